@@ -1,0 +1,22 @@
+// Quantisation matrices: the matrix file reader and the derived tables.
+#pragma once
+
+#include "core/common.h"
+
+struct vorq_cqm_tables {
+    int quant4_mf[4][6][16];    // lists: intra Y, inter Y, intra C, inter C
+    int dequant4_mf[4][6][16];
+    int quant8_mf[2][6][64];    // intra Y, inter Y
+    int dequant8_mf[2][6][64];
+    int unquant4_mf[4][52][16];
+    int unquant8_mf[2][52][64];
+};
+
+extern const uint8_t cqm_flat16[64];
+extern const uint8_t cqm_jvt4i[16];  // raster order
+extern const uint8_t cqm_jvt4p[16];
+extern const uint8_t cqm_jvt8i[64];
+extern const uint8_t cqm_jvt8p[64];
+
+int cqm_parse_file(vorq_encoder *h, const char *filename);
+void cqm_init(vorq_encoder *h);

@@ -1,0 +1,63 @@
+// Frame store: internal pictures with padded planes, half-pel planes, lowres
+// planes and per-macroblock motion data, and the frame lists.
+#pragma once
+
+#include "core/common.h"
+
+struct vorq_frame {
+    int poc;
+    int type;
+    int qp_plus1;
+    int64_t pts;
+    int frame_number;   // display order
+    int frame_num;      // slice-header frame_num it was coded with
+    int kept_as_ref;
+
+    int plane_count;
+    int stride[4];
+    int lines[4];
+    int stride_lowres;
+    int lines_lowres;
+    uint8_t *plane[4];
+    uint8_t *filtered[4];  // 0: plane[0]; 1 H, 2 V, 3 HV half-pel planes
+    uint8_t *lowres[4];
+    uint16_t *integral;
+
+    void *buffer[12];
+
+    int8_t *mb_type;
+    int16_t (*mv[2])[2];
+    int8_t *ref[2];
+    int ref_count[2];
+    int ref_poc[2][16];
+
+    // Indexed by distance from past and future reference: 18 x 18 so that the
+    // largest B run (16 pictures) plus both references fits.
+    int cost_est[18][18];
+    int intra_mb_count[18];
+};
+
+// Frame lists hold this many entries plus a terminating null.
+#define FRAME_LIST_SIZE 19
+#define FRAME_LIST_SLOTS (FRAME_LIST_SIZE + 1)
+
+vorq_frame *vorq_frame_new(vorq_encoder *h);
+void vorq_frame_delete(vorq_frame *frame);
+
+int vorq_frame_copy_picture(vorq_encoder *h, vorq_frame *dst, const vorq_picture *src);
+void vorq_frame_expand_border(vorq_frame *frame);
+void vorq_frame_expand_border_filtered(vorq_frame *frame);
+void vorq_frame_expand_border_lowres(vorq_frame *frame);
+void vorq_frame_expand_border_mod16(vorq_encoder *h, vorq_frame *frame);
+void plane_expand_border(uint8_t *pix, int stride, int height, int border);
+
+void vorq_frame_put(vorq_frame **list, vorq_frame *frame);
+vorq_frame *vorq_frame_shift(vorq_frame **list);
+void vorq_frame_sort(vorq_frame **list, int by_type);
+int vorq_frame_list_count(vorq_frame *const *list);
+
+typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height);
+struct vorq_csp_table {
+    csp_convert_fn convert[8];  // I420, I422, I444, YV12, YUYV, RGB, BGR, BGRA
+};
+void vorq_csp_init(unsigned int cpu, int internal_csp, vorq_csp_table *table);

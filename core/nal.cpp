@@ -1,0 +1,57 @@
+// NAL units: begin/finish inside the output buffer, and Annex B escaping.
+#include "encoder/encoder.h"
+
+void nal_begin(vorq_encoder *h, int type, int ref_idc) {
+    vorq_nal *nal = &h->out.nal[h->out.nal_count];
+    nal->ref_idc = ref_idc;
+    nal->type = type;
+    bits_align_zero(&h->out.bs);
+    nal->payload_size = 0;
+    nal->payload = h->out.bs.start + bits_position(&h->out.bs) / 8;
+}
+
+void nal_finish(vorq_encoder *h) {
+    vorq_nal *nal = &h->out.nal[h->out.nal_count];
+    bits_align_zero(&h->out.bs);
+    nal->payload_size = (int)(h->out.bs.start + bits_position(&h->out.bs) / 8 - nal->payload);
+    h->out.nal_count++;
+}
+
+int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal) {
+    // Escaping adds at most one byte per two payload bytes; check the worst
+    // case first so that the copy loop needs no bound test.
+    const int64_t worst = (annexb ? 4 : 0) + 1 + (int64_t)nal->payload_size * 3 / 2 + 1;
+    uint8_t *d = (uint8_t *)dst;
+    const int room = *size;
+    if (worst > room) {
+        // Count exactly: the unit may still fit.
+        int64_t need = (annexb ? 4 : 0) + 1;
+        int zeros = 0;
+        for (int i = 0; i < nal->payload_size; i++) {
+            uint8_t b = nal->payload[i];
+            if (zeros == 2 && b <= 3) { need++; zeros = 0; }
+            need++;
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        if (need > room) {
+            *size = 0;
+            return need > INT32_MAX ? INT32_MIN + 1 : -(int)need;
+        }
+    }
+    if (annexb) {
+        *d++ = 0x00; *d++ = 0x00; *d++ = 0x00; *d++ = 0x01;
+    }
+    *d++ = (uint8_t)((nal->ref_idc << 5) | nal->type);
+    int zeros = 0;
+    for (int i = 0; i < nal->payload_size; i++) {
+        uint8_t b = nal->payload[i];
+        if (zeros == 2 && b <= 3) {
+            *d++ = 0x03;
+            zeros = 0;
+        }
+        *d++ = b;
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    *size = (int)(d - (uint8_t *)dst);
+    return *size;
+}

@@ -1,0 +1,170 @@
+// The encoder context and the internal operations of the encoder core.
+#pragma once
+
+#include "core/bs.h"
+#include "core/common.h"
+#include "core/cqm.h"
+#include "core/frame.h"
+#include "core/set.h"
+
+#define VORQ_NAL_MAX 8
+#define VORQ_SLICE_MAX 4
+
+// Macroblock classes.
+enum {
+    MB_I4x4 = 0, MB_I8x8 = 1, MB_I16x16 = 2, MB_IPCM = 3,
+    MB_P_L0 = 4, MB_P_8x8 = 5, MB_P_SKIP = 6,
+    MB_B_DIRECT = 7,
+    MB_B_L0_L0 = 8, MB_B_L0_L1 = 9, MB_B_L0_BI = 10,
+    MB_B_L1_L0 = 11, MB_B_L1_L1 = 12, MB_B_L1_BI = 13,
+    MB_B_BI_L0 = 14, MB_B_BI_L1 = 15, MB_B_BI_BI = 16,
+    MB_B_8x8 = 17, MB_B_SKIP = 18,
+    MB_CLASS_COUNT = 19,
+};
+static inline int mb_is_intra(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16 || t == MB_IPCM; }
+
+struct vorq_slice_header {
+    const vorq_sps *sps;
+    const vorq_pps *pps;
+
+    int slice_type;
+    int first_mb;
+    int last_mb;  // exclusive
+    int pps_id;
+    int frame_num;
+    int field_pic;
+    int bottom_field;
+    int idr_pic_id;  // -1 when not IDR
+    int poc_lsb;
+    int delta_poc_bottom;
+    int delta_poc[2];
+    int redundant_pic_cnt;
+    int direct_spatial_mv_pred;
+    int num_ref_idx_override;
+    int num_ref_idx_l0_active;
+    int num_ref_idx_l1_active;
+    int ref_pic_list_order_l0;
+    int ref_pic_list_order_l1;
+    struct { int idc, arg; } ref_pic_list_order[2][16];
+    int cabac_init_idc;
+    int qp;
+    int qp_delta;
+    int sp_for_switch;
+    int qs_delta;
+    int disable_deblocking_filter_idc;
+    int alpha_c0_offset;  // the filter's value: twice what the syntax carries
+    int beta_offset;
+};
+
+// Per-picture counters of one encoder context; cleared at the start of each
+// slice and summed over the slice contexts.
+struct vorq_frame_stats {
+    int intra_texture_bits;
+    int inter_texture_bits;
+    int header_bits;
+    int misc_bits;
+    int mb_count[MB_CLASS_COUNT];
+    int mb_count_i;
+    int mb_count_p;
+    int mb_count_skip;
+    int dct8x8_count[2];
+    int part_size_count[7];
+    int ref_count_stat[16];
+    // Sums of whole-picture costs overflow 32 bits on large or noisy pictures.
+    int64_t intra_cost;
+    int64_t inter_cost;
+};
+
+struct vorq_stats {
+    int slice_count[5];
+    int64_t slice_size[5];
+    int slice_qp_sum[5];
+    int64_t sqe_sum[5];
+    float psnr_avg_sum[5];
+    float psnr_y_sum[5];
+    float psnr_u_sum[5];
+    float psnr_v_sum[5];
+    int64_t mb_count[5][MB_CLASS_COUNT];
+    int64_t dct8x8_count[2];
+    int64_t part_size_count[2][7];
+    int64_t ref_count_stat[2][16];
+};
+
+struct vorq_ratecontrol;
+
+struct vorq_encoder {
+    vorq_params params;
+
+    // Slot 0 is the encoder itself; further slots are full copies made per
+    // picture for the other slices.
+    vorq_encoder *slice_ctx[VORQ_SLICE_MAX];
+
+    // Output state
+    struct {
+        int nal_count;
+        vorq_nal nal[VORQ_NAL_MAX];
+        uint8_t *buffer;
+        int64_t buffer_size;
+        vorq_bs bs;
+        int64_t area_offset;  // where this context's area starts in buffer
+    } out;
+
+    // Private copies of the caller's strings (the params point at them).
+    char *stat_out_copy;
+    char *stat_in_copy;
+    char *rceq_copy;
+    char *zones_copy;
+    char *cqmfile_copy;
+
+    int frame_count;
+    int frame_num;
+    int idr_pic_id;
+
+    vorq_sps sps;
+    vorq_pps pps;
+    vorq_cqm_tables cqm;
+    int lossless;
+    int mb_width;
+    int mb_height;
+    int mb_count;
+
+    // Frame bookkeeping
+    struct {
+        int max_ref0;
+        int max_ref1;
+        int max_dpb;
+        int delay;
+        int have_lowres;
+        vorq_frame *current[FRAME_LIST_SLOTS];
+        vorq_frame *next[FRAME_LIST_SLOTS];
+        vorq_frame *free_frames[FRAME_LIST_SLOTS];
+        vorq_frame *reference[FRAME_LIST_SLOTS];  // max_dpb frames + null
+        vorq_frame *last_nonb;
+        int last_idr;
+        int input_count;
+    } frames;
+
+    vorq_frame *fenc;
+    vorq_frame *fdec;
+    int ref0_count;
+    int ref1_count;
+    vorq_frame *ref0[16];
+    vorq_frame *ref1[16];
+    int reorder_l0;
+
+    int nal_unit_type;
+    int nal_ref_idc;
+    int slice_type;
+
+    vorq_slice_header sh;
+    vorq_frame_stats frame_stats;
+    vorq_stats stats;
+    vorq_ratecontrol *rc;
+    vorq_csp_table csp;
+};
+
+int validate_params(vorq_encoder *h);
+
+// Output
+void nal_begin(vorq_encoder *h, int type, int ref_idc);
+void nal_finish(vorq_encoder *h);
