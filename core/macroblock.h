@@ -1,0 +1,122 @@
+// Macroblock context: the current macroblock's position, neighbour caches,
+// decided state and quantised levels, and the per-picture macroblock arrays.
+#pragma once
+
+#include "core/common.h"
+
+struct vorq_frame;
+
+enum {
+    NEIGHBOUR_LEFT = 0x01,
+    NEIGHBOUR_TOP = 0x02,
+    NEIGHBOUR_TOPRIGHT = 0x04,
+    NEIGHBOUR_TOPLEFT = 0x08,
+};
+
+enum { PART_8x8 = 13, PART_16x8 = 14, PART_8x16 = 15, PART_16x16 = 16 };
+
+enum {
+    SUB_L0_4x4 = 0, SUB_L0_8x4 = 1, SUB_L0_4x8 = 2, SUB_L0_8x8 = 3,
+    SUB_L1_4x4 = 4, SUB_L1_8x4 = 5, SUB_L1_4x8 = 6, SUB_L1_8x8 = 7,
+    SUB_BI_4x4 = 8, SUB_BI_8x4 = 9, SUB_BI_4x8 = 10, SUB_BI_8x8 = 11,
+    SUB_DIRECT_8x8 = 12,
+};
+
+enum { PIXEL_16x16 = 0, PIXEL_16x8 = 1, PIXEL_8x16 = 2, PIXEL_8x8 = 3, PIXEL_8x4 = 4, PIXEL_4x8 = 5, PIXEL_4x4 = 6 };
+
+// Cache geometry: 6 rows of 8 entries; the current macroblock's 4x4 luma
+// blocks at rows 1..4, columns 4..7.
+#define MB_CACHE_SIZE 48
+extern const int scan8[24];
+
+// Block index of the luma DC and the chroma DC in the entropy writers.
+enum { BLOCK_INDEX_LUMA_DC = 24, BLOCK_INDEX_CHROMA_DC = 25 };
+
+// Quantised levels of the current macroblock.
+struct mb_levels {
+    ALIGNED_16(int32_t dc_luma[16]);      // I16x16 DC in 4x4 zig-zag order
+    ALIGNED_16(int32_t dc_chroma[2][4]);  // per plane, 2x2 raster order
+    ALIGNED_16(int32_t levels8x8[4][64]); // 8x8 zig-zag order
+    ALIGNED_16(int32_t levels4x4[24][16]);// 4x4 zig-zag; AC-only blocks from entry 0
+};
+
+struct vorq_mb {
+    // Position
+    int mb_x, mb_y, mb_xy, b8_xy, b4_xy;
+    int mb_stride, b8_stride, b4_stride;
+    int mb_width, mb_height;
+
+    // Neighbours
+    unsigned neighbour;
+    unsigned neighbour8[4];
+    unsigned neighbour4[16];
+    int type_left, type_top, type_topleft, type_topright;
+    int neighbour_transform_8x8_count;
+    int slice_first_mb;  // first macroblock of the current slice
+
+    // Decided state
+    int type;
+    int partition;
+    int sub_partition[4];
+    int qp;
+    int last_qp;    // QP of the previous macroblock in decoding order
+    int last_dqp;   // its mb_qp_delta (0 when not coded)
+    int cbp_luma, cbp_chroma, cbp_dc;
+    int transform_8x8;
+    int transform_8x8_allowed;
+    int trellis_on, denoise_on;
+    int i16x16_mode;
+    int chroma_mode;
+
+    // Motion search settings of this macroblock
+    int me_method;
+    int subpel_refine;
+    int chroma_me;
+    int mv_min[2], mv_max[2];           // quarter samples, for motion compensation
+    int mv_min_fpel[2], mv_max_fpel[2]; // full samples, search start window
+    int mv_min_spel[2], mv_max_spel[2]; // quarter samples, clamped predictions
+    int intra_count;                    // intra macroblocks coded so far in the picture
+
+    // Per-picture arrays (indexed by mb_xy unless stated)
+    int8_t *mb_type;                  // points at the reconstructed frame's array
+    int8_t *qp_array;
+    int16_t *cbp_array;
+    int8_t (*intra4x4_pred_mode)[7];
+    uint8_t (*non_zero_count)[24];
+    int8_t *transform_size_array;
+    int8_t *direct_flags_array;
+    int8_t *chroma_pred_mode_array;
+    int16_t (*mv[2])[2];              // b4 indexing, the reconstructed frame's
+    int16_t (*mvd[2])[2];             // b4 indexing, CABAC only
+    int8_t *ref[2];                   // b8 indexing, the reconstructed frame's
+    int16_t (*mvr[2][16])[2];         // best 16x16 vector per list and reference
+
+    // Picture pointers at the macroblock
+    struct {
+        int stride[3];
+        pixel *fenc[3];
+        pixel *fdec[3];
+        pixel *ref[2][16][6];   // luma, H, V, HV, Cb, Cr
+        uint16_t *integral[2][16];
+    } pic;
+
+    // Neighbour caches
+    struct {
+        int8_t intra4x4_pred_mode[MB_CACHE_SIZE];
+        uint8_t non_zero_count[MB_CACHE_SIZE];
+        int8_t ref[2][MB_CACHE_SIZE];
+        ALIGNED_16(int16_t mv[2][MB_CACHE_SIZE][2]);
+        ALIGNED_16(int16_t mvd[2][MB_CACHE_SIZE][2]);
+        int8_t direct[MB_CACHE_SIZE];
+        int8_t direct_ref[2][4];
+        ALIGNED_16(int16_t direct_mv[2][MB_CACHE_SIZE][2]);
+    } cache;
+
+    mb_levels levels;
+
+    // Temporal tables of the current B picture
+    int dist_scale_factor[16][16];
+    int bipred_weight[16][16];
+    int map_col_to_list0_buf[2 + 16];  // entries -2 and -1 live in front
+    int *map_col_to_list0;             // = map_col_to_list0_buf + 2
+};
