@@ -1,16 +1,21 @@
 // NAL units: begin/finish inside the output buffer, and Annex B escaping.
 #include "encoder/encoder.h"
 
-void nal_begin(vorq_encoder *h, int type, int ref_idc) {
+int nal_begin(vorq_encoder *h, int type, int ref_idc) {
+    // A picture needs at most 8 units (delimiter, SEI, SPS, PPS, 4 slices);
+    // a ninth would write past the table, so it is refused.
+    if (h->out.nal_count < 0 || h->out.nal_count >= VORQ_NAL_MAX) return -1;
     vorq_nal *nal = &h->out.nal[h->out.nal_count];
     nal->ref_idc = ref_idc;
     nal->type = type;
     bits_align_zero(&h->out.bs);
     nal->payload_size = 0;
     nal->payload = h->out.bs.start + bits_position(&h->out.bs) / 8;
+    return 0;
 }
 
 void nal_finish(vorq_encoder *h) {
+    if (h->out.nal_count < 0 || h->out.nal_count >= VORQ_NAL_MAX) return;
     vorq_nal *nal = &h->out.nal[h->out.nal_count];
     bits_align_zero(&h->out.bs);
     nal->payload_size = (int)(h->out.bs.start + bits_position(&h->out.bs) / 8 - nal->payload);
@@ -18,18 +23,22 @@ void nal_finish(vorq_encoder *h) {
 }
 
 int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal) {
+    const int payload_size = nal->payload && nal->payload_size > 0 ? nal->payload_size : 0;
     // Escaping adds at most one byte per two payload bytes; check the worst
     // case first so that the copy loop needs no bound test.
-    const int64_t worst = (annexb ? 4 : 0) + 1 + (int64_t)nal->payload_size * 3 / 2 + 1;
+    const int64_t worst = (annexb ? 4 : 0) + 1 + (int64_t)payload_size * 3 / 2 + 1;
     uint8_t *d = (uint8_t *)dst;
     const int room = *size;
     if (worst > room) {
         // Count exactly: the unit may still fit.
         int64_t need = (annexb ? 4 : 0) + 1;
         int zeros = 0;
-        for (int i = 0; i < nal->payload_size; i++) {
+        for (int i = 0; i < payload_size; i++) {
             uint8_t b = nal->payload[i];
-            if (zeros == 2 && b <= 3) { need++; zeros = 0; }
+            if (zeros == 2 && b <= 3) {
+                need++;
+                zeros = 0;
+            }
             need++;
             zeros = b == 0 ? zeros + 1 : 0;
         }
@@ -39,11 +48,15 @@ int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal) {
         }
     }
     if (annexb) {
-        *d++ = 0x00; *d++ = 0x00; *d++ = 0x00; *d++ = 0x01;
+        *d++ = 0x00;
+        *d++ = 0x00;
+        *d++ = 0x00;
+        *d++ = 0x01;
     }
-    *d++ = (uint8_t)((nal->ref_idc << 5) | nal->type);
+    // forbidden_zero_bit 0, two bits of nal_ref_idc, five of nal_unit_type.
+    *d++ = (uint8_t)(((nal->ref_idc & 3) << 5) | (nal->type & 31));
     int zeros = 0;
-    for (int i = 0; i < nal->payload_size; i++) {
+    for (int i = 0; i < payload_size; i++) {
         uint8_t b = nal->payload[i];
         if (zeros == 2 && b <= 3) {
             *d++ = 0x03;

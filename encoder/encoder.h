@@ -166,5 +166,6 @@ struct vorq_encoder {
 int validate_params(vorq_encoder *h);
 
 // Output
-void nal_begin(vorq_encoder *h, int type, int ref_idc);
+// Returns 0, or -1 when the NAL table is full (nothing is begun).
+int nal_begin(vorq_encoder *h, int type, int ref_idc);
 void nal_finish(vorq_encoder *h);
