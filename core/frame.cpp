@@ -1,5 +1,366 @@
-// Frame store (placeholder).
+// Frame store: allocation and geometry, colour-space conversion into the
+// internal 4:2:0 layout, border replication and the frame lists.
 #include "core/frame.h"
 
-vorq_frame *vorq_frame_new(vorq_encoder *) { return nullptr; }
-void vorq_frame_delete(vorq_frame *) {}
+#include "encoder/encoder.h"
+
+namespace {
+
+// Picture borders: motion vectors may reach this far outside the picture.
+constexpr int LUMA_BORDER = 32;
+constexpr int CHROMA_BORDER = 16;
+
+void *zalloc(int64_t size) {
+    if (size <= 0 || (uint64_t)size > SIZE_MAX) return nullptr;
+    void *p = vorq_malloc((size_t)size);
+    if (p) memset(p, 0, (size_t)size);
+    return p;
+}
+
+}  // namespace
+
+vorq_frame *vorq_frame_new(vorq_encoder *h) {
+    const int width16 = (h->params.width + 15) & ~15;
+    const int height16 = (h->params.height + 15) & ~15;
+    const int64_t mb_count = (int64_t)(width16 / 16) * (height16 / 16);
+
+    vorq_frame *f = (vorq_frame *)zalloc(sizeof(vorq_frame));
+    if (!f) return nullptr;
+    f->plane_count = 3;
+
+    for (int i = 0; i < 3; i++) {
+        const int shift = i ? 1 : 0;
+        const int border = i ? CHROMA_BORDER : LUMA_BORDER;
+        f->stride[i] = (width16 + 2 * LUMA_BORDER) >> shift;
+        f->lines[i] = height16 >> shift;
+        const int64_t size = (int64_t)f->stride[i] * (f->lines[i] + 2 * border);
+        f->buffer[i] = zalloc(size);
+        if (!f->buffer[i]) goto fail;
+        f->plane[i] = (uint8_t *)f->buffer[i] + (int64_t)f->stride[i] * border + border;
+    }
+    f->filtered[0] = f->plane[0];
+
+    for (int i = 0; i < 3; i++) {
+        const int64_t size = (int64_t)f->stride[0] * (f->lines[0] + 2 * LUMA_BORDER);
+        f->buffer[4 + i] = zalloc(size);
+        if (!f->buffer[4 + i]) goto fail;
+        f->filtered[1 + i] = (uint8_t *)f->buffer[4 + i] + (int64_t)f->stride[0] * LUMA_BORDER + LUMA_BORDER;
+    }
+
+    if (h->frames.have_lowres) {
+        f->stride_lowres = f->stride[0] / 2 + LUMA_BORDER;
+        f->lines_lowres = f->lines[0] / 2;
+        for (int i = 0; i < 4; i++) {
+            const int64_t size = (int64_t)f->stride_lowres * (f->lines_lowres + 2 * LUMA_BORDER);
+            f->buffer[7 + i] = zalloc(size);
+            if (!f->buffer[7 + i]) goto fail;
+            f->lowres[i] = (uint8_t *)f->buffer[7 + i] + (int64_t)f->stride_lowres * LUMA_BORDER + LUMA_BORDER;
+        }
+    }
+
+    if (h->params.me == VORQ_ME_ESA) {
+        const int64_t size = 2 * (int64_t)f->stride[0] * (f->lines[0] + 2 * LUMA_BORDER);
+        f->buffer[11] = zalloc(size);
+        if (!f->buffer[11]) goto fail;
+        f->integral = (uint16_t *)f->buffer[11] + (int64_t)f->stride[0] * LUMA_BORDER + LUMA_BORDER;
+    }
+
+    f->poc = -1;
+    f->type = VORQ_TYPE_AUTO;
+    f->qp_plus1 = 0;
+    f->pts = -1;
+    f->frame_number = -1;
+    f->frame_num = -1;
+
+    f->mb_type = (int8_t *)zalloc(mb_count);
+    f->mv[0] = (int16_t(*)[2])zalloc(64 * mb_count);
+    f->ref[0] = (int8_t *)zalloc(4 * mb_count);
+    if (!f->mb_type || !f->mv[0] || !f->ref[0]) goto fail;
+    if (h->params.bframes) {
+        f->mv[1] = (int16_t(*)[2])zalloc(64 * mb_count);
+        f->ref[1] = (int8_t *)zalloc(4 * mb_count);
+        if (!f->mv[1] || !f->ref[1]) goto fail;
+    }
+    return f;
+
+fail:
+    vorq_frame_delete(f);
+    return nullptr;
+}
+
+void vorq_frame_delete(vorq_frame *f) {
+    if (!f) return;
+    for (int i = 0; i < 12; i++) vorq_free(f->buffer[i]);
+    vorq_free(f->mb_type);
+    vorq_free(f->mv[0]);
+    vorq_free(f->mv[1]);
+    vorq_free(f->ref[0]);
+    vorq_free(f->ref[1]);
+    vorq_free(f);
+}
+
+// Colour-space conversion ---------------------------------------------------
+
+namespace {
+
+// A source plane as the conversion reads it: rows top-down, whatever the
+// storage order.
+struct src_plane {
+    const uint8_t *p;
+    int64_t stride;
+};
+
+src_plane source_plane(const vorq_image *img, int i, int rows, bool vflip) {
+    src_plane s{img->plane[i], img->stride[i]};
+    if (vflip) {
+        s.p += (int64_t)(rows - 1) * s.stride;
+        s.stride = -s.stride;
+    }
+    return s;
+}
+
+bool vflip_of(const vorq_image *img) { return (img->csp & VORQ_CSP_VFLIP) != 0; }
+
+void copy_plane(uint8_t *dst, int dst_stride, src_plane s, int width, int height) {
+    for (int y = 0; y < height; y++) memcpy(dst + (int64_t)y * dst_stride, s.p + y * s.stride, (size_t)width);
+}
+
+void convert_planar420(vorq_frame *f, const vorq_image *img, int w, int h, bool swap_uv) {
+    const bool flip = vflip_of(img);
+    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, h);
+    copy_plane(f->plane[swap_uv ? 2 : 1], f->stride[1], source_plane(img, 1, h / 2, flip), w / 2, h / 2);
+    copy_plane(f->plane[swap_uv ? 1 : 2], f->stride[2], source_plane(img, 2, h / 2, flip), w / 2, h / 2);
+}
+
+void convert_i420(vorq_frame *f, const vorq_image *img, int w, int h) { convert_planar420(f, img, w, h, false); }
+void convert_yv12(vorq_frame *f, const vorq_image *img, int w, int h) { convert_planar420(f, img, w, h, true); }
+
+void convert_i422(vorq_frame *f, const vorq_image *img, int w, int h) {
+    const bool flip = vflip_of(img);
+    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, h);
+    for (int i = 1; i < 3; i++) {
+        const src_plane s = source_plane(img, i, h, flip);
+        for (int y = 0; y < h / 2; y++) {
+            const uint8_t *a = s.p + 2 * y * s.stride, *b = a + s.stride;
+            uint8_t *d = f->plane[i] + (int64_t)y * f->stride[i];
+            for (int x = 0; x < w / 2; x++) d[x] = (uint8_t)((a[x] + b[x] + 1) >> 1);
+        }
+    }
+}
+
+void convert_i444(vorq_frame *f, const vorq_image *img, int w, int h) {
+    const bool flip = vflip_of(img);
+    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, h);
+    for (int i = 1; i < 3; i++) {
+        const src_plane s = source_plane(img, i, h, flip);
+        for (int y = 0; y < h / 2; y++) {
+            const uint8_t *a = s.p + 2 * y * s.stride, *b = a + s.stride;
+            uint8_t *d = f->plane[i] + (int64_t)y * f->stride[i];
+            // The rounding term 1 (not 2) is how the conversion has always
+            // been defined; changing it would change every coded 4:4:4 input.
+            for (int x = 0; x < w / 2; x++)
+                d[x] = (uint8_t)((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 1) >> 2);
+        }
+    }
+}
+
+void convert_yuyv(vorq_frame *f, const vorq_image *img, int w, int h) {
+    const src_plane s = source_plane(img, 0, h, vflip_of(img));
+    for (int y = 0; y < h; y += 2) {
+        const uint8_t *a = s.p + y * s.stride, *b = a + s.stride;
+        uint8_t *ya = f->plane[0] + (int64_t)y * f->stride[0], *yb = ya + f->stride[0];
+        uint8_t *u = f->plane[1] + (int64_t)(y / 2) * f->stride[1];
+        uint8_t *v = f->plane[2] + (int64_t)(y / 2) * f->stride[2];
+        for (int x = 0; x < w / 2; x++) {
+            ya[2 * x] = a[4 * x];
+            ya[2 * x + 1] = a[4 * x + 2];
+            yb[2 * x] = b[4 * x];
+            yb[2 * x + 1] = b[4 * x + 2];
+            u[x] = (uint8_t)((a[4 * x + 1] + b[4 * x + 1] + 1) >> 1);
+            v[x] = (uint8_t)((a[4 * x + 3] + b[4 * x + 3] + 1) >> 1);
+        }
+    }
+}
+
+// Packed RGB: byte offsets of R, G and B inside a pixel of `bpp` bytes.
+void convert_rgb_any(vorq_frame *f, const vorq_image *img, int w, int h, int bpp, int ro, int go, int bo) {
+    const src_plane s = source_plane(img, 0, h, vflip_of(img));
+    for (int y = 0; y < h; y += 2) {
+        const uint8_t *rows[2] = {s.p + y * s.stride, s.p + (y + 1) * s.stride};
+        uint8_t *luma[2] = {f->plane[0] + (int64_t)y * f->stride[0], f->plane[0] + (int64_t)(y + 1) * f->stride[0]};
+        uint8_t *u = f->plane[1] + (int64_t)(y / 2) * f->stride[1];
+        uint8_t *v = f->plane[2] + (int64_t)(y / 2) * f->stride[2];
+        for (int x = 0; x < w / 2; x++) {
+            int sr = 0, sg = 0, sb = 0;
+            for (int j = 0; j < 2; j++) {
+                for (int i = 0; i < 2; i++) {
+                    const uint8_t *px = rows[j] + (2 * x + i) * bpp;
+                    const int r = px[ro], g = px[go], b = px[bo];
+                    luma[j][2 * x + i] = (uint8_t)(((66 * r + 129 * g + 25 * b) >> 8) + 16);
+                    sr += r;
+                    sg += g;
+                    sb += b;
+                }
+            }
+            // Arithmetic shifts of signed sums: the results stay in 16..240.
+            u[x] = (uint8_t)(((112 * sb - 74 * sg - 38 * sr) >> 10) + 128);
+            v[x] = (uint8_t)(((112 * sr - 94 * sg - 18 * sb) >> 10) + 128);
+        }
+    }
+}
+
+void convert_rgb(vorq_frame *f, const vorq_image *img, int w, int h) { convert_rgb_any(f, img, w, h, 3, 0, 1, 2); }
+void convert_bgr(vorq_frame *f, const vorq_image *img, int w, int h) { convert_rgb_any(f, img, w, h, 3, 2, 1, 0); }
+void convert_bgra(vorq_frame *f, const vorq_image *img, int w, int h) { convert_rgb_any(f, img, w, h, 4, 2, 1, 0); }
+
+// Planes a colour space needs and the bytes of one of their rows.
+int csp_planes(int csp, int width, int row_bytes[3]) {
+    switch (csp) {
+    case VORQ_CSP_I420:
+    case VORQ_CSP_YV12:
+    case VORQ_CSP_I422:
+        row_bytes[0] = width; row_bytes[1] = row_bytes[2] = width / 2;
+        return 3;
+    case VORQ_CSP_I444:
+        row_bytes[0] = row_bytes[1] = row_bytes[2] = width;
+        return 3;
+    case VORQ_CSP_YUYV: row_bytes[0] = 2 * width; return 1;
+    case VORQ_CSP_RGB:
+    case VORQ_CSP_BGR: row_bytes[0] = 3 * width; return 1;
+    case VORQ_CSP_BGRA: row_bytes[0] = 4 * width; return 1;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+void vorq_csp_init(unsigned int, int, vorq_csp_table *table) {
+    // Only I420 is coded; encoder set-up has refused anything else, so the
+    // internal space needs no check here.
+    table->convert[VORQ_CSP_I420 - 1] = convert_i420;
+    table->convert[VORQ_CSP_I422 - 1] = convert_i422;
+    table->convert[VORQ_CSP_I444 - 1] = convert_i444;
+    table->convert[VORQ_CSP_YV12 - 1] = convert_yv12;
+    table->convert[VORQ_CSP_YUYV - 1] = convert_yuyv;
+    table->convert[VORQ_CSP_RGB - 1] = convert_rgb;
+    table->convert[VORQ_CSP_BGR - 1] = convert_bgr;
+    table->convert[VORQ_CSP_BGRA - 1] = convert_bgra;
+}
+
+int vorq_frame_copy_picture(vorq_encoder *h, vorq_frame *dst, const vorq_picture *src) {
+    const int csp = src->img.csp & VORQ_CSP_MASK;
+    dst->type = src->type;
+    dst->qp_plus1 = src->qp_plus1;
+    dst->pts = src->pts;
+    int row_bytes[3];
+    const int planes = csp_planes(csp, h->params.width, row_bytes);
+    if (!planes) {
+        vorq_log(h, VORQ_LOG_ERROR, "Arg invalid CSP\n");
+        return -1;
+    }
+    // A picture whose planes cannot hold the declared layout would make the
+    // conversion read outside the caller's memory.
+    for (int i = 0; i < planes; i++) {
+        if (!src->img.plane[i] || src->img.stride[i] < row_bytes[i]) {
+            vorq_log(h, VORQ_LOG_ERROR, "invalid picture: plane %d missing or its stride (%d) below %d\n", i,
+                     src->img.stride[i], row_bytes[i]);
+            return -1;
+        }
+    }
+    h->csp.convert[csp - 1](dst, &src->img, h->params.width, h->params.height);
+    return 0;
+}
+
+// Borders ---------------------------------------------------------------------
+
+void plane_expand_border(uint8_t *pix, int stride, int height, int border) {
+    const int width = stride - 2 * border;
+    for (int y = 0; y < height; y++) {
+        uint8_t *row = pix + (int64_t)y * stride;
+        memset(row - border, row[0], (size_t)border);
+        memset(row + width, row[width - 1], (size_t)border);
+    }
+    const uint8_t *top = pix - border;
+    const uint8_t *bottom = pix + (int64_t)(height - 1) * stride - border;
+    for (int y = 1; y <= border; y++) memcpy(pix - border - (int64_t)y * stride, top, (size_t)stride);
+    for (int y = 0; y < border; y++) memcpy(pix - border + (int64_t)(height + y) * stride, bottom, (size_t)stride);
+}
+
+void vorq_frame_expand_border(vorq_frame *f) {
+    for (int i = 0; i < f->plane_count; i++)
+        plane_expand_border(f->plane[i], f->stride[i], f->lines[i], i ? CHROMA_BORDER : LUMA_BORDER);
+}
+
+void vorq_frame_expand_border_filtered(vorq_frame *f) {
+    // The interpolation computed real samples for a margin of 8 around the
+    // padded picture; replicate outward from that margin.
+    const int margin = 8;
+    for (int i = 1; i < 4; i++)
+        plane_expand_border(f->filtered[i] - (int64_t)margin * f->stride[0] - margin, f->stride[0],
+                            f->lines[0] + 2 * margin, LUMA_BORDER - margin);
+}
+
+void vorq_frame_expand_border_lowres(vorq_frame *f) {
+    for (int i = 0; i < 4; i++) plane_expand_border(f->lowres[i], f->stride_lowres, f->lines_lowres, LUMA_BORDER);
+}
+
+void vorq_frame_expand_border_mod16(vorq_encoder *h, vorq_frame *f) {
+    const int width = h->params.width, height = h->params.height;
+    const int width16 = (width + 15) & ~15, height16 = (height + 15) & ~15;
+    for (int i = 0; i < 3; i++) {
+        const int s = i ? 1 : 0;
+        const int w = width >> s, hh = height >> s;
+        const int padx = (width16 - width) >> s, pady = (height16 - height) >> s;
+        uint8_t *p = f->plane[i];
+        const int64_t stride = f->stride[i];
+        if (padx)
+            for (int y = 0; y < hh; y++) memset(p + y * stride + w, p[y * stride + w - 1], (size_t)padx);
+        for (int y = hh; y < hh + pady; y++) memcpy(p + y * stride, p + (hh - 1) * stride, (size_t)(w + padx));
+    }
+}
+
+// Frame lists -----------------------------------------------------------------
+
+void vorq_frame_put(vorq_frame **list, vorq_frame *frame) {
+    int i = 0;
+    while (list[i]) i++;
+    // The pool never holds more frames than a list has slots; never write
+    // the terminator's slot.
+    if (i < FRAME_LIST_SIZE) list[i] = frame;
+}
+
+vorq_frame *vorq_frame_shift(vorq_frame **list) {
+    vorq_frame *first = list[0];
+    if (!first) return nullptr;
+    int i = 0;
+    for (; list[i]; i++) list[i] = list[i + 1];
+    return first;
+}
+
+namespace {
+bool frame_after(const vorq_frame *a, const vorq_frame *b, int by_type) {
+    if (by_type && a->type != b->type) return a->type > b->type;
+    return a->frame_number > b->frame_number;
+}
+}  // namespace
+
+void vorq_frame_sort(vorq_frame **list, int by_type) {
+    bool swapped;
+    do {
+        swapped = false;
+        for (int i = 0; list[i] && list[i + 1]; i++) {
+            if (frame_after(list[i], list[i + 1], by_type)) {
+                vorq_frame *t = list[i];
+                list[i] = list[i + 1];
+                list[i + 1] = t;
+                swapped = true;
+            }
+        }
+    } while (swapped);
+}
+
+int vorq_frame_list_count(vorq_frame *const *list) {
+    int n = 0;
+    while (list[n]) n++;
+    return n;
+}

@@ -56,6 +56,14 @@ vorq_frame *vorq_frame_shift(vorq_frame **list);
 void vorq_frame_sort(vorq_frame **list, int by_type);
 int vorq_frame_list_count(vorq_frame *const *list);
 
+// Whole-picture filters run by the pipeline. The deblocking filter filters
+// h->fdec; half-pel interpolation fills filtered[1..3] of a reconstructed
+// reference; lowres generation fills lowres[0..3] of an input frame and marks
+// its cost estimates as not yet computed.
+void vorq_frame_deblock(vorq_encoder *h, int slice_type);
+void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *frame);
+void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *frame);
+
 typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height);
 struct vorq_csp_table {
     csp_convert_fn convert[8];  // I420, I422, I444, YV12, YUYV, RGB, BGR, BGRA

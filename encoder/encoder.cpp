@@ -1,11 +1,317 @@
-// Encoder open, encode and close (placeholder).
+// Encoder set-up: parameter validation, open and close.
 #include "encoder/encoder.h"
 
-vorq_encoder *vorq_encoder_open(const vorq_params *) { return nullptr; }
-int vorq_encoder_encode(vorq_encoder *, vorq_nal **nal, int *nal_count, vorq_picture *, vorq_picture *) {
-    *nal = nullptr;
-    *nal_count = 0;
+#include <cmath>
+#include <cstdlib>
+
+#include "encoder/ratecontrol.h"
+
+// The first output buffer is sized from the picture and the quantiser; it
+// grows on demand (pipeline), so the initial size only has to be sane.
+#define OUTPUT_BUFFER_MIN 1000000.0
+#define OUTPUT_BUFFER_MAX (256.0 * 1024 * 1024)
+
+double encoder_fps(const vorq_params *p) {
+    if (p->fps_num > 0 && p->fps_den > 0) return (double)p->fps_num / p->fps_den;
+    return 25.0;
+}
+
+int validate_params(vorq_encoder *h) {
+    vorq_params &p = h->params;
+    if (p.width <= 0 || p.height <= 0 || p.width > VORQ_MAX_DIMENSION || p.height > VORQ_MAX_DIMENSION) {
+        vorq_log(h, VORQ_LOG_ERROR, "invalid width x height (%dx%d)\n", p.width, p.height);
+        return -1;
+    }
+    if ((p.width | p.height) & 1) {
+        vorq_log(h, VORQ_LOG_ERROR, "width or height not divisible by 2 (%dx%d)\n", p.width, p.height);
+        return -1;
+    }
+    if (p.csp != VORQ_CSP_I420) {
+        vorq_log(h, VORQ_LOG_ERROR, "invalid CSP (only I420 supported)\n");
+        return -1;
+    }
+
+    p.threads = clip3(p.threads, 1, VORQ_SLICE_MAX);
+    p.threads = vmin(p.threads, (p.height + 15) / 16);
+    if (p.threads > 1) {
+        vorq_log(h, VORQ_LOG_WARNING, "not compiled with pthread support!\n");
+        vorq_log(h, VORQ_LOG_WARNING, "multislicing anyway, but you won't see any speed gain.\n");
+    }
+
+    if (p.use_bitrate) p.crf = 0;
+    if (p.crf > 0) p.qp = p.crf;
+    p.crf = clip3(p.crf, 0, 51);
+    p.qp = clip3(p.qp, 0, 51);
+
+    h->lossless = !p.use_bitrate && p.qp == 0;
+    if (h->lossless) {
+        p.ip_ratio = p.pb_ratio = 1.0f;
+        p.dct8x8 = 0;
+        p.cqm = 0;
+        p.cqmfile = nullptr;
+        p.psnr = 0;
+        p.chroma_qp_offset = 0;
+        p.trellis = 0;
+        p.fast_pskip = 0;
+        p.nr = 0;
+    } else if ((p.width | p.height) & 15) {
+        vorq_log(h, VORQ_LOG_WARNING, "width or height not divisible by 16 (%dx%d), compression will suffer.\n",
+                 p.width, p.height);
+    }
+
+    p.ref = clip3(p.ref, 1, 16);
+    if (p.keyint <= 0) p.keyint = 1;
+    if (p.keyint_min <= 0) p.keyint_min = 1;
+    else p.keyint_min = vmin(p.keyint_min, p.keyint / 2 + 1);
+
+    p.bframes = clip3(p.bframes, 0, 16);
+    p.b_bias = clip3(p.b_bias, -90, 100);
+    p.b_pyramid = p.b_pyramid && p.bframes > 1;
+    p.b_adapt = p.b_adapt && p.bframes > 0;
+
+    p.deblock_alpha = clip3(p.deblock_alpha, -6, 6);
+    p.deblock_beta = clip3(p.deblock_beta, -6, 6);
+    p.cabac_init_idc = clip3(p.cabac_init_idc, 0, 2);
+    if (p.cqm < 0 || p.cqm > 2) p.cqm = 0;
+
+    if (p.me < VORQ_ME_DIA || p.me > VORQ_ME_ESA) p.me = VORQ_ME_HEX;
+    if (p.me_range < 4) p.me_range = 4;
+    if (p.me_range > 16 && p.me <= VORQ_ME_HEX) p.me_range = 16;
+
+    p.subme = clip3(p.subme, 1, 6);
+    p.brdo = p.brdo && p.subme == 6;
+
+    p.inter &= VORQ_ANALYSE_I4x4 | VORQ_ANALYSE_I8x8 | VORQ_ANALYSE_PSUB16x16 | VORQ_ANALYSE_PSUB8x8 |
+               VORQ_ANALYSE_BSUB16x16;
+    p.intra &= VORQ_ANALYSE_I4x4 | VORQ_ANALYSE_I8x8;
+    p.mixed_ref = p.mixed_ref && p.ref > 1;
+    if (!(p.inter & VORQ_ANALYSE_PSUB16x16)) p.inter &= ~VORQ_ANALYSE_PSUB8x8;
+    if (!p.dct8x8) {
+        p.inter &= ~VORQ_ANALYSE_I8x8;
+        p.intra &= ~VORQ_ANALYSE_I8x8;
+    }
+
+    p.chroma_qp_offset = clip3(p.chroma_qp_offset, -12, 12);
+    if (!p.cabac) p.trellis = 0;
+    p.trellis = clip3(p.trellis, 0, 2);
+    p.nr = clip3(p.nr, 0, 65536);
+
+    const vorq_level *level = vorq_level_find(p.level_idc);
+    if (!level) {
+        vorq_log(h, VORQ_LOG_ERROR, "invalid level_idc: %d\n", p.level_idc);
+        return -1;
+    }
+    if (p.mv_range > 0) p.mv_range = clip3(p.mv_range, 32, 2048);
+    else p.mv_range = level->mv_range;
+
+    if (!(p.qblur >= 0)) p.qblur = 0;  // negative or not a number
+    if (!(p.cplxblur >= 0)) p.cplxblur = 0;
+
+    // Quantiser bounds and ratios feed the buffer size and the fixed QPs:
+    // keep them inside the syntax range and finite.
+    p.qpmin = clip3(p.qpmin, 0, 51);
+    p.qpmax = clip3(p.qpmax, 0, 51);
+    if (p.qpmin > p.qpmax) {
+        vorq_log(h, VORQ_LOG_WARNING, "qpmin (%d) above qpmax (%d), using qpmax = %d\n", p.qpmin, p.qpmax, p.qpmin);
+        p.qpmax = p.qpmin;
+    }
+    if (!std::isfinite(p.ip_ratio) || p.ip_ratio == 0) {
+        vorq_log(h, VORQ_LOG_WARNING, "invalid ip_ratio, using 1.40\n");
+        p.ip_ratio = 1.4f;
+    }
+    if (!std::isfinite(p.pb_ratio) || p.pb_ratio == 0) {
+        vorq_log(h, VORQ_LOG_WARNING, "invalid pb_ratio, using 1.30\n");
+        p.pb_ratio = 1.3f;
+    }
+
+    p.cabac = !!p.cabac;
+    p.deblock = !!p.deblock;
+    p.dct8x8 = !!p.dct8x8;
+    p.weightb = !!p.weightb;
+    p.bime = !!p.bime;
+    p.chroma_me = !!p.chroma_me;
+    p.fast_pskip = !!p.fast_pskip;
+    p.use_bitrate = !!p.use_bitrate;
+    p.stat_write = !!p.stat_write;
+    p.stat_read = !!p.stat_read;
     return 0;
 }
-void vorq_encoder_close(vorq_encoder *) {}
+
+namespace {
+
+char *string_copy(const char *s) {
+    if (!s) return nullptr;
+    const size_t n = strlen(s) + 1;
+    char *d = (char *)vorq_malloc(n);
+    if (d) memcpy(d, s, n);
+    return d;
+}
+
+int gcd(int a, int b) {
+    while (b) {
+        int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+void reduce_sar(vorq_encoder *h) {
+    vorq_params &p = h->params;
+    if (p.sar_width <= 0 || p.sar_height <= 0) return;
+    int w = p.sar_width, hh = p.sar_height;
+    const int d = gcd(w, hh);
+    w /= d;
+    hh /= d;
+    while (w > 65535 || hh > 65535) {
+        w /= 2;
+        hh /= 2;
+    }
+    p.sar_width = p.sar_height = 0;
+    if (w == 0 || hh == 0) {
+        vorq_log(h, VORQ_LOG_ERROR, "cannot create valid sample aspect ratio\n");
+    } else if (w == hh) {
+        vorq_log(h, VORQ_LOG_INFO, "no need for a SAR\n");
+    } else {
+        vorq_log(h, VORQ_LOG_INFO, "using SAR=%d/%d\n", w, hh);
+        p.sar_width = w;
+        p.sar_height = hh;
+    }
+}
+
+int64_t output_buffer_size(const vorq_params &p) {
+    const double f = p.use_bitrate ? pow(0.5, p.qpmin) : pow(0.5, p.qp) * fmax(1.0, p.ip_ratio);
+    const double size = (double)p.width * p.height * 1.7 * f;
+    return (int64_t)clip3d(size, OUTPUT_BUFFER_MIN, OUTPUT_BUFFER_MAX);
+}
+
+// Frees whatever open has built so far; every member may still be null.
+void encoder_free(vorq_encoder *h) {
+    for (int i = 0; i < FRAME_LIST_SLOTS; i++) {
+        vorq_frame_delete(h->frames.current[i]);
+        vorq_frame_delete(h->frames.next[i]);
+        vorq_frame_delete(h->frames.free_frames[i]);
+        vorq_frame_delete(h->frames.reference[i]);
+    }
+    if (h->rc) ratecontrol_close(h);
+    vorq_free(h->stat_out_copy);
+    vorq_free(h->stat_in_copy);
+    vorq_free(h->rceq_copy);
+    vorq_free(h->zones_copy);
+    vorq_free(h->cqmfile_copy);
+    vorq_free(h->out.buffer);
+    for (int i = 1; i < VORQ_SLICE_MAX; i++) vorq_free(h->slice_ctx[i]);
+    vorq_free(h);
+}
+
+}  // namespace
+
+vorq_encoder *vorq_encoder_open(const vorq_params *param) {
+    if (!param) return nullptr;
+    vorq_encoder *h = (vorq_encoder *)vorq_malloc(sizeof(vorq_encoder));
+    if (!h) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "cannot allocate the encoder\n");
+        return nullptr;
+    }
+    memset(h, 0, sizeof(*h));
+    h->params = *param;
+    vorq_params &p = h->params;
+
+    if (validate_params(h) < 0) goto fail;
+
+    // The caller keeps ownership of its strings: work on private copies.
+    h->stat_out_copy = string_copy(p.stat_out);
+    h->stat_in_copy = string_copy(p.stat_in);
+    h->rceq_copy = string_copy(p.rceq);
+    h->zones_copy = string_copy(p.zones);
+    h->cqmfile_copy = string_copy(p.cqmfile);
+    if ((p.stat_out && !h->stat_out_copy) || (p.stat_in && !h->stat_in_copy) || (p.rceq && !h->rceq_copy) ||
+        (p.zones && !h->zones_copy) || (p.cqmfile && !h->cqmfile_copy)) {
+        vorq_log(h, VORQ_LOG_ERROR, "cannot allocate the parameter strings\n");
+        goto fail;
+    }
+    p.stat_out = h->stat_out_copy;
+    p.stat_in = h->stat_in_copy;
+    p.rceq = h->rceq_copy;
+    p.zones = h->zones_copy;
+    p.cqmfile = h->cqmfile_copy;
+
+    if (p.cqmfile && cqm_parse_file(h, p.cqmfile) < 0) goto fail;
+
+    reduce_sar(h);
+
+    h->out.buffer_size = output_buffer_size(p);
+    h->out.buffer = (uint8_t *)vorq_malloc((size_t)h->out.buffer_size);
+    if (!h->out.buffer) {
+        vorq_log(h, VORQ_LOG_ERROR, "cannot allocate the output buffer (%lld bytes)\n",
+                 (long long)h->out.buffer_size);
+        goto fail;
+    }
+    h->out.nal_count = 0;
+    h->frame_count = h->frame_num = h->idr_pic_id = 0;
+
+    h->mb_width = (p.width + 15) / 16;
+    h->mb_height = (p.height + 15) / 16;
+    h->mb_count = h->mb_width * h->mb_height;
+
+    sps_init(&h->sps, 0, &p);
+    pps_init(&h->pps, 0, &p, &h->sps);
+    validate_levels(h);
+    cqm_init(h);
+
+    h->frames.max_ref0 = p.ref;
+    h->frames.max_ref1 = h->sps.vui.num_reorder_frames;
+    // The reference array has one slot per frame of the decoded picture
+    // buffer plus the frame being reconstructed, and a terminator.
+    h->frames.max_dpb = clip3(h->sps.vui.max_dec_frame_buffering + 1, 1, FRAME_LIST_SIZE - 1);
+    h->frames.delay = p.bframes;
+    h->frames.have_lowres = !p.stat_read && (p.use_bitrate || p.crf > 0 || p.b_adapt);
+    h->frames.last_idr = -p.keyint;
+    h->frames.input_count = 0;
+    h->frames.last_nonb = nullptr;
+
+    for (int i = 0; i < p.bframes + 1; i++) {
+        vorq_frame *f = vorq_frame_new(h);
+        if (!f) goto fail_frames;
+        h->frames.free_frames[i] = f;
+    }
+    for (int i = 0; i < h->frames.max_dpb; i++) {
+        vorq_frame *f = vorq_frame_new(h);
+        if (!f) goto fail_frames;
+        h->frames.reference[i] = f;
+    }
+    h->fdec = h->frames.reference[0];
+
+    vorq_csp_init(p.cpu, p.csp, &h->csp);
+
+    if (ratecontrol_init(h) < 0) goto fail;
+
+    vorq_log(h, VORQ_LOG_INFO, "using cpu capabilities %s%s%s%s%s%s\n", p.cpu & VORQ_CPU_MMX ? "MMX " : "",
+             p.cpu & VORQ_CPU_MMXEXT ? "MMXEXT " : "", p.cpu & VORQ_CPU_SSE ? "SSE " : "",
+             p.cpu & VORQ_CPU_SSE2 ? "SSE2 " : "", p.cpu & VORQ_CPU_3DNOW ? "3DNow! " : "",
+             p.cpu & VORQ_CPU_ALTIVEC ? "Altivec " : "");
+
+    h->slice_ctx[0] = h;
+    for (int i = 1; i < p.threads; i++) {
+        h->slice_ctx[i] = (vorq_encoder *)vorq_malloc(sizeof(vorq_encoder));
+        if (!h->slice_ctx[i]) {
+            vorq_log(h, VORQ_LOG_ERROR, "cannot allocate slice contexts\n");
+            goto fail;
+        }
+    }
+    return h;
+
+fail_frames:
+    vorq_log(h, VORQ_LOG_ERROR, "cannot allocate frames for %dx%d pictures\n", p.width, p.height);
+fail:
+    encoder_free(h);
+    return nullptr;
+}
+
+void vorq_encoder_close(vorq_encoder *h) {
+    if (!h) return;
+    stats_print_summary(h);
+    encoder_free(h);
+}
+
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) { return &h->params; }

@@ -59,10 +59,11 @@ struct vorq_slice_header {
 // Per-picture counters of one encoder context; cleared at the start of each
 // slice and summed over the slice contexts.
 struct vorq_frame_stats {
-    int intra_texture_bits;
-    int inter_texture_bits;
-    int header_bits;
-    int misc_bits;
+    // Bit counts: a large I_PCM picture alone exceeds 2^31 bits.
+    int64_t intra_texture_bits;
+    int64_t inter_texture_bits;
+    int64_t header_bits;
+    int64_t misc_bits;
     int mb_count[MB_CLASS_COUNT];
     int mb_count_i;
     int mb_count_p;
@@ -106,7 +107,6 @@ struct vorq_encoder {
         uint8_t *buffer;
         int64_t buffer_size;
         vorq_bs bs;
-        int64_t area_offset;  // where this context's area starts in buffer
     } out;
 
     // Private copies of the caller's strings (the params point at them).
@@ -164,6 +164,19 @@ struct vorq_encoder {
 };
 
 int validate_params(vorq_encoder *h);
+
+// Frames per second for rate and timing arithmetic: the caller's fraction
+// when both terms are positive, else 25 (the default), never a division by 0.
+double encoder_fps(const vorq_params *p);
+
+// Statistics (stats.cpp)
+void frame_stats_add(vorq_frame_stats *dst, const vorq_frame_stats *src);
+void stats_print_summary(vorq_encoder *h);
+// psnr(sse, n) in dB over n samples of 8 bits; 100 for a (near) exact match.
+double stats_psnr(int64_t sse, int64_t n);
+// Sum of squared differences of two planes. Plain code until the pixel
+// primitives table provides pixel_ssd_wxh with vector variants.
+uint64_t plane_ssd(const uint8_t *a, int stride_a, const uint8_t *b, int stride_b, int width, int height);
 
 // Output
 // Returns 0, or -1 when the NAL table is full (nothing is begun).

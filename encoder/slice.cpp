@@ -1,0 +1,191 @@
+// Slice header and the slice coding loop.
+#include "encoder/slice.h"
+
+#include <cstdlib>
+
+#include "encoder/macroblock_pcm.h"
+
+void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
+                       int qp) {
+    const vorq_params &p = h->params;
+    memset(sh, 0, sizeof(*sh));
+    sh->sps = &h->sps;
+    sh->pps = &h->pps;
+    sh->slice_type = slice_type;
+    sh->first_mb = 0;
+    sh->last_mb = h->mb_count;
+    sh->pps_id = h->pps.id;
+    sh->frame_num = frame_num;
+    sh->field_pic = 0;
+    sh->bottom_field = 1;
+    sh->idr_pic_id = idr_pic_id;
+    sh->direct_spatial_mv_pred = p.direct == VORQ_DIRECT_PRED_SPATIAL;
+
+    if (idr_pic_id >= 0) {
+        sh->num_ref_idx_override = 0;
+        sh->num_ref_idx_l0_active = 1;
+        sh->num_ref_idx_l1_active = 1;
+    } else {
+        // Every non-IDR slice states its list sizes: the PPS defaults are 1.
+        sh->num_ref_idx_override = 1;
+        sh->num_ref_idx_l0_active = vmax(1, h->ref0_count);
+        sh->num_ref_idx_l1_active = vmax(1, h->ref1_count);
+    }
+
+    sh->ref_pic_list_order_l0 = h->reorder_l0;
+    sh->ref_pic_list_order_l1 = 0;
+    if (h->reorder_l0) {
+        // frame_num is kept unwrapped, so the differences are exact even
+        // across a wrap of the coded value.
+        int pred = frame_num;
+        for (int i = 0; i < h->ref0_count; i++) {
+            const int d = h->ref0[i]->frame_num - pred;
+            if (d == 0) vorq_log(h, VORQ_LOG_ERROR, "diff frame num == 0\n");
+            sh->ref_pic_list_order[0][i].idc = d > 0 ? 1 : 0;
+            sh->ref_pic_list_order[0][i].arg = vmax(abs(d) - 1, 0);
+            pred = h->ref0[i]->frame_num;
+        }
+    }
+
+    sh->cabac_init_idc = p.cabac_init_idc;
+    sh->qp = qp;
+    sh->qp_delta = qp - h->pps.pic_init_qp;
+    sh->sp_for_switch = 0;
+    sh->qs_delta = 0;
+    sh->disable_deblocking_filter_idc =
+        !p.deblock || qp + vmax(p.deblock_alpha, p.deblock_beta) <= 15 ? 1 : 0;
+    sh->alpha_c0_offset = 2 * p.deblock_alpha;
+    sh->beta_offset = 2 * p.deblock_beta;
+}
+
+void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc) {
+    const int type = sh->slice_type;
+    const bool is_b = type == SLICE_TYPE_B, is_p = type == SLICE_TYPE_P;
+    bits_put_ue(s, (uint32_t)sh->first_mb);
+    bits_put_ue(s, (uint32_t)type + 5);  // +5: every slice of the picture has this type
+    bits_put_ue(s, (uint32_t)sh->pps_id);
+    const int fn_bits = sh->sps->log2_max_frame_num;
+    if (fn_bits > 0) bits_put(s, fn_bits, (uint32_t)sh->frame_num & ((1u << fn_bits) - 1));
+    if (sh->idr_pic_id >= 0) bits_put_ue(s, (uint32_t)sh->idr_pic_id);
+    const int poc_bits = sh->sps->log2_max_poc_lsb;
+    if (poc_bits > 0) bits_put(s, poc_bits, (uint32_t)sh->poc_lsb & ((1u << poc_bits) - 1));
+    if (is_b) bits_put1(s, (uint32_t)sh->direct_spatial_mv_pred);
+    if (is_p || is_b) {
+        bits_put1(s, (uint32_t)sh->num_ref_idx_override);
+        if (sh->num_ref_idx_override) {
+            bits_put_ue(s, (uint32_t)sh->num_ref_idx_l0_active - 1);
+            if (is_b) bits_put_ue(s, (uint32_t)sh->num_ref_idx_l1_active - 1);
+        }
+        for (int list = 0; list < (is_b ? 2 : 1); list++) {
+            const int flag = list ? sh->ref_pic_list_order_l1 : sh->ref_pic_list_order_l0;
+            bits_put1(s, (uint32_t)flag);
+            if (flag) {
+                const int n = list ? sh->num_ref_idx_l1_active : sh->num_ref_idx_l0_active;
+                for (int i = 0; i < n; i++) {
+                    bits_put_ue(s, (uint32_t)sh->ref_pic_list_order[list][i].idc);
+                    bits_put_ue(s, (uint32_t)sh->ref_pic_list_order[list][i].arg);
+                }
+                bits_put_ue(s, 3);
+            }
+        }
+    }
+    if (nal_ref_idc) {
+        if (sh->idr_pic_id >= 0) {
+            bits_put1(s, 0);  // no_output_of_prior_pics_flag
+            bits_put1(s, 0);  // long_term_reference_flag
+        } else {
+            bits_put1(s, 0);  // adaptive_ref_pic_marking_mode_flag: sliding window
+        }
+    }
+    if (sh->pps->cabac && !(type == SLICE_TYPE_I)) bits_put_ue(s, (uint32_t)sh->cabac_init_idc);
+    bits_put_se(s, sh->qp_delta);
+    if (sh->pps->deblocking_filter_control) {
+        bits_put_ue(s, (uint32_t)sh->disable_deblocking_filter_idc);
+        if (sh->disable_deblocking_filter_idc != 1) {
+            bits_put_se(s, sh->alpha_c0_offset / 2);
+            bits_put_se(s, sh->beta_offset / 2);
+        }
+    }
+}
+
+void slice_write(vorq_encoder *c) {
+    vorq_bs *s = &c->out.bs;
+    const vorq_slice_header *sh = &c->sh;
+    memset(&c->frame_stats, 0, sizeof(c->frame_stats));
+
+    nal_begin(c, c->nal_unit_type, c->nal_ref_idc);
+    slice_header_write(s, sh, c->nal_ref_idc);
+    const bool cabac = c->params.cabac;
+    if (cabac) bits_align_one(s);  // cabac_alignment_one_bit; the CABAC engine takes over here
+
+    int skip_run = 0;
+    for (int a = sh->first_mb; a < sh->last_mb; a++) {
+        const int x = a % c->mb_width, y = a / c->mb_width;
+        const int cls = mb_code_placeholder(c, x, y);
+        const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
+        if (!cabac) {
+            if (skip) {
+                skip_run++;
+            } else {
+                if (sh->slice_type != SLICE_TYPE_I) {
+                    bits_put_ue(s, (uint32_t)skip_run);
+                    skip_run = 0;
+                }
+                mb_write_placeholder_cavlc(c, s, x, y);
+            }
+        }
+        // Partition, reference and transform counters join here once
+        // macroblocks carry partitions; I_PCM has none of them.
+        c->frame_stats.mb_count[cls]++;
+    }
+
+    if (!cabac && skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
+    bits_put_trailing(s);
+    nal_finish(c);
+
+    c->frame_stats.misc_bits = bits_position(s) + 40 - c->frame_stats.intra_texture_bits -
+                               c->frame_stats.inter_texture_bits - c->frame_stats.header_bits;
+}
+
+int64_t slices_write(vorq_encoder *h) {
+    const int n = h->params.threads;
+    const int k = h->out.nal_count;
+    if (n == 1) {
+        slice_write(h);
+        return h->out.nal[k].payload_size;
+    }
+
+    // Every context starts from the encoder as it is now; the slices only
+    // differ in their macroblock range and output position.
+    for (int i = 1; i < n; i++) memcpy(h->slice_ctx[i], h, sizeof(*h));
+    for (int i = 0; i < n; i++) {
+        vorq_encoder *c = h->slice_ctx[i];
+        c->sh.first_mb = (i * h->mb_height / n) * h->mb_width;
+        c->sh.last_mb = ((i + 1) * h->mb_height / n) * h->mb_width;
+        c->out.nal_count = k + i;
+    }
+
+    // Slices are coded one after another, so each one's output starts where
+    // the previous one ended and may use the rest of the buffer; no slice can
+    // run into another's bytes.
+    uint8_t *const buffer_end = h->out.buffer + h->out.buffer_size;
+    for (int i = 0; i < n; i++) {
+        vorq_encoder *c = h->slice_ctx[i];
+        if (i > 0) {
+            uint8_t *start = h->slice_ctx[i - 1]->out.bs.cur;
+            bits_init(&c->out.bs, start, (int)(buffer_end - start));
+        }
+        slice_write(c);
+    }
+
+    int64_t size = h->out.nal[k].payload_size;
+    for (int i = 1; i < n; i++) {
+        vorq_encoder *c = h->slice_ctx[i];
+        h->out.nal[k + i] = c->out.nal[k + i];
+        size += c->out.nal[k + i].payload_size;
+        frame_stats_add(&h->frame_stats, &c->frame_stats);
+        if (c->out.bs.overflow) h->out.bs.overflow = 1;
+    }
+    h->out.nal_count = k + n;
+    return size;
+}

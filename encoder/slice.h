@@ -1,0 +1,16 @@
+// Slice header and the slice coding loop.
+#pragma once
+
+#include "encoder/encoder.h"
+
+// Fills the header of the picture being set up from the encoder's reference
+// lists and settings; idr_pic_id is -1 for a non-IDR picture.
+void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
+                       int qp);
+void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc);
+
+// Codes the picture as `threads` slices, each a NAL unit after the units
+// already in the table. Returns the payload bytes of the slice NAL units.
+// A slice that did not fit leaves `overflow` set in h->out.bs.
+int64_t slices_write(vorq_encoder *h);
+void slice_write(vorq_encoder *c);
