@@ -1,0 +1,437 @@
+// Matroska writer: EBML elements built in nested in-memory contexts.
+#include "frontend/matroska.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/vorq.h"
+
+enum : uint32_t {
+    ID_EBML = 0x1A45DFA3,
+    ID_EBML_VERSION = 0x4286,
+    ID_EBML_READ_VERSION = 0x42F7,
+    ID_EBML_MAX_ID_LENGTH = 0x42F2,
+    ID_EBML_MAX_SIZE_LENGTH = 0x42F3,
+    ID_DOCTYPE = 0x4282,
+    ID_DOCTYPE_VERSION = 0x4287,
+    ID_DOCTYPE_READ_VERSION = 0x4285,
+    ID_SEGMENT = 0x18538067,
+    ID_INFO = 0x1549A966,
+    ID_MUXING_APP = 0x4D80,
+    ID_WRITING_APP = 0x5741,
+    ID_TIMECODE_SCALE = 0x2AD7B1,
+    ID_DURATION = 0x4489,
+    ID_TRACKS = 0x1654AE6B,
+    ID_TRACK_ENTRY = 0xAE,
+    ID_TRACK_NUMBER = 0xD7,
+    ID_TRACK_UID = 0x73C5,
+    ID_TRACK_TYPE = 0x83,
+    ID_FLAG_LACING = 0x9C,
+    ID_CODEC_ID = 0x86,
+    ID_CODEC_PRIVATE = 0x63A2,
+    ID_DEFAULT_DURATION = 0x23E383,
+    ID_VIDEO = 0xE0,
+    ID_PIXEL_WIDTH = 0xB0,
+    ID_PIXEL_HEIGHT = 0xBA,
+    ID_DISPLAY_WIDTH = 0x54B0,
+    ID_DISPLAY_HEIGHT = 0x54BA,
+    ID_CLUSTER = 0x1F43B675,
+    ID_TIMECODE = 0xE7,
+    ID_BLOCK_GROUP = 0xA0,
+    ID_BLOCK = 0xA1,
+    ID_REFERENCE_BLOCK = 0xFB,
+};
+
+// Block timecodes are 16-bit offsets from the cluster's timecode; a cluster
+// is also closed once it holds this much, so that players can seek in steps.
+static const int64_t CLUSTER_MAX_BYTES = 1 << 20;
+
+struct ebml_context {
+    ebml_context *next;
+    ebml_context **prev_link;
+    ebml_context *parent;
+    mkv_writer *owner;
+    uint32_t id;
+    uint8_t *data;
+    size_t size, capacity;
+};
+
+struct mkv_writer {
+    FILE *file;
+    int64_t file_pos;         // bytes handed to the file so far
+    int64_t duration_offset;  // file offset of the Duration's 4 value bytes
+    ebml_context *root;
+    ebml_context *cluster;
+    ebml_context *frame;
+    ebml_context *free_list;
+    ebml_context *active_list;
+    int64_t default_duration;
+    int64_t timescale;
+    int64_t cluster_timecode;
+    int64_t frame_timestamp;
+    int64_t previous_timecode;
+    int64_t max_timestamp;
+    int64_t frames_written;
+    int header_written;
+    int in_frame;
+    int keyframe;
+    int failed;  // sticky: a write or allocation failed, the file is damaged
+};
+
+static void list_unlink(ebml_context *c) {
+    *c->prev_link = c->next;
+    if (c->next) c->next->prev_link = c->prev_link;
+}
+
+static void list_push(ebml_context **head, ebml_context *c) {
+    c->next = *head;
+    c->prev_link = head;
+    if (*head) (*head)->prev_link = &c->next;
+    *head = c;
+}
+
+static ebml_context *ctx_create(mkv_writer *w, ebml_context *parent, uint32_t id) {
+    ebml_context *c = w->free_list;
+    if (c) {
+        list_unlink(c);
+    } else {
+        c = (ebml_context *)vorq_malloc(sizeof(*c));
+        if (!c) {
+            w->failed = 1;
+            return nullptr;
+        }
+        memset(c, 0, sizeof(*c));
+    }
+    c->parent = parent;
+    c->owner = w;
+    c->id = id;
+    c->size = 0;
+    list_push(&w->active_list, c);
+    return c;
+}
+
+static void ctx_release(ebml_context *c) {
+    c->size = 0;
+    list_unlink(c);
+    list_push(&c->owner->free_list, c);
+}
+
+static int ctx_reserve(ebml_context *c, size_t extra) {
+    if (extra > SIZE_MAX - c->size) goto fail;
+    {
+        const size_t need = c->size + extra;
+        if (need <= c->capacity) return 0;
+        size_t cap = c->capacity ? c->capacity : 16;
+        while (cap < need) {
+            if (cap > SIZE_MAX / 2) goto fail;
+            cap *= 2;
+        }
+        uint8_t *p = (uint8_t *)vorq_malloc(cap);
+        if (!p) goto fail;
+        if (c->size) memcpy(p, c->data, c->size);
+        vorq_free(c->data);
+        c->data = p;
+        c->capacity = cap;
+        return 0;
+    }
+fail:
+    c->owner->failed = 1;
+    return -1;
+}
+
+static int ctx_append(ebml_context *c, const void *data, size_t n) {
+    if (ctx_reserve(c, n)) return -1;
+    if (n) memcpy(c->data + c->size, data, n);
+    c->size += n;
+    return 0;
+}
+
+static int put_byte(ebml_context *c, uint8_t b) { return ctx_append(c, &b, 1); }
+
+static int put_id(ebml_context *c, uint32_t id) {
+    uint8_t b[4];
+    int n = id > 0xFFFFFF ? 4 : id & 0xFF0000 ? 3 : id & 0xFF00 ? 2 : 1;
+    for (int i = 0; i < n; i++) b[i] = (uint8_t)(id >> (8 * (n - 1 - i)));
+    return ctx_append(c, b, (size_t)n);
+}
+
+// Bytes of the EBML variable-length size. The all-ones value of each length
+// means "unknown size", so each length holds one value less than its bits
+// allow (126, not 127, in one byte).
+static int size_length(uint64_t s) {
+    for (int n = 1; n <= 8; n++)
+        if (s < (((uint64_t)1 << (7 * n)) - 1)) return n;
+    return 0;  // not representable
+}
+
+static int put_size(ebml_context *c, uint64_t s) {
+    const int n = size_length(s);
+    if (!n) {
+        c->owner->failed = 1;
+        return -1;
+    }
+    uint8_t b[8];
+    for (int i = 0; i < n; i++) b[i] = (uint8_t)(s >> (8 * (n - 1 - i)));
+    b[0] |= (uint8_t)(0x80 >> (n - 1));
+    return ctx_append(c, b, (size_t)n);
+}
+
+static int put_element(ebml_context *c, uint32_t id, const void *data, size_t n) {
+    if (put_id(c, id) || put_size(c, n)) return -1;
+    return ctx_append(c, data, n);
+}
+
+static int put_uint(ebml_context *c, uint32_t id, uint64_t v) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(v >> (8 * (7 - i)));
+    int skip = 0;
+    while (skip < 7 && b[skip] == 0) skip++;
+    return put_element(c, id, b + skip, (size_t)(8 - skip));
+}
+
+// Bytes of the shortest two's-complement form of v.
+static int sint_bytes(int64_t v, uint8_t b[8]) {
+    const uint64_t u = (uint64_t)v;
+    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(u >> (8 * (7 - i)));
+    int skip = 0;
+    if (v < 0)
+        while (skip < 7 && b[skip] == 0xFF && (b[skip + 1] & 0x80)) skip++;
+    else
+        while (skip < 7 && b[skip] == 0x00 && !(b[skip + 1] & 0x80)) skip++;
+    return skip;
+}
+
+static int put_sint(ebml_context *c, uint32_t id, int64_t v) {
+    uint8_t b[8];
+    const int skip = sint_bytes(v, b);
+    return put_element(c, id, b + skip, (size_t)(8 - skip));
+}
+
+static void float_bytes(float f, uint8_t b[4]) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    for (int i = 0; i < 4; i++) b[i] = (uint8_t)(u >> (8 * (3 - i)));
+}
+
+static int put_float(ebml_context *c, uint32_t id, float f) {
+    uint8_t b[4];
+    float_bytes(f, b);
+    return put_element(c, id, b, 4);
+}
+
+static int put_string(ebml_context *c, uint32_t id, const char *s) {
+    return put_element(c, id, s, strlen(s));
+}
+
+static int file_write(mkv_writer *w, const void *data, size_t n) {
+    if (w->failed) return -1;
+    if (n && fwrite(data, 1, n, w->file) != n) {
+        w->failed = 1;
+        return -1;
+    }
+    w->file_pos += (int64_t)n;
+    return 0;
+}
+
+static int root_flush(mkv_writer *w) {
+    ebml_context *r = w->root;
+    const int ret = file_write(w, r->data, r->size);
+    r->size = 0;
+    return ret;
+}
+
+// Moves a finished element into its parent (ID, size, payload) and recycles
+// the context.
+static int ctx_close(ebml_context *c) {
+    int ret = 0;
+    ebml_context *p = c->parent;
+    if (c->id && (put_id(p, c->id) || put_size(p, c->size))) ret = -1;
+    if (!ret) ret = ctx_append(p, c->data, c->size);
+    ctx_release(c);
+    return ret;
+}
+
+mkv_writer *mkv_writer_create(const char *filename) {
+    mkv_writer *w = (mkv_writer *)vorq_malloc(sizeof(*w));
+    if (!w) return nullptr;
+    memset(w, 0, sizeof(*w));
+    w->timescale = 1000000;
+    w->root = ctx_create(w, nullptr, 0);
+    if (w->root) w->file = fopen(filename, "wb");
+    if (!w->file) {
+        if (w->root) {
+            vorq_free(w->root->data);
+            vorq_free(w->root);
+        }
+        vorq_free(w);
+        return nullptr;
+    }
+    return w;
+}
+
+int mkv_write_header(mkv_writer *w, const char *writing_app, const char *codec_id,
+                     const void *codec_private, size_t codec_private_size,
+                     int64_t default_duration, int64_t timescale,
+                     uint64_t pixel_width, uint64_t pixel_height,
+                     uint64_t display_width, uint64_t display_height) {
+    if (w->header_written || w->failed) return -1;
+    if (timescale <= 0 || default_duration < 0) {
+        w->failed = 1;
+        return -1;
+    }
+    w->timescale = timescale;
+    w->default_duration = default_duration;
+    ebml_context *root = w->root;
+
+    ebml_context *c = ctx_create(w, root, ID_EBML);
+    if (!c) return -1;
+    if (put_uint(c, ID_EBML_VERSION, 1) || put_uint(c, ID_EBML_READ_VERSION, 1) ||
+        put_uint(c, ID_EBML_MAX_ID_LENGTH, 4) || put_uint(c, ID_EBML_MAX_SIZE_LENGTH, 8) ||
+        put_string(c, ID_DOCTYPE, "matroska") || put_uint(c, ID_DOCTYPE_VERSION, 1) ||
+        put_uint(c, ID_DOCTYPE_READ_VERSION, 1) || ctx_close(c))
+        return -1;
+
+    if (put_id(root, ID_SEGMENT) || put_byte(root, 0xFF)) return -1;
+
+    if (!(c = ctx_create(w, root, ID_INFO))) return -1;
+    if (put_string(c, ID_MUXING_APP, "Brusk Matroska Writer b0") ||
+        put_string(c, ID_WRITING_APP, writing_app) || put_uint(c, ID_TIMECODE_SCALE, (uint64_t)timescale) ||
+        put_float(c, ID_DURATION, 0.0f) || ctx_close(c))
+        return -1;
+    // Duration is the last child of Info, so its value is the last 4 bytes
+    // of the root buffer at this point.
+    w->duration_offset = w->file_pos + (int64_t)root->size - 4;
+
+    if (!(c = ctx_create(w, root, ID_TRACKS))) return -1;
+    ebml_context *entry = ctx_create(w, c, ID_TRACK_ENTRY);
+    if (!entry) return -1;
+    if (put_uint(entry, ID_TRACK_NUMBER, 1) || put_uint(entry, ID_TRACK_UID, 1) ||
+        put_uint(entry, ID_TRACK_TYPE, 1) || put_uint(entry, ID_FLAG_LACING, 0) ||
+        put_string(entry, ID_CODEC_ID, codec_id))
+        return -1;
+    if (codec_private_size && put_element(entry, ID_CODEC_PRIVATE, codec_private, codec_private_size)) return -1;
+    if (default_duration && put_uint(entry, ID_DEFAULT_DURATION, (uint64_t)default_duration)) return -1;
+    ebml_context *video = ctx_create(w, entry, ID_VIDEO);
+    if (!video) return -1;
+    if (put_uint(video, ID_PIXEL_WIDTH, pixel_width) || put_uint(video, ID_PIXEL_HEIGHT, pixel_height) ||
+        put_uint(video, ID_DISPLAY_WIDTH, display_width) || put_uint(video, ID_DISPLAY_HEIGHT, display_height) ||
+        ctx_close(video) || ctx_close(entry) || ctx_close(c))
+        return -1;
+
+    if (root_flush(w)) return -1;
+    w->header_written = 1;
+    return 0;
+}
+
+static int cluster_close(mkv_writer *w) {
+    ebml_context *c = w->cluster;
+    w->cluster = nullptr;
+    if (ctx_close(c)) return -1;
+    return root_flush(w);
+}
+
+static int frame_flush(mkv_writer *w) {
+    if (!w->in_frame) return 0;
+    w->in_frame = 0;
+    // Frame bytes that arrive before the header would land in front of the
+    // EBML header: the file would be unreadable.
+    if (!w->header_written || w->failed) {
+        w->failed = 1;
+        return -1;
+    }
+    const int64_t t = w->frame_timestamp / w->timescale;
+    int64_t delta = t - w->cluster_timecode;
+    if (w->cluster && (delta > 32767 || delta < -32768) && cluster_close(w)) return -1;
+    if (!w->cluster) {
+        w->cluster_timecode = t;
+        if (!(w->cluster = ctx_create(w, w->root, ID_CLUSTER))) return -1;
+        if (put_uint(w->cluster, ID_TIMECODE, (uint64_t)t)) return -1;
+        delta = 0;
+    }
+
+    ebml_context *c = w->cluster;
+    const uint8_t *data = w->frame ? w->frame->data : nullptr;
+    const uint64_t n = w->frame ? w->frame->size : 0;
+    const uint64_t block_size = n + 4;
+    const int block_size_len = size_length(block_size);
+    if (!block_size_len) {
+        w->failed = 1;
+        return -1;
+    }
+    uint64_t group_size = n + 5 + (uint64_t)block_size_len;
+    const int64_t r = w->previous_timecode - w->cluster_timecode - delta;
+    if (!w->keyframe) {
+        uint8_t b[8];
+        group_size += 2 + (uint64_t)(8 - sint_bytes(r, b));
+    }
+    const uint8_t block_head[4] = {0x81, (uint8_t)((uint64_t)delta >> 8), (uint8_t)delta, 0};
+    if (put_id(c, ID_BLOCK_GROUP) || put_size(c, group_size) || put_id(c, ID_BLOCK) ||
+        put_size(c, block_size) || ctx_append(c, block_head, 4) || ctx_append(c, data, n))
+        return -1;
+    if (w->frame) w->frame->size = 0;
+    if (!w->keyframe && put_sint(c, ID_REFERENCE_BLOCK, r)) return -1;
+
+    w->previous_timecode = w->cluster_timecode + delta;
+    w->frames_written++;
+    if ((int64_t)c->size > CLUSTER_MAX_BYTES && cluster_close(w)) return -1;
+    return 0;
+}
+
+int mkv_start_frame(mkv_writer *w) {
+    if (frame_flush(w)) return -1;
+    w->in_frame = 1;
+    w->keyframe = 0;
+    return 0;
+}
+
+int mkv_add_frame_data(mkv_writer *w, const void *data, size_t size) {
+    if (!w->in_frame) return -1;
+    if (!w->frame && !(w->frame = ctx_create(w, nullptr, 0))) return -1;
+    return ctx_append(w->frame, data, size);
+}
+
+int mkv_set_frame_flags(mkv_writer *w, int64_t timestamp, int keyframe) {
+    // A frame without its timestamp would be written at a wrong time.
+    if (!w->in_frame || timestamp < 0) {
+        w->failed = 1;
+        return -1;
+    }
+    w->frame_timestamp = timestamp;
+    w->keyframe = keyframe;
+    if (timestamp > w->max_timestamp) w->max_timestamp = timestamp;
+    return 0;
+}
+
+static void free_list_all(ebml_context *c) {
+    while (c) {
+        ebml_context *next = c->next;
+        vorq_free(c->data);
+        vorq_free(c);
+        c = next;
+    }
+}
+
+int mkv_close(mkv_writer *w) {
+    int ret = 0;
+    if (frame_flush(w))
+        ret = -1;
+    else if (w->cluster && cluster_close(w))
+        ret = -1;
+    if (w->header_written && !w->failed) {
+        const double duration =
+            w->frames_written ? (double)(w->max_timestamp + w->default_duration) / (double)w->timescale : 0.0;
+        uint8_t b[4];
+        float_bytes((float)duration, b);
+        if (fseeko(w->file, (off_t)w->duration_offset, SEEK_SET) || fwrite(b, 1, 4, w->file) != 4) ret = -1;
+    }
+    // Buffered bytes only meet a full disk here.
+    if (fflush(w->file) || ferror(w->file)) ret = -1;
+    if (fclose(w->file)) ret = -1;
+    if (w->failed) ret = -1;
+    free_list_all(w->active_list);
+    free_list_all(w->free_list);
+    vorq_free(w);
+    return ret;
+}

@@ -1,0 +1,796 @@
+// Matroska writer and mkv_output, checked by parsing the files back with a
+// small EBML reader of the test's own and with mkvtoolnix.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/matroska.h"
+#include "frontend/output.h"
+#include "tests/support/bitreader.h"
+
+namespace {
+
+std::string temp_path(const std::string &name) {
+    return testing::TempDir() + "vorq_mkv_" + std::to_string(getpid()) + "_" + name;
+}
+
+// ---- EBML reading -------------------------------------------------------
+
+struct element {
+    uint32_t id = 0;
+    int id_len = 0;
+    uint64_t size = 0;
+    int size_len = 0;
+    bool unknown_size = false;
+    size_t data = 0;  // payload offset in the file
+};
+
+struct ebml_file {
+    std::vector<uint8_t> b;
+    std::string error;
+
+    bool read_element(size_t pos, size_t end, element &e) {
+        if (pos >= end) return false;
+        uint8_t first = b[pos];
+        int n = first & 0x80 ? 1 : first & 0x40 ? 2 : first & 0x20 ? 3 : first & 0x10 ? 4 : 0;
+        if (!n || pos + n > end) return fail("bad element ID", pos);
+        e.id = 0;
+        for (int i = 0; i < n; i++) e.id = e.id << 8 | b[pos + i];
+        e.id_len = n;
+        pos += n;
+        if (pos >= end) return fail("no size", pos);
+        first = b[pos];
+        int m = 1;
+        while (m <= 8 && !(first & (0x80 >> (m - 1)))) m++;
+        if (m > 8 || pos + m > end) return fail("bad size", pos);
+        uint64_t s = first & (0xFF >> m);
+        bool all_ones = s == (0xFFu >> m);
+        for (int i = 1; i < m; i++) {
+            s = s << 8 | b[pos + i];
+            all_ones = all_ones && b[pos + i] == 0xFF;
+        }
+        e.size_len = m;
+        e.unknown_size = all_ones;
+        e.data = pos + m;
+        e.size = all_ones ? end - e.data : s;
+        if (e.data + e.size > end) return fail("element runs past its parent", pos);
+        return true;
+    }
+    bool fail(const char *what, size_t pos) {
+        if (error.empty()) error = std::string(what) + " at " + std::to_string(pos);
+        return false;
+    }
+    // Children of [pos, end); the children must fill the range exactly.
+    std::vector<element> children(size_t pos, size_t end) {
+        std::vector<element> out;
+        element e;
+        while (pos < end && read_element(pos, end, e)) {
+            out.push_back(e);
+            pos = e.data + e.size;
+        }
+        if (pos != end) fail("children do not fill their parent", pos);
+        return out;
+    }
+    std::vector<element> children(const element &e) { return children(e.data, e.data + e.size); }
+    uint64_t uint(const element &e) {
+        uint64_t v = 0;
+        for (uint64_t i = 0; i < e.size; i++) v = v << 8 | b[e.data + i];
+        return v;
+    }
+    int64_t sint(const element &e) {
+        uint64_t v = uint(e);
+        if (e.size && e.size < 8 && (b[e.data] & 0x80)) v |= ~(uint64_t)0 << (8 * e.size);
+        return (int64_t)v;
+    }
+    float flt(const element &e) {
+        uint32_t u = (uint32_t)uint(e);
+        float f;
+        memcpy(&f, &u, 4);
+        return f;
+    }
+    std::string str(const element &e) { return std::string(b.begin() + e.data, b.begin() + e.data + e.size); }
+    std::vector<uint8_t> bytes(const element &e) {
+        return std::vector<uint8_t>(b.begin() + e.data, b.begin() + e.data + e.size);
+    }
+};
+
+const element *find(const std::vector<element> &v, uint32_t id) {
+    for (const element &e : v)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+struct block {
+    int64_t timecode;  // absolute, timecode units
+    int16_t delta;
+    int size_len;      // length of the Block's size field
+    std::vector<uint8_t> data;
+    bool has_reference = false;
+    int64_t reference = 0;
+    std::vector<uint8_t> reference_bytes;
+};
+
+struct parsed_mkv {
+    ebml_file f;
+    std::vector<element> top, ebml, info, track;  // track: children of the TrackEntry
+    std::vector<element> video;
+    std::vector<uint64_t> cluster_timecodes;
+    std::vector<std::vector<uint8_t>> cluster_timecode_bytes;
+    std::vector<size_t> blocks_per_cluster;
+    std::vector<block> blocks;
+};
+
+// Parses the whole file; failures are test failures.
+void parse_mkv(const std::string &path, parsed_mkv &m) {
+    m.f.b = read_file(path);
+    ebml_file &f = m.f;
+    m.top = f.children(0, f.b.size());
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(m.top.size(), 2u);
+    ASSERT_EQ(m.top[0].id, 0x1A45DFA3u);
+    m.ebml = f.children(m.top[0]);
+    const element &seg = m.top[1];
+    ASSERT_EQ(seg.id, 0x18538067u);
+    EXPECT_TRUE(seg.unknown_size);
+    EXPECT_EQ(seg.size_len, 1);  // the single byte 0xFF
+    std::vector<element> body = f.children(seg);
+    ASSERT_EQ(f.error, "");
+    ASSERT_GE(body.size(), 2u);
+    ASSERT_EQ(body[0].id, 0x1549A966u);
+    ASSERT_EQ(body[1].id, 0x1654AE6Bu);
+    m.info = f.children(body[0]);
+    std::vector<element> tracks = f.children(body[1]);
+    ASSERT_EQ(tracks.size(), 1u);
+    ASSERT_EQ(tracks[0].id, 0xAEu);
+    m.track = f.children(tracks[0]);
+    const element *video = find(m.track, 0xE0);
+    ASSERT_NE(video, nullptr);
+    m.video = f.children(*video);
+    for (size_t i = 2; i < body.size(); i++) {
+        ASSERT_EQ(body[i].id, 0x1F43B675u) << "only clusters follow the tracks";
+        std::vector<element> cl = f.children(body[i]);
+        ASSERT_FALSE(cl.empty());
+        ASSERT_EQ(cl[0].id, 0xE7u) << "a cluster starts with its timecode";
+        const uint64_t tc = f.uint(cl[0]);
+        m.cluster_timecodes.push_back(tc);
+        m.cluster_timecode_bytes.push_back(f.bytes(cl[0]));
+        m.blocks_per_cluster.push_back(cl.size() - 1);
+        for (size_t j = 1; j < cl.size(); j++) {
+            ASSERT_EQ(cl[j].id, 0xA0u);
+            std::vector<element> g = f.children(cl[j]);
+            ASSERT_GE(g.size(), 1u);
+            ASSERT_EQ(g[0].id, 0xA1u);
+            block bl;
+            const uint8_t *p = &f.b[g[0].data];
+            ASSERT_GE(g[0].size, 4u);
+            EXPECT_EQ(p[0], 0x81) << "track 1";
+            EXPECT_EQ(p[3], 0) << "no lacing, no flags";
+            bl.delta = (int16_t)(p[1] << 8 | p[2]);
+            bl.timecode = (int64_t)tc + bl.delta;
+            bl.size_len = g[0].size_len;
+            bl.data.assign(p + 4, p + g[0].size);
+            if (g.size() > 1) {
+                ASSERT_EQ(g.size(), 2u);
+                ASSERT_EQ(g[1].id, 0xFBu);
+                bl.has_reference = true;
+                bl.reference = f.sint(g[1]);
+                bl.reference_bytes = f.bytes(g[1]);
+            }
+            m.blocks.push_back(bl);
+        }
+    }
+    ASSERT_EQ(f.error, "");
+}
+
+// ---- a small decodable H.264 stream ---------------------------------------
+
+struct bit_writer {
+    std::vector<uint8_t> out;
+    int bits = 0;
+    void u(int n, uint32_t v) {
+        for (int i = n - 1; i >= 0; i--) {
+            if (bits % 8 == 0) out.push_back(0);
+            out.back() |= (uint8_t)(((v >> i) & 1) << (7 - bits % 8));
+            bits++;
+        }
+    }
+    void ue(uint32_t v) {
+        int len = 0;
+        while ((v + 1) >> (len + 1)) len++;
+        u(len, 0);
+        u(len + 1, v + 1);
+    }
+    void se(int v) { ue(v <= 0 ? (uint32_t)(-2 * v) : (uint32_t)(2 * v - 1)); }
+    void align_zero() {
+        while (bits % 8) u(1, 0);
+    }
+    void trailing() {
+        u(1, 1);
+        align_zero();
+    }
+};
+
+// Header byte, then the payload with emulation prevention.
+std::vector<uint8_t> nal_unit(int ref_idc, int type, const std::vector<uint8_t> &rbsp) {
+    std::vector<uint8_t> n = {(uint8_t)(ref_idc << 5 | type)};
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros == 2 && b <= 3) {
+            n.push_back(3);
+            zeros = 0;
+        }
+        n.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return n;
+}
+
+// Baseline stream of `frames` pictures: an IDR of I_PCM macroblocks every
+// `idr_every` pictures and all-skip P pictures between them.
+struct h264_stream {
+    int width, height;
+    std::vector<uint8_t> sps, pps, sei, aud;
+    std::vector<std::vector<uint8_t>> slices;
+    std::vector<bool> idr;
+};
+
+h264_stream make_stream(int width, int height, int frames, int idr_every, int level = 10) {
+    h264_stream s;
+    s.width = width;
+    s.height = height;
+    const int mbs = (width / 16) * (height / 16);
+    bit_writer w;
+    w.u(8, 66);
+    w.u(8, 0xC0);
+    w.u(8, (uint32_t)level);
+    w.ue(0);  // sps id
+    w.ue(0);  // log2_max_frame_num - 4
+    w.ue(2);  // poc type 2
+    w.ue(1);  // reference frames
+    w.u(1, 0);
+    w.ue((uint32_t)(width / 16 - 1));
+    w.ue((uint32_t)(height / 16 - 1));
+    w.u(1, 1);  // frame_mbs_only
+    w.u(1, 1);  // direct_8x8_inference
+    w.u(1, 0);  // cropping
+    w.u(1, 0);  // vui
+    w.trailing();
+    s.sps = nal_unit(3, 7, w.out);
+
+    w = bit_writer();
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 0);  // CAVLC
+    w.u(1, 0);
+    w.ue(0);    // one slice group
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 0);
+    w.u(2, 0);
+    w.se(0);
+    w.se(0);
+    w.se(0);
+    w.u(1, 1);  // deblocking control present
+    w.u(1, 0);
+    w.u(1, 0);
+    w.trailing();
+    s.pps = nal_unit(3, 8, w.out);
+
+    // user_data_unregistered SEI: 16-byte UUID and a short text.
+    std::vector<uint8_t> sei = {5, 20};
+    for (int i = 0; i < 16; i++) sei.push_back((uint8_t)(0x10 + i));
+    for (char c : std::string("test")) sei.push_back((uint8_t)c);
+    sei.push_back(0x80);
+    s.sei = nal_unit(0, 6, sei);
+    s.aud = nal_unit(0, 9, {0xF0});
+
+    int idr_id = 0;
+    for (int i = 0; i < frames; i++) {
+        const bool is_idr = i % idr_every == 0;
+        w = bit_writer();
+        w.ue(0);                       // first_mb
+        w.ue(is_idr ? 7 : 5);          // I or P, whole picture
+        w.ue(0);                       // pps id
+        w.u(4, (uint32_t)((i % idr_every) % 16));
+        if (is_idr) w.ue((uint32_t)(idr_id++ & 1));
+        if (!is_idr) {
+            w.u(1, 0);  // num_ref_idx_active_override
+            w.u(1, 0);  // ref_pic_list_modification_l0
+        }
+        if (is_idr) {
+            w.u(1, 0);
+            w.u(1, 0);
+        } else {
+            w.u(1, 0);  // adaptive_ref_pic_marking
+        }
+        w.se(0);   // slice_qp_delta
+        w.ue(1);   // deblocking off
+        if (is_idr) {
+            for (int m = 0; m < mbs; m++) {
+                w.ue(25);  // I_PCM
+                w.align_zero();
+                for (int k = 0; k < 384; k++) w.u(8, (uint32_t)(1 + (k * 7 + m * 31 + i) % 254));
+            }
+        } else {
+            w.ue((uint32_t)mbs);  // every macroblock skipped
+        }
+        w.trailing();
+        s.slices.push_back(nal_unit(is_idr ? 3 : 2, is_idr ? 5 : 1, w.out));
+        s.idr.push_back(is_idr);
+    }
+    return s;
+}
+
+std::vector<uint8_t> start_coded(const std::vector<uint8_t> &nal) {
+    std::vector<uint8_t> v = {0, 0, 0, 1};
+    v.insert(v.end(), nal.begin(), nal.end());
+    return v;
+}
+
+void append_length_prefixed(std::vector<uint8_t> &dst, const std::vector<uint8_t> &nal) {
+    const uint32_t n = (uint32_t)nal.size();
+    dst.push_back((uint8_t)(n >> 24));
+    dst.push_back((uint8_t)(n >> 16));
+    dst.push_back((uint8_t)(n >> 8));
+    dst.push_back((uint8_t)n);
+    dst.insert(dst.end(), nal.begin(), nal.end());
+}
+
+struct mkv_run {
+    int writes_failed = 0;
+    int end_failed = 0;
+    int close_result = 0;
+    // The Annex B stream that went in, in the driver's order.
+    std::vector<uint8_t> annexb;
+};
+
+// Feeds the stream through mkv_output as the driver does: AUD, the SEI
+// before the first picture, SPS and PPS before every IDR, then the slice.
+mkv_run write_through_mkv_output(const std::string &path, const h264_stream &s, vorq_params p) {
+    mkv_run run;
+    void *h = nullptr;
+    EXPECT_EQ(mkv_output.open_output(path.c_str(), &h), 0);
+    if (!h) return run;
+    EXPECT_EQ(mkv_output.set_output_param(h, &p), 0);
+    auto put = [&](const std::vector<uint8_t> &nal) {
+        std::vector<uint8_t> u = start_coded(nal);
+        run.annexb.insert(run.annexb.end(), u.begin(), u.end());
+        const int r = mkv_output.write_nal(h, u.data(), (int)u.size());
+        if (r != (int)u.size()) {
+            EXPECT_EQ(r, -1);
+            run.writes_failed++;
+        }
+    };
+    for (size_t i = 0; i < s.slices.size(); i++) {
+        put(s.aud);
+        if (i == 0) put(s.sei);
+        if (s.idr[i]) {
+            put(s.sps);
+            put(s.pps);
+        }
+        put(s.slices[i]);
+        vorq_picture pic = {};
+        pic.type = s.idr[i] ? VORQ_TYPE_IDR : VORQ_TYPE_P;
+        pic.pts = (int64_t)i * p.fps_den;
+        if (mkv_output.end_output_picture(h, &pic)) run.end_failed++;
+    }
+    run.close_result = mkv_output.close_output(h);
+    return run;
+}
+
+vorq_params stream_params(const h264_stream &s, int fps_num, int fps_den, int sar_w = 0, int sar_h = 0) {
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = s.width;
+    p.height = s.height;
+    p.fps_num = fps_num;
+    p.fps_den = fps_den;
+    p.sar_width = sar_w;
+    p.sar_height = sar_h;
+    return p;
+}
+
+bool have_tool(const char *name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+std::string run_command(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// ---- the writer itself ----------------------------------------------------
+
+struct frame_in {
+    int64_t timestamp;  // ns
+    bool key;
+    size_t size;
+};
+
+void write_frames(const std::string &path, const std::vector<frame_in> &frames, int64_t timescale = 50000,
+                  int64_t default_duration = 40000000) {
+    mkv_writer *w = mkv_writer_create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    const uint8_t priv[3] = {1, 2, 3};
+    ASSERT_EQ(mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, sizeof(priv), default_duration, timescale, 255,
+                               256, 4, 3),
+              0);
+    for (size_t i = 0; i < frames.size(); i++) {
+        std::vector<uint8_t> data(frames[i].size);
+        for (size_t k = 0; k < data.size(); k++) data[k] = (uint8_t)(k * 3 + i);
+        ASSERT_EQ(mkv_start_frame(w), 0);
+        // Two pieces: the frame is the concatenation.
+        const size_t half = data.size() / 2;
+        ASSERT_EQ(mkv_add_frame_data(w, data.data(), half), 0);
+        ASSERT_EQ(mkv_add_frame_data(w, data.data() + half, data.size() - half), 0);
+        ASSERT_EQ(mkv_set_frame_flags(w, frames[i].timestamp, frames[i].key), 0);
+    }
+    ASSERT_EQ(mkv_close(w), 0);
+}
+
+TEST(MatroskaWriter, HeaderAndDurationParseBack) {
+    const std::string path = temp_path("header.mkv");
+    std::vector<frame_in> frames;
+    for (int i = 0; i < 100; i++) frames.push_back({(int64_t)i * 40000000, i % 25 == 0, 10});
+    write_frames(path, frames);
+    parsed_mkv m;
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    ebml_file &f = m.f;
+
+    const std::vector<std::pair<uint32_t, uint64_t>> ebml_uints = {
+        {0x4286, 1}, {0x42F7, 1}, {0x42F2, 4}, {0x42F3, 8}, {0x4287, 1}, {0x4285, 1}};
+    for (auto [id, v] : ebml_uints) {
+        const element *e = find(m.ebml, id);
+        ASSERT_NE(e, nullptr) << std::hex << id;
+        EXPECT_EQ(f.uint(*e), v) << std::hex << id;
+    }
+    ASSERT_NE(find(m.ebml, 0x4282), nullptr);
+    EXPECT_EQ(f.str(*find(m.ebml, 0x4282)), "matroska");
+
+    ASSERT_EQ(m.info.size(), 4u);
+    EXPECT_EQ(f.str(m.info[0]), "Brusk Matroska Writer b0");
+    EXPECT_EQ(f.str(m.info[1]), "vorq");
+    EXPECT_EQ(m.info[2].id, 0x2AD7B1u);
+    EXPECT_EQ(f.uint(m.info[2]), 50000u);
+    EXPECT_EQ(m.info[3].id, 0x4489u);
+    EXPECT_EQ(m.info[3].size, 4u);
+    // (3 960 000 000 + 40 000 000) / 50 000
+    EXPECT_EQ(f.flt(m.info[3]), 80000.0f);
+
+    const std::vector<uint32_t> order = {0xD7, 0x73C5, 0x83, 0x9C, 0x86, 0x63A2, 0x23E383, 0xE0};
+    ASSERT_EQ(m.track.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(m.track[i].id, order[i]) << i;
+    EXPECT_EQ(f.uint(m.track[0]), 1u);
+    EXPECT_EQ(f.uint(m.track[2]), 1u);
+    EXPECT_EQ(f.uint(m.track[3]), 0u);
+    EXPECT_EQ(f.str(m.track[4]), "V_MPEG4/ISO/AVC");
+    EXPECT_EQ(f.bytes(m.track[5]), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(f.uint(m.track[6]), 40000000u);
+
+    // Unsigned values take their shortest form: 255 one byte, 256 two; the
+    // first cluster's timecode 0 is the single byte 0x00.
+    ASSERT_EQ(m.video.size(), 4u);
+    EXPECT_EQ(f.bytes(m.video[0]), (std::vector<uint8_t>{0xFF}));
+    EXPECT_EQ(f.bytes(m.video[1]), (std::vector<uint8_t>{0x01, 0x00}));
+    EXPECT_EQ(m.video[2].id, 0x54B0u);
+    EXPECT_EQ(f.uint(m.video[2]), 4u);
+    EXPECT_EQ(f.uint(m.video[3]), 3u);
+    ASSERT_FALSE(m.cluster_timecode_bytes.empty());
+    EXPECT_EQ(m.cluster_timecode_bytes[0], (std::vector<uint8_t>{0x00}));
+
+    ASSERT_EQ(m.blocks.size(), 100u);
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(m.blocks[i].timecode, i * 800) << i;
+        EXPECT_EQ(m.blocks[i].has_reference, i % 25 != 0) << i;
+        if (m.blocks[i].has_reference) {
+            EXPECT_EQ(m.blocks[i].reference, -800) << i;
+        }
+        std::vector<uint8_t> want(10);
+        for (size_t k = 0; k < 10; k++) want[k] = (uint8_t)(k * 3 + i);
+        EXPECT_EQ(m.blocks[i].data, want) << i;
+    }
+    remove(path.c_str());
+}
+
+TEST(MatroskaWriter, SizeFieldsNeverUseTheReservedPattern) {
+    // Block payload = frame + 4: 126 fits one size byte, 127 (all ones in
+    // one byte) needs two, and so on at each length.
+    const struct {
+        size_t block_size;
+        int size_len;
+    } rows[] = {{126, 1}, {127, 2}, {16382, 2}, {16383, 3}, {0x1FFFFE, 3}, {0x1FFFFF, 4}};
+    const std::string path = temp_path("sizes.mkv");
+    std::vector<frame_in> frames;
+    for (size_t i = 0; i < std::size(rows); i++) frames.push_back({(int64_t)i * 40000000, true, rows[i].block_size - 4});
+    write_frames(path, frames);
+    parsed_mkv m;
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(m.blocks.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        EXPECT_EQ(m.blocks[i].size_len, rows[i].size_len) << rows[i].block_size;
+        EXPECT_EQ(m.blocks[i].data.size() + 4, rows[i].block_size);
+    }
+    remove(path.c_str());
+}
+
+TEST(MatroskaWriter, ReferenceBlockIsShortestSignedRelativeTimecode) {
+    const struct {
+        int64_t first, second;  // timecode units of a key frame, then of a non-key frame
+        std::vector<uint8_t> bytes;
+        int16_t second_delta;
+    } rows[] = {
+        {0, 1, {0xFF}, 1},                // previous lies one unit earlier: -1
+        {128, 0, {0x00, 0x80}, -128},     // previous is 128 units later: +128
+        {0, 129, {0xFF, 0x7F}, 129},      // -129
+        {5, 5, {0x00}, 0},                // same time: 0
+    };
+    for (const auto &row : rows) {
+        const std::string path = temp_path("ref.mkv");
+        write_frames(path, {{row.first * 50000, true, 4}, {row.second * 50000, false, 4}});
+        parsed_mkv m;
+        parse_mkv(path, m);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(m.blocks.size(), 2u);
+        EXPECT_FALSE(m.blocks[0].has_reference);
+        EXPECT_EQ(m.blocks[0].delta, 0) << "the first frame of a cluster";
+        ASSERT_TRUE(m.blocks[1].has_reference);
+        EXPECT_EQ(m.blocks[1].reference_bytes, row.bytes) << row.first << " -> " << row.second;
+        EXPECT_EQ(m.blocks[1].delta, row.second_delta);
+        EXPECT_EQ(m.blocks[1].timecode, row.second);
+        remove(path.c_str());
+    }
+}
+
+TEST(MatroskaWriter, ClustersSplitOnTimecodeRangeAndSize) {
+    const std::string path = temp_path("clusters.mkv");
+    // 40 ms apart at 50 000 ns per unit: 800 units per frame. Frame 41 lies
+    // 32 800 units after the cluster start, beyond the 16-bit block offset.
+    std::vector<frame_in> frames;
+    for (int i = 0; i < 45; i++) frames.push_back({(int64_t)i * 40000000, i == 0, 16});
+    write_frames(path, frames);
+    parsed_mkv m;
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(m.cluster_timecodes, (std::vector<uint64_t>{0, 32800}));
+    EXPECT_EQ(m.blocks_per_cluster, (std::vector<size_t>{41, 4}));
+    ASSERT_EQ(m.blocks.size(), 45u);
+    EXPECT_EQ(m.blocks[40].delta, 32000);
+    EXPECT_EQ(m.blocks[41].delta, 0);
+    // The reference of the first block of the new cluster reaches back into
+    // the previous one.
+    EXPECT_EQ(m.blocks[41].reference, -800);
+
+    // A cluster is closed once it holds more than 1 MiB.
+    frames.clear();
+    for (int i = 0; i < 10; i++) frames.push_back({(int64_t)i * 40000000, true, 300000});
+    write_frames(path, frames);
+    m = parsed_mkv();
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(m.blocks_per_cluster, (std::vector<size_t>{4, 4, 2}));
+    EXPECT_EQ(m.cluster_timecodes, (std::vector<uint64_t>{0, 3200, 6400}));
+    remove(path.c_str());
+}
+
+TEST(MatroskaWriter, FailuresAreReported) {
+    EXPECT_EQ(mkv_writer_create("/nonexistent-dir/out.mkv"), nullptr);
+
+    // A full disk: buffered bytes fail at the latest when the file is closed.
+    mkv_writer *w = mkv_writer_create("/dev/full");
+    ASSERT_NE(w, nullptr);
+    const uint8_t priv[1] = {1};
+    int failures = mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, 1, 40000000, 50000, 16, 16, 1, 1) != 0;
+    std::vector<uint8_t> data(600000, 7);
+    for (int i = 0; i < 4; i++) {
+        failures += mkv_start_frame(w) != 0;
+        mkv_add_frame_data(w, data.data(), data.size());
+        mkv_set_frame_flags(w, i * 40000000LL, 1);
+    }
+    EXPECT_GT(failures, 0) << "1.8 MB cannot have gone unnoticed before close";
+    EXPECT_EQ(mkv_close(w), -1);
+
+    // Frame data without a header would be written in front of it.
+    const std::string path = temp_path("noheader.mkv");
+    w = mkv_writer_create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(mkv_add_frame_data(w, data.data(), 4), -1) << "no frame started";
+    EXPECT_EQ(mkv_set_frame_flags(w, 0, 1), -1) << "no frame started";
+    EXPECT_EQ(mkv_close(w), -1) << "a timestamp without its frame is a lost frame";
+    w = mkv_writer_create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(mkv_start_frame(w), 0);
+    ASSERT_EQ(mkv_add_frame_data(w, data.data(), 4), 0);
+    ASSERT_EQ(mkv_set_frame_flags(w, 0, 1), 0);
+    EXPECT_EQ(mkv_close(w), -1);
+
+    // Bad header arguments and a second header.
+    w = mkv_writer_create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, 1, 0, 0, 16, 16, 1, 1), -1) << "timescale 0";
+    EXPECT_EQ(mkv_close(w), -1);
+    w = mkv_writer_create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, 1, 0, 50000, 16, 16, 1, 1), 0);
+    EXPECT_EQ(mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, 1, 0, 50000, 16, 16, 1, 1), -1);
+    ASSERT_EQ(mkv_start_frame(w), 0);
+    EXPECT_EQ(mkv_set_frame_flags(w, -1, 1), -1) << "negative timestamp";
+    EXPECT_EQ(mkv_close(w), -1);
+    remove(path.c_str());
+}
+
+// ---- mkv_output -----------------------------------------------------------
+
+TEST(MkvOutput, StreamRoundTripsThroughMkvtoolnix) {
+    const struct {
+        int num, den, sar_w, sar_h;
+        int64_t frame_duration;
+        uint64_t display_w, display_h;
+    } rows[] = {
+        {25, 1, 0, 0, 40000000, 3, 2},         // 48x32 reduced to 3:2
+        {30000, 1001, 4, 3, 33366666, 2, 1},   // 192x96 reduced
+        {60, 1, -1, 5, 16666666, 3, 2},        // a negative SAR is not applied
+    };
+    const h264_stream s = make_stream(48, 32, 30, 12);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.num) + "/" + std::to_string(row.den));
+        const std::string path = temp_path("stream.mkv");
+        mkv_run run = write_through_mkv_output(path, s, stream_params(s, row.num, row.den, row.sar_w, row.sar_h));
+        EXPECT_EQ(run.writes_failed, 0);
+        EXPECT_EQ(run.end_failed, 0);
+        EXPECT_EQ(run.close_result, 0);
+        parsed_mkv m;
+        parse_mkv(path, m);
+        if (HasFatalFailure()) return;
+        ebml_file &f = m.f;
+
+        const element *priv = find(m.track, 0x63A2);
+        ASSERT_NE(priv, nullptr);
+        std::vector<uint8_t> avcc = {1, s.sps[1], s.sps[2], s.sps[3], 0xFF, 0xE1, 0, (uint8_t)s.sps.size()};
+        avcc.insert(avcc.end(), s.sps.begin(), s.sps.end());
+        avcc.insert(avcc.end(), {1, 0, (uint8_t)s.pps.size()});
+        avcc.insert(avcc.end(), s.pps.begin(), s.pps.end());
+        EXPECT_EQ(f.bytes(*priv), avcc);
+        EXPECT_EQ(f.uint(*find(m.track, 0x23E383)), (uint64_t)row.frame_duration);
+        EXPECT_EQ(f.uint(*find(m.video, 0xB0)), 48u);
+        EXPECT_EQ(f.uint(*find(m.video, 0xBA)), 32u);
+        EXPECT_EQ(f.uint(*find(m.video, 0x54B0)), row.display_w);
+        EXPECT_EQ(f.uint(*find(m.video, 0x54BA)), row.display_h);
+        EXPECT_EQ(f.uint(*find(m.info, 0x2AD7B1)), 50000u);
+        const double last_ns = std::floor(29.0L * row.den * 1e9L / row.num);
+        EXPECT_NEAR(f.flt(*find(m.info, 0x4489)), (last_ns + row.frame_duration) / 50000, 0.01);
+
+        ASSERT_EQ(m.blocks.size(), s.slices.size());
+        for (size_t i = 0; i < s.slices.size(); i++) {
+            const int64_t ns = (int64_t)((long double)i * row.den * 1e9L / row.num);
+            EXPECT_EQ(m.blocks[i].timecode, ns / 50000) << i;
+            EXPECT_EQ(m.blocks[i].has_reference, !s.idr[i]) << i;
+            // Each frame: its units with 4-byte lengths; AUD, SPS and PPS
+            // are not in frames, the SEI belongs to the first.
+            std::vector<uint8_t> want;
+            if (i == 0) append_length_prefixed(want, s.sei);
+            append_length_prefixed(want, s.slices[i]);
+            EXPECT_EQ(m.blocks[i].data, want) << i;
+        }
+
+        if (!have_tool("mkvinfo") || !have_tool("mkvextract")) {
+            remove(path.c_str());
+            GTEST_SKIP() << "mkvtoolnix is not installed";
+        }
+        int status;
+        std::string out = run_command("mkvinfo '" + path + "'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+        EXPECT_NE(out.find("V_MPEG4/ISO/AVC"), std::string::npos) << out;
+
+        const std::string track = temp_path("track.h264");
+        out = run_command("mkvextract '" + path + "' tracks 0:'" + track + "'", &status);
+        ASSERT_EQ(status, 0) << out;
+        std::vector<test_nal> got = split_annexb(read_file(track));
+        std::vector<test_nal> sent = split_annexb(run.annexb);
+        // mkvextract writes the parameter sets from the codec private data
+        // and drops nothing else that was stored: compare the units that
+        // went into frames, in order.
+        auto frame_units = [](const std::vector<test_nal> &v) {
+            std::vector<std::pair<int, std::vector<uint8_t>>> out;
+            for (const test_nal &n : v)
+                if (n.type == 1 || n.type == 5 || n.type == 6) out.push_back({n.type, n.rbsp});
+            return out;
+        };
+        EXPECT_EQ(frame_units(got), frame_units(sent));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].type, 7) << "the track starts with the SPS";
+        remove(track.c_str());
+        remove(path.c_str());
+    }
+}
+
+TEST(MkvOutput, KeepsFirstParameterSetsAndWaitsForSizes) {
+    const h264_stream a = make_stream(32, 32, 2, 1, 10);
+    const h264_stream b = make_stream(32, 32, 1, 1, 30);  // another level: another SPS
+    const std::string path = temp_path("units.mkv");
+    void *h = nullptr;
+    ASSERT_EQ(mkv_output.open_output(path.c_str(), &h), 0);
+    auto put = [&](const std::vector<uint8_t> &nal) {
+        std::vector<uint8_t> u = start_coded(nal);
+        return mkv_output.write_nal(h, u.data(), (int)u.size());
+    };
+    // Before the sizes are known the header cannot be written: the unit
+    // that completes the parameter sets fails, and the next one retries.
+    EXPECT_EQ(put(a.sps), (int)a.sps.size() + 4);
+    EXPECT_EQ(put(a.pps), -1);
+    vorq_params p = stream_params(a, 25, 1);
+    ASSERT_EQ(mkv_output.set_output_param(h, &p), 0);
+    EXPECT_EQ(put(a.slices[0]), (int)a.slices[0].size() + 4);
+    vorq_picture pic = {};
+    pic.type = VORQ_TYPE_IDR;
+    ASSERT_EQ(mkv_output.end_output_picture(h, &pic), 0);
+    EXPECT_EQ(put(b.sps), (int)b.sps.size() + 4);
+    EXPECT_EQ(put(a.slices[1]), (int)a.slices[1].size() + 4);
+    pic.pts = 1;
+    ASSERT_EQ(mkv_output.end_output_picture(h, &pic), 0);
+    const uint8_t tiny[4] = {0, 0, 0, 1};
+    EXPECT_EQ(mkv_output.write_nal(h, tiny, 4), -1) << "a start code without a unit";
+    ASSERT_EQ(mkv_output.close_output(h), 0);
+
+    parsed_mkv m;
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> priv = m.f.bytes(*find(m.track, 0x63A2));
+    ASSERT_GT(priv.size(), 8 + a.sps.size());
+    EXPECT_EQ(priv[3], 10) << "level of the first SPS";
+    EXPECT_EQ(std::vector<uint8_t>(priv.begin() + 8, priv.begin() + 8 + a.sps.size()), a.sps);
+    EXPECT_EQ(m.blocks.size(), 2u);
+    remove(path.c_str());
+}
+
+TEST(MkvOutput, OutputFailuresAreReported) {
+    void *h = reinterpret_cast<void *>(1);
+    EXPECT_NE(mkv_output.open_output("/nonexistent-dir/out.mkv", &h), 0);
+    EXPECT_EQ(h, nullptr);
+
+    const h264_stream s = make_stream(48, 32, 40, 10);
+    mkv_run run = write_through_mkv_output("/dev/full", s, stream_params(s, 25, 1));
+    EXPECT_EQ(run.close_result, -1);
+
+    // Pictures whose parameter sets never came: nothing playable was written.
+    const std::string path = temp_path("nosps.mkv");
+    ASSERT_EQ(mkv_output.open_output(path.c_str(), &h), 0);
+    vorq_params p = stream_params(s, 25, 1);
+    ASSERT_EQ(mkv_output.set_output_param(h, &p), 0);
+    for (int i = 0; i < 2; i++) {
+        std::vector<uint8_t> u = start_coded(s.slices[i]);
+        mkv_output.write_nal(h, u.data(), (int)u.size());
+        vorq_picture pic = {};
+        pic.pts = i;
+        mkv_output.end_output_picture(h, &pic);
+    }
+    EXPECT_EQ(mkv_output.close_output(h), -1);
+
+    // A picture end without any slice data.
+    ASSERT_EQ(mkv_output.open_output(path.c_str(), &h), 0);
+    ASSERT_EQ(mkv_output.set_output_param(h, &p), 0);
+    vorq_picture pic = {};
+    EXPECT_EQ(mkv_output.end_output_picture(h, &pic), -1);
+    EXPECT_EQ(mkv_output.close_output(h), -1);
+    remove(path.c_str());
+}
+
+}  // namespace
