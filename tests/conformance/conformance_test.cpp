@@ -1,0 +1,482 @@
+// Conformance: every row encodes a synthetic clip with the library, decodes
+// the stream with each independent decoder and requires every decoded picture
+// to equal the encoder's own reconstruction bit for bit, in display order.
+// New bitstream features add rows here, not new test functions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/vorq.h"
+#include "tests/support/decoder.h"
+#include "tools/synth.h"
+
+namespace {
+
+struct conformance_row {
+    const char *name;
+    const char *options;  // command-line words applied to the defaults
+    int width, height, frames;
+    int pattern;  // synth_pattern
+    // An advisory decoder's mismatch is reported but does not fail the row:
+    // libopenh264 mis-decodes some B pictures and misorders runs of three.
+    bool openh264_advisory = false;
+    bool webcodecs_advisory = false;
+};
+
+void PrintTo(const conformance_row &r, std::ostream *os) {
+    *os << r.name << " (" << r.options << ", " << r.width << "x" << r.height << ", " << r.frames << " pictures)";
+}
+
+const conformance_row kRows[] = {
+    {"cavlc_qcif", "--no-cabac", 176, 144, 8, SYNTH_MOVING},
+    {"cavlc_cif", "--no-cabac", 352, 288, 4, SYNTH_MOVING},
+    {"cavlc_cropped_34x18", "--no-cabac", 34, 18, 6, SYNTH_MOVING},
+    {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
+    {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+};
+
+// ---------------------------------------------------------------------------
+// Option words. A small test-side applier of the command-line options the
+// rows use, so that rows read like command lines (the front end's parser is
+// tested on its own).
+
+bool parse_int(const std::string &s, int *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || errno || v < -1000000000L || v > 1000000000L) return false;
+    *out = (int)v;
+    return true;
+}
+
+bool parse_real(const std::string &s, float *out) {
+    char *end = nullptr;
+    const float v = strtof(s.c_str(), &end);
+    if (s.empty() || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_name(const std::string &s, const std::vector<const char *> &names, int *out) {
+    for (size_t i = 0; i < names.size(); i++)
+        if (s == names[i]) {
+            *out = (int)i;
+            return true;
+        }
+    return false;
+}
+
+using option_setter = std::function<bool(vorq_params &, const std::string &)>;
+
+struct option_def {
+    const char *name;
+    bool takes_value;
+    option_setter set;
+};
+
+option_def int_option(const char *name, int vorq_params::*field) {
+    return {name, true, [field](vorq_params &p, const std::string &v) { return parse_int(v, &(p.*field)); }};
+}
+option_def real_option(const char *name, float vorq_params::*field) {
+    return {name, true, [field](vorq_params &p, const std::string &v) { return parse_real(v, &(p.*field)); }};
+}
+option_def flag_option(const char *name, int vorq_params::*field, int value) {
+    return {name, false, [field, value](vorq_params &p, const std::string &) {
+                p.*field = value;
+                return true;
+            }};
+}
+
+const std::vector<option_def> &option_table() {
+    static const std::vector<option_def> table = {
+        flag_option("--no-cabac", &vorq_params::cabac, 0),
+        int_option("--threads", &vorq_params::threads),
+        {"--keyint", true,
+         [](vorq_params &p, const std::string &v) {
+             if (!parse_int(v, &p.keyint)) return false;
+             if (p.keyint < p.keyint_min) p.keyint_min = p.keyint;
+             return true;
+         }},
+        {"--min-keyint", true,
+         [](vorq_params &p, const std::string &v) {
+             if (!parse_int(v, &p.keyint_min)) return false;
+             if (p.keyint < p.keyint_min) p.keyint = p.keyint_min;
+             return true;
+         }},
+        int_option("--scenecut", &vorq_params::scenecut),
+        int_option("--bframes", &vorq_params::bframes),
+        flag_option("--no-b-adapt", &vorq_params::b_adapt, 0),
+        int_option("--b-bias", &vorq_params::b_bias),
+        flag_option("--b-pyramid", &vorq_params::b_pyramid, 1),
+        int_option("--ref", &vorq_params::ref),
+        flag_option("--nf", &vorq_params::deblock, 0),
+        {"--filter", true,
+         [](vorq_params &p, const std::string &v) {
+             const size_t sep = v.find_first_of(":,");
+             if (sep == std::string::npos) return parse_int(v, &p.deblock_alpha) && parse_int(v, &p.deblock_beta);
+             return parse_int(v.substr(0, sep), &p.deblock_alpha) && parse_int(v.substr(sep + 1), &p.deblock_beta);
+         }},
+        int_option("--qp", &vorq_params::qp),
+        int_option("--qpmin", &vorq_params::qpmin),
+        int_option("--qpmax", &vorq_params::qpmax),
+        int_option("--qpstep", &vorq_params::qpstep),
+        int_option("--crf", &vorq_params::crf),
+        {"--bitrate", true,
+         [](vorq_params &p, const std::string &v) {
+             p.use_bitrate = 1;
+             return parse_int(v, &p.bitrate);
+         }},
+        int_option("--vbv-maxrate", &vorq_params::vbv_maxrate),
+        int_option("--vbv-bufsize", &vorq_params::vbv_bufsize),
+        real_option("--ipratio", &vorq_params::ip_ratio),
+        real_option("--pbratio", &vorq_params::pb_ratio),
+        int_option("--chroma-qp-offset", &vorq_params::chroma_qp_offset),
+        {"--analyse", true,
+         [](vorq_params &p, const std::string &v) {
+             p.inter = 0;
+             if (v.find("all") != std::string::npos) p.inter = ~0u;
+             if (v.find("i4x4") != std::string::npos) p.inter |= VORQ_ANALYSE_I4x4;
+             if (v.find("i8x8") != std::string::npos) p.inter |= VORQ_ANALYSE_I8x8;
+             if (v.find("p8x8") != std::string::npos) p.inter |= VORQ_ANALYSE_PSUB16x16;
+             if (v.find("p4x4") != std::string::npos) p.inter |= VORQ_ANALYSE_PSUB8x8;
+             if (v.find("b8x8") != std::string::npos) p.inter |= VORQ_ANALYSE_BSUB16x16;
+             return true;
+         }},
+        {"--direct", true,
+         [](vorq_params &p, const std::string &v) { return parse_name(v, {"none", "spatial", "temporal"}, &p.direct); }},
+        {"--me", true,
+         [](vorq_params &p, const std::string &v) { return parse_name(v, {"dia", "hex", "umh", "esa"}, &p.me); }},
+        int_option("--merange", &vorq_params::me_range),
+        int_option("--subme", &vorq_params::subme),
+        flag_option("--weightb", &vorq_params::weightb, 1),
+        flag_option("--b-rdo", &vorq_params::brdo, 1),
+        flag_option("--mixed-refs", &vorq_params::mixed_ref, 1),
+        flag_option("--no-chroma-me", &vorq_params::chroma_me, 0),
+        flag_option("--bime", &vorq_params::bime, 1),
+        flag_option("--8x8dct", &vorq_params::dct8x8, 1),
+        int_option("--trellis", &vorq_params::trellis),
+        flag_option("--no-fast-pskip", &vorq_params::fast_pskip, 0),
+        int_option("--nr", &vorq_params::nr),
+        {"--cqm", true,
+         [](vorq_params &p, const std::string &v) {
+             const bool flat = v.find("flat") != std::string::npos, jvt = v.find("jvt") != std::string::npos;
+             if (flat || jvt) p.cqm = flat ? 0 : 1;
+             return flat || jvt;
+         }},
+        {"--level", true,
+         [](vorq_params &p, const std::string &v) {
+             float f = 0;
+             if (!parse_real(v, &f)) return false;
+             p.level_idc = f < 6 ? (int)(f * 10 + 0.5f) : (int)f;
+             return true;
+         }},
+        {"--sar", true,
+         [](vorq_params &p, const std::string &v) {
+             const size_t sep = v.find_first_of(":/");
+             return sep != std::string::npos && parse_int(v.substr(0, sep), &p.sar_width) &&
+                    parse_int(v.substr(sep + 1), &p.sar_height);
+         }},
+        {"--fps", true,
+         [](vorq_params &p, const std::string &v) {
+             const size_t sep = v.find('/');
+             if (sep != std::string::npos)
+                 return parse_int(v.substr(0, sep), &p.fps_num) && parse_int(v.substr(sep + 1), &p.fps_den);
+             float f = 0;
+             if (!parse_real(v, &f)) return false;
+             p.fps_num = (int)(f * 1000 + 0.5f);
+             p.fps_den = 1000;
+             return true;
+         }},
+        flag_option("--aud", &vorq_params::aud, 1),
+        {"--no-asm", false,
+         [](vorq_params &p, const std::string &) {
+             p.cpu = 0;
+             return true;
+         }},
+    };
+    return table;
+}
+
+// Applies "--key value" words to p. Returns "" or the reason for refusing.
+std::string apply_options(vorq_params &p, const std::string &words) {
+    std::vector<std::string> w;
+    for (size_t i = 0; i < words.size();) {
+        while (i < words.size() && words[i] == ' ') i++;
+        size_t j = words.find(' ', i);
+        if (j == std::string::npos) j = words.size();
+        if (j > i) w.push_back(words.substr(i, j - i));
+        i = j;
+    }
+    for (size_t i = 0; i < w.size(); i++) {
+        const option_def *def = nullptr;
+        for (const option_def &d : option_table())
+            if (w[i] == d.name) def = &d;
+        if (!def) return "unknown option " + w[i];
+        std::string value;
+        if (def->takes_value) {
+            if (i + 1 >= w.size()) return "missing value for " + w[i];
+            value = w[++i];
+        }
+        if (!def->set(p, value)) return "bad value for " + w[i - 1] + ": " + value;
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+struct encoded_row {
+    std::string skip;   // the encoder does not exist yet
+    std::string error;  // the row could not be encoded
+    std::vector<uint8_t> stream;
+    std::vector<yuv_picture> recon;  // display order
+};
+
+void quiet_log(void *, int, const char *, va_list) {}
+
+bool encoder_exists() {
+    static const bool exists = [] {
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = 176;
+        p.height = 144;
+        p.log_callback = quiet_log;
+        vorq_encoder *h = vorq_encoder_open(&p);
+        if (h) vorq_encoder_close(h);
+        return h != nullptr;
+    }();
+    return exists;
+}
+
+// Appends the NAL units of one call and keeps the reconstruction it describes
+// (valid only until the next call).
+std::string collect(const conformance_row &row, vorq_nal *nal, int count, const vorq_picture &out,
+                    std::map<int64_t, yuv_picture> &recon, std::vector<uint8_t> &stream) {
+    if (count <= 0) return std::string();
+    std::vector<uint8_t> buf;
+    for (int i = 0; i < count; i++) {
+        if (nal[i].payload_size < 0 || (nal[i].payload_size > 0 && !nal[i].payload))
+            return "NAL unit " + std::to_string(i) + " has no payload";
+        int size = nal[i].payload_size * 3 / 2 + 16;
+        buf.resize((size_t)size);
+        int n = vorq_nal_encode(buf.data(), &size, 1, &nal[i]);
+        if (n < 0) {
+            size = -n;
+            buf.resize((size_t)size);
+            n = vorq_nal_encode(buf.data(), &size, 1, &nal[i]);
+        }
+        if (n <= 0 || n > (int)buf.size()) return "vorq_nal_encode failed (" + std::to_string(n) + ")";
+        stream.insert(stream.end(), buf.begin(), buf.begin() + n);
+    }
+    if (out.pts < 0 || out.pts >= row.frames) return "reconstruction with pts " + std::to_string(out.pts);
+    if (recon.count(out.pts)) return "two coded pictures with pts " + std::to_string(out.pts);
+    if (out.img.plane_count < 3 || !out.img.plane[0] || !out.img.plane[1] || !out.img.plane[2])
+        return "the output picture carries no reconstruction";
+    yuv_picture pic(row.width, row.height);
+    for (int p = 0; p < 3; p++) pic.set_plane(p, out.img.plane[p], out.img.stride[p]);
+    recon.emplace(out.pts, std::move(pic));
+    return std::string();
+}
+
+encoded_row encode_row(const conformance_row &row) {
+    encoded_row r;
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = row.width;
+    p.height = row.height;
+    p.log_level = VORQ_LOG_WARNING;
+    if (std::string why = apply_options(p, row.options); !why.empty()) {
+        r.error = why;
+        return r;
+    }
+    vorq_encoder *h = vorq_encoder_open(&p);
+    if (!h) {
+        if (!encoder_exists())
+            r.skip = "the encoder is not available yet (vorq_encoder_open returns null for the defaults)";
+        else
+            r.error = std::string("vorq_encoder_open refused \"") + row.options + "\"";
+        return r;
+    }
+    vorq_picture in;
+    if (vorq_picture_alloc(&in, VORQ_CSP_I420, row.width, row.height) != 0) {
+        vorq_encoder_close(h);
+        r.error = "cannot allocate the input picture";
+        return r;
+    }
+    synth_options opt;
+    opt.pattern = row.pattern;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(row.width, row.height, row.frames, opt),
+                                                    row.width, row.height);
+    std::map<int64_t, yuv_picture> recon;
+    vorq_nal *nal = nullptr;
+    int count = 0;
+    for (int i = 0; i < row.frames && r.error.empty(); i++) {
+        for (int pl = 0; pl < 3; pl++) {
+            const yuv_picture &s = src[(size_t)i];
+            for (int y = 0; y < s.plane_height(pl); y++)
+                memcpy(in.img.plane[pl] + (size_t)y * in.img.stride[pl], s.plane(pl) + (size_t)y * s.plane_width(pl),
+                       (size_t)s.plane_width(pl));
+        }
+        in.type = VORQ_TYPE_AUTO;
+        in.qp_plus1 = 0;
+        in.pts = i;
+        vorq_picture out;
+        memset(&out, 0, sizeof(out));
+        if (vorq_encoder_encode(h, &nal, &count, &in, &out) < 0) r.error = "encoding picture " + std::to_string(i) + " failed";
+        else r.error = collect(row, nal, count, out, recon, r.stream);
+    }
+    // Drain the delayed pictures; a bound keeps a broken flush from hanging.
+    for (int calls = 0; r.error.empty(); calls++) {
+        if (calls > row.frames + 64) {
+            r.error = "flushing does not end";
+            break;
+        }
+        vorq_picture out;
+        memset(&out, 0, sizeof(out));
+        if (vorq_encoder_encode(h, &nal, &count, nullptr, &out) < 0) r.error = "flushing failed";
+        else if (count == 0) break;
+        else r.error = collect(row, nal, count, out, recon, r.stream);
+    }
+    vorq_encoder_close(h);
+    vorq_picture_clean(&in);
+    if (r.error.empty() && (int)recon.size() != row.frames)
+        r.error = std::to_string(recon.size()) + " pictures coded of " + std::to_string(row.frames);
+    for (auto &kv : recon) r.recon.push_back(std::move(kv.second));
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The rows this process runs are encoded once and decoded by WebCodecs in one
+// batch, so that the browser starts once however many rows there are.
+
+struct row_state {
+    encoded_row enc;
+    decode_result webcodecs;
+};
+
+std::map<std::string, row_state> &prepared_rows() {
+    static std::map<std::string, row_state> rows = [] {
+        std::map<std::string, row_state> m;
+        const ::testing::UnitTest &ut = *::testing::UnitTest::GetInstance();
+        for (int s = 0; s < ut.total_test_suite_count(); s++) {
+            const ::testing::TestSuite &suite = *ut.GetTestSuite(s);
+            for (int t = 0; t < suite.total_test_count(); t++) {
+                const ::testing::TestInfo &info = *suite.GetTestInfo(t);
+                if (!info.should_run() || !info.value_param()) continue;
+                const std::string name = info.name();
+                const std::string row = name.substr(name.rfind('/') + 1);
+                for (const conformance_row &r : kRows)
+                    if (row == r.name) m[row].enc = encode_row(r);
+            }
+        }
+        std::vector<std::string> names;
+        std::vector<std::vector<uint8_t>> streams;
+        for (auto &kv : m)
+            if (kv.second.enc.skip.empty() && kv.second.enc.error.empty()) {
+                names.push_back(kv.first);
+                streams.push_back(kv.second.enc.stream);
+            }
+        if (!streams.empty() && webcodecs_unavailable_reason().empty()) {
+            const std::vector<decode_result> dec = decode_webcodecs(streams);
+            for (size_t i = 0; i < names.size(); i++) m[names[i]].webcodecs = dec[i];
+        }
+        return m;
+    }();
+    return rows;
+}
+
+// Fails the row, or for an advisory decoder only reports.
+void check_decoder(const conformance_row &row, const char *decoder, const decode_result &d,
+                   const std::vector<yuv_picture> &recon, bool advisory) {
+    std::string problem = d.ok ? compare_pictures(row.name, decoder, recon, d.pictures)
+                               : std::string("row ") + row.name + ", decoder " + decoder + ": decoding failed: " + d.error;
+    if (problem.empty()) return;
+    if (advisory) {
+        std::cout << "[ advisory ] " << problem << "\n";
+        ::testing::Test::RecordProperty(std::string("advisory_") + decoder, problem);
+    } else {
+        ADD_FAILURE() << problem;
+    }
+}
+
+class Conformance : public ::testing::TestWithParam<conformance_row> {};
+
+}  // namespace
+
+TEST_P(Conformance, DecodersMatchReconstruction) {
+    const conformance_row &row = GetParam();
+    row_state &st = prepared_rows()[row.name];
+    if (!st.enc.skip.empty()) GTEST_SKIP() << "row " << row.name << ": " << st.enc.skip;
+    ASSERT_TRUE(st.enc.error.empty()) << "row " << row.name << " (" << row.options << "): " << st.enc.error;
+
+    int decoders = 0;
+    if (openh264_available()) {
+        check_decoder(row, "openh264", decode_openh264(st.enc.stream), st.enc.recon, row.openh264_advisory);
+        decoders++;
+    } else {
+        std::cout << "row " << row.name << ": libopenh264 not built in, skipped\n";
+    }
+    if (std::string why = webcodecs_unavailable_reason(); why.empty()) {
+        check_decoder(row, "webcodecs", st.webcodecs, st.enc.recon, row.webcodecs_advisory);
+        decoders++;
+    } else {
+        std::cout << "row " << row.name << ": WebCodecs skipped: " << why << "\n";
+    }
+    // The pictures are no longer needed; big rows should not pile up.
+    st.enc = encoded_row{};
+    st.webcodecs = decode_result{};
+    if (decoders == 0) GTEST_SKIP() << "no decoder available";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<conformance_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ConformanceOptions, WordsSetTheParameters) {
+    vorq_params p;
+    vorq_param_default(&p);
+    ASSERT_EQ(apply_options(p, "--no-cabac  --threads 4 --min-keyint 30 --keyint 10 --bframes 2 --b-pyramid "
+                               "--filter -2,1 --analyse i4x4,p4x4 --me umh --level 3.1 --sar 12:11 --fps 30000/1001 "
+                               "--bitrate 800 --8x8dct --aud"),
+              "");
+    EXPECT_EQ(p.cabac, 0);
+    EXPECT_EQ(p.threads, 4);
+    EXPECT_EQ(p.keyint, 10);
+    EXPECT_EQ(p.keyint_min, 10);
+    EXPECT_EQ(p.bframes, 2);
+    EXPECT_EQ(p.b_pyramid, 1);
+    EXPECT_EQ(p.deblock_alpha, -2);
+    EXPECT_EQ(p.deblock_beta, 1);
+    EXPECT_EQ(p.inter, (unsigned)(VORQ_ANALYSE_I4x4 | VORQ_ANALYSE_PSUB8x8));
+    EXPECT_EQ(p.me, VORQ_ME_UMH);
+    EXPECT_EQ(p.level_idc, 31);
+    EXPECT_EQ(p.sar_width, 12);
+    EXPECT_EQ(p.sar_height, 11);
+    EXPECT_EQ(p.fps_num, 30000);
+    EXPECT_EQ(p.fps_den, 1001);
+    EXPECT_EQ(p.use_bitrate, 1);
+    EXPECT_EQ(p.bitrate, 800);
+    EXPECT_EQ(p.dct8x8, 1);
+    EXPECT_EQ(p.aud, 1);
+
+    const struct { const char *words, *message; } bad[] = {
+        {"--cabac", "unknown option --cabac"},
+        {"--threads", "missing value for --threads"},
+        {"--threads four", "bad value for --threads: four"},
+        {"--me square", "bad value for --me: square"},
+        {"--qp 26x", "bad value for --qp: 26x"},
+    };
+    for (const auto &b : bad) EXPECT_EQ(apply_options(p, b.words), b.message);
+    // Every row must at least parse, whatever the encoder's state.
+    for (const conformance_row &r : kRows) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
+}
