@@ -1,7 +1,18 @@
-// Program entry (placeholder).
-#include <cstdio>
+// Program entry of the vorq tool.
+#include <csignal>
 
-int main(int, char **) {
-    fprintf(stderr, "vorq: not ready\n");
-    return 1;
+#include "frontend/driver.h"
+#include "frontend/options.h"
+
+int main(int argc, char **argv) {
+    // POSIX streams have no text mode: standard input and output are binary
+    // as they are. A closed pipe must fail a write with an error that the
+    // writer reports, not end the process silently.
+    signal(SIGPIPE, SIG_IGN);
+    vorq_params param;
+    vorq_param_default(&param);
+    cli_options opt;
+    if (parse_command_line(&opt, argc, argv, &param) < 0) return -1;
+    install_interrupt_handler();
+    return encode_loop(&param, &opt) < 0 ? -1 : 0;
 }

@@ -1,0 +1,265 @@
+// The encode loop, its progress line and the interrupt handler.
+#include "frontend/driver.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Room of the escaping buffer before the first unit that needs more.
+constexpr int nal_buffer_initial = 3000000;
+
+void report_write_failure(encode_context *ctx, int err) {
+    if (ctx->write_failed) return;
+    ctx->write_failed = true;
+    const char *name = ctx->output_name ? ctx->output_name : "-";
+    if (!strcmp(name, "-")) fprintf(stderr, "error writing output to standard output");
+    else fprintf(stderr, "error writing output file `%s'", name);
+    if (err) fprintf(stderr, ": %s", strerror(err));
+    fprintf(stderr, "\n");
+}
+
+// Escapes nal into the buffer, growing it when the unit needs more room.
+// Returns the escaped size (0: nothing to write) or -1 after a message.
+int escape_nal(encode_context *ctx, const vorq_nal *nal) {
+    int size = (int)ctx->nal_buffer.size();
+    int r = vorq_nal_encode(ctx->nal_buffer.data(), &size, 1, nal);
+    if (r >= 0) return r;
+    if (r == INT_MIN + 1) {
+        // The escaped unit would not fit the int sizes of the interface.
+        fprintf(stderr, "NAL unit too large to escape (%d payload bytes)\n", nal->payload_size);
+        return -1;
+    }
+    const int need = -r;
+    try {
+        ctx->nal_buffer.resize((size_t)need);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "need to increase buffer size (size=%d)\n", need);
+        return -1;
+    }
+    size = need;
+    r = vorq_nal_encode(ctx->nal_buffer.data(), &size, 1, nal);
+    if (r < 0) {
+        fprintf(stderr, "need to increase buffer size (size=%d)\n", -r);
+        return -1;
+    }
+    return r;
+}
+
+void print_progress(int64_t i, int64_t total, int64_t elapsed) {
+    const double fps = elapsed > 0 ? (double)i * 1000000.0 / (double)elapsed : 0.0;
+    if (total > 0) {
+        // elapsed × frames left can pass 2^63 on absurdly long runs.
+        const __int128 eta128 = (__int128)elapsed * (total - i) / ((__int128)i * 1000000);
+        const int64_t eta = eta128 > INT_MAX ? INT_MAX : (int64_t)eta128;
+        const int64_t permille = i * 1000 / total;
+        fprintf(stderr, "encoded frames: %d/%d (%.1f%%), %.2f fps, eta %d:%02d:%02d  \r", (int)i, (int)total,
+                (double)permille / 10.0, fps, (int)(eta / 3600), (int)(eta / 60 % 60), (int)(eta % 60));
+    } else {
+        fprintf(stderr, "encoded frames: %d, %.2f fps   \r", (int)i, fps);
+    }
+    fflush(stderr);
+}
+
+}  // namespace
+
+volatile sig_atomic_t abort_requested = 0;
+
+void on_interrupt(int) { abort_requested = 1; }
+
+void install_interrupt_handler() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    // One-shot: the first interrupt asks for a clean stop, a second one
+    // (say during a long flush) ends the process.
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+const encoder_ops library_encoder = {vorq_encoder_open, vorq_encoder_encode, vorq_encoder_close,
+                                     vorq_encoder_params};
+
+void encode_context_init(encode_context *ctx, const encoder_ops *encoder, vorq_encoder *h,
+                         const cli_output_ops *output_ops, void *output, const char *output_name) {
+    ctx->encoder = encoder;
+    ctx->h = h;
+    ctx->output_ops = output_ops;
+    ctx->output = output;
+    ctx->output_name = output_name;
+    ctx->nal_buffer.assign(nal_buffer_initial, 0);
+    ctx->bytes = 0;
+    ctx->write_failed = false;
+}
+
+int encode_picture(encode_context *ctx, vorq_picture *pic) {
+    // The driver never forces picture types or quantisers.
+    if (pic) {
+        pic->type = VORQ_TYPE_AUTO;
+        pic->qp_plus1 = 0;
+    }
+    vorq_nal *nal = nullptr;
+    int count = 0;
+    vorq_picture out;
+    memset(&out, 0, sizeof(out));
+    if (ctx->encoder->encode(ctx->h, &nal, &count, pic, &out) < 0 || count < 0 || (count > 0 && !nal)) {
+        fprintf(stderr, "vorq_encoder_encode failed\n");
+        return -1;
+    }
+    for (int i = 0; i < count; i++) {
+        const int size = escape_nal(ctx, &nal[i]);
+        if (size < 0) return -1;
+        if (size == 0) continue;
+        errno = 0;
+        const int taken = ctx->output_ops->write_nal(ctx->output, ctx->nal_buffer.data(), size);
+        if (taken < 0) {
+            report_write_failure(ctx, errno);
+            return -1;
+        }
+        ctx->bytes += taken;
+    }
+    if (count > 0) {
+        errno = 0;
+        if (ctx->output_ops->end_output_picture(ctx->output, &out) < 0) {
+            report_write_failure(ctx, errno);
+            return -1;
+        }
+    }
+    return count;
+}
+
+int encode_loop(vorq_params *p, cli_options *o) {
+    const encoder_ops *enc = o->encoder ? o->encoder : &library_encoder;
+
+    const int input_total = o->input_ops->input_frame_total(o->input, p->width, p->height);
+    if (input_total < 0) {
+        fprintf(stderr, "could not read the length of input '%s'\n", o->input_name ? o->input_name : "-");
+        cli_close(o);
+        return -1;
+    }
+    if (input_total > 0 && o->seek >= input_total) {
+        fprintf(stderr, "cannot seek to frame %d: the input has %d frames\n", o->seek, input_total);
+        cli_close(o);
+        return -1;
+    }
+    // --frames caps the count, and supplies it when the input cannot tell.
+    int total = input_total > 0 ? input_total - o->seek : 0;
+    if ((total == 0 || p->frame_total < total) && p->frame_total > 0) total = p->frame_total;
+    p->frame_total = total;
+
+    vorq_encoder *h = enc->open(p);
+    if (!h) {
+        fprintf(stderr, "vorq_encoder_open failed\n");
+        cli_close(o);
+        return -1;
+    }
+    // The writer gets the settings the encoder really runs with.
+    if (o->output_ops->set_output_param(o->output, enc->params(h))) {
+        fprintf(stderr, "can't set outfile param\n");
+        enc->close(h);
+        cli_close(o);
+        return -1;
+    }
+    vorq_picture pic;
+    memset(&pic, 0, sizeof(pic));
+    if (vorq_picture_alloc(&pic, VORQ_CSP_I420, p->width, p->height) < 0) {
+        enc->close(h);
+        cli_close(o);
+        return -1;
+    }
+
+    encode_context ctx;
+    try {
+        encode_context_init(&ctx, enc, h, o->output_ops, o->output, o->output_name);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "cannot allocate the NAL buffer\n");
+        vorq_picture_clean(&pic);
+        enc->close(h);
+        cli_close(o);
+        return -1;
+    }
+
+    const int64_t start = vorq_mdate();
+    int64_t i = 0;
+    int64_t progress = 0;
+    bool failed = false;          // the run fails (input, encoder or output)
+    bool encoder_failed = false;  // no further encoder calls or writes
+    while (!abort_requested && (i < total || total == 0)) {
+        if (i + o->seek > INT_MAX) break;  // no reader can index further
+        const int r = o->input_ops->read_input_frame(&pic, o->input, (int)(i + o->seek), p->width, p->height);
+        if (r != INPUT_OK) {
+            // The reader has said what went wrong; an error is not an end.
+            if (r < 0) failed = true;
+            break;
+        }
+        // Presentations count in units of 1/fps_num seconds.
+        pic.pts = i * p->fps_den;
+        if (encode_picture(&ctx, &pic) < 0) {
+            failed = encoder_failed = true;
+            break;
+        }
+        i++;
+        if (o->progress && p->log_level < VORQ_LOG_DEBUG) {
+            bool due;
+            if (total > 0) {
+                due = i * 1000 / total > progress;
+                if (due) progress = i * 1000 / total;
+            } else {
+                due = i % 10 == 0;
+            }
+            if (due) print_progress(i, total, vorq_mdate() - start);
+        }
+        if (abort_requested) break;
+    }
+
+    // Drain the pictures held back for reordering and look-ahead; this runs
+    // after an interrupt too, so that the stream ends cleanly. It ends when a
+    // call returns no units (a writer may take 0 bytes of a unit). Nothing
+    // more is encoded once the encoder or the output has failed.
+    if (!encoder_failed) {
+        int64_t calls = 0;
+        for (;;) {
+            const int n = encode_picture(&ctx, nullptr);
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            if (n == 0) break;
+            // The encoder holds at most the pictures it was given.
+            if (++calls > i + 64) {
+                fprintf(stderr, "the encoder does not finish its delayed pictures\n");
+                failed = true;
+                break;
+            }
+        }
+    }
+
+    const int64_t end = vorq_mdate();
+    vorq_picture_clean(&pic);
+    enc->close(h);
+    fprintf(stderr, "\n");
+    if (abort_requested) fprintf(stderr, "aborted at input frame %d\n", (int)(o->seek + i));
+
+    o->input_ops->close_input(o->input);
+    o->input = nullptr;
+    errno = 0;
+    if (o->output_ops->close_output(o->output) < 0) {
+        report_write_failure(&ctx, errno);
+        failed = true;
+    }
+    o->output = nullptr;
+    if (failed || ctx.write_failed) return -1;
+
+    if (i > 0) {
+        const double fps = end > start ? (double)i * 1000000.0 / (double)(end - start) : 0.0;
+        const double kbps = p->fps_den > 0
+                                ? (double)ctx.bytes * 8 * p->fps_num / ((double)p->fps_den * (double)i * 1000)
+                                : 0.0;
+        fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", (int)i, fps, kbps);
+    }
+    return 0;
+}

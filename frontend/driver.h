@@ -1,0 +1,55 @@
+// The encode driver: reads pictures, runs the encoder and writes its NAL
+// units, with progress, the result line and a clean stop on SIGINT.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+#include "core/vorq.h"
+#include "frontend/options.h"
+
+// The encoder as the driver sees it. The library is one such table; tests
+// plug in a scripted one.
+struct encoder_ops {
+    vorq_encoder *(*open)(const vorq_params *param);
+    int (*encode)(vorq_encoder *h, vorq_nal **nal, int *nal_count, vorq_picture *pic_in,
+                  vorq_picture *pic_out);
+    void (*close)(vorq_encoder *h);
+    const vorq_params *(*params)(const vorq_encoder *h);
+};
+
+extern const encoder_ops library_encoder;
+
+// Set to 1 by the SIGINT handler; the loop reads it between pictures.
+extern volatile sig_atomic_t abort_requested;
+void on_interrupt(int signal_number);
+// Installs on_interrupt for SIGINT once; a second interrupt ends the
+// process the default way.
+void install_interrupt_handler();
+
+// What one run writes to: the encoder, the output and the escaping buffer.
+struct encode_context {
+    const encoder_ops *encoder;
+    vorq_encoder *h;
+    const cli_output_ops *output_ops;
+    void *output;
+    const char *output_name;
+    std::vector<uint8_t> nal_buffer;  // grows when a unit needs more room
+    int64_t bytes;                    // bytes taken by the writer so far
+    bool write_failed;                // reported once
+};
+
+// Sets up ctx for a run (the escaping buffer at its initial size).
+void encode_context_init(encode_context *ctx, const encoder_ops *encoder, vorq_encoder *h,
+                         const cli_output_ops *output_ops, void *output, const char *output_name);
+
+// One encoder call with pic (null drains a delayed picture): escapes and
+// writes every NAL unit, then ends the output picture. Returns the number of
+// NAL units, or -1 after a message (encoder, escaping or write failure).
+int encode_picture(encode_context *ctx, vorq_picture *pic);
+
+// The whole run on the input and output that opt holds (both are closed
+// before it returns). 0 on success, also after a clean interrupt; -1 on any
+// failure.
+int encode_loop(vorq_params *param, cli_options *opt);
