@@ -8,7 +8,6 @@
 
 #include "core/cpu.h"
 #include "core/tables.h"
-#include "core/x86/dct_x86.h"
 
 static inline pixel *row_at(pixel *p, int stride, int y) { return p + (intptr_t)stride * y; }
 static inline const pixel *row_at(const pixel *p, int stride, int y) { return p + (intptr_t)stride * y; }
@@ -248,27 +247,5 @@ void dct_init(unsigned int cpu, dct_table *t) {
     t->hadamard2x2_dc = hadamard2x2_dc_c;
     t->ihadamard2x2_dc = hadamard2x2_dc_c;
 
-    cpu = cpu_usable(cpu);
-#if VORQ_X86
-    if (cpu & VORQ_CPU_SSE2) {
-        t->residual_dct4x4 = residual_dct4x4_sse2;
-        t->add_idct4x4 = add_idct4x4_sse2;
-        t->residual_dct4_8x8 = residual_dct4_8x8_sse2;
-        t->add_idct4_8x8 = add_idct4_8x8_sse2;
-        t->residual_dct4_16x16 = residual_dct4_16x16_sse2;
-        t->add_idct4_16x16 = add_idct4_16x16_sse2;
-        t->residual_dct8_8x8 = residual_dct8_8x8_sse2;
-        t->add_idct8_8x8 = add_idct8_8x8_sse2;
-        t->residual_dct8_16x16 = residual_dct8_16x16_sse2;
-        t->add_idct8_16x16 = add_idct8_16x16_sse2;
-        t->hadamard4x4_dc = hadamard4x4_dc_sse2;
-        t->ihadamard4x4_dc = ihadamard4x4_dc_sse2;
-    }
-    if (cpu & VORQ_CPU_AVX2) {
-        t->residual_dct4_16x16 = residual_dct4_16x16_avx2;
-        t->add_idct4_16x16 = add_idct4_16x16_avx2;
-        t->residual_dct8_16x16 = residual_dct8_16x16_avx2;
-        t->add_idct8_16x16 = add_idct8_16x16_avx2;
-    }
-#endif
+    (void)cpu;
 }
