@@ -67,6 +67,7 @@ struct vorq_mb {
     int trellis_on, denoise_on;
     int i16x16_mode;
     int chroma_mode;
+    int ref_count[2];   // active references per list in the current slice
 
     // Motion search settings of this macroblock
     int me_method;
@@ -114,9 +115,37 @@ struct vorq_mb {
 
     mb_levels levels;
 
+    // Noise reduction by category: intra 4x4, inter 4x4, intra 8x8, inter 8x8.
+    uint32_t denoise_sum[4][64];
+    int32_t denoise_offset[4][64];
+    uint32_t denoise_count[4];
+
     // Temporal tables of the current B picture
     int dist_scale_factor[16][16];
     int bipred_weight[16][16];
     int map_col_to_list0_buf[2 + 16];  // entries -2 and -1 live in front
     int *map_col_to_list0;             // = map_col_to_list0_buf + 2
 };
+
+// Allocates the per-picture arrays (the caller clears the context first) and
+// marks every reference cache entry as unavailable. Returns 0 or -1.
+int mb_cache_init(vorq_encoder *h);
+void mb_cache_end(vorq_encoder *h);
+// Per slice, after the reference lists are built.
+void mb_slice_init(vorq_encoder *h);
+void mb_cache_load(vorq_encoder *h, int mb_x, int mb_y);
+void mb_cache_save(vorq_encoder *h);
+
+// Motion-vector predictors (quarter samples). idx is a luma 4x4 block,
+// width the partition width in 4x4 blocks.
+void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
+void mb_predict_mv_16x16(vorq_encoder *h, int list, int ref, int16_t mvp[2]);
+void mb_predict_mv_pskip(vorq_encoder *h, int16_t mv[2]);
+// Candidate vectors for the 16x16 search of (list, ref); returns their count (at most 8).
+int mb_predict_mv_ref16x16(vorq_encoder *h, int list, int ref, int16_t mvc[8][2]);
+
+int mb_predict_intra4x4_mode(vorq_encoder *h, int idx);
+// nC of the CAVLC coeff_token table for block idx (0..23).
+int mb_predict_non_zero_code(vorq_encoder *h, int idx);
+int mb_transform_8x8_allowed(vorq_encoder *h);
+void mb_bipred_init(vorq_encoder *h);

@@ -194,6 +194,7 @@ void encoder_free(vorq_encoder *h) {
         vorq_frame_delete(h->frames.reference[i]);
     }
     if (h->rc) ratecontrol_close(h);
+    mb_cache_end(h);
     vorq_free(h->stat_out_copy);
     vorq_free(h->stat_in_copy);
     vorq_free(h->rceq_copy);
@@ -281,6 +282,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
         h->frames.reference[i] = f;
     }
     h->fdec = h->frames.reference[0];
+    if (mb_cache_init(h) < 0) goto fail_frames;
 
     vorq_csp_init(p.cpu, p.csp, &h->csp);
 
