@@ -283,6 +283,8 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     h->fdec = h->frames.reference[0];
 
     vorq_csp_init(p.cpu, p.csp, &h->csp);
+    dct_init(p.cpu, &h->dctf);
+    quant_init(p.cpu, &h->cqm, &h->quantf);  // after cqm_init: the variants depend on the multipliers
 
     if (ratecontrol_init(h) < 0) goto fail;
 

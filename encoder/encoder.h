@@ -4,6 +4,8 @@
 #include "core/bs.h"
 #include "core/common.h"
 #include "core/cqm.h"
+#include "core/dct.h"
+#include "core/quant.h"
 #include "core/frame.h"
 #include "core/set.h"
 
@@ -161,6 +163,10 @@ struct vorq_encoder {
     vorq_stats stats;
     vorq_ratecontrol *rc;
     vorq_csp_table csp;
+
+    // Primitive tables, filled at open for params.cpu.
+    dct_table dctf;
+    quant_table quantf;
 };
 
 int validate_params(vorq_encoder *h);
