@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 
-#include "encoder/macroblock_pcm.h"
+#include "encoder/analyse.h"
+#include "encoder/cavlc.h"
+#include "encoder/macroblock.h"
 
 void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
                        int qp) {
@@ -108,6 +110,49 @@ void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc
     }
 }
 
+namespace {
+
+// Partition size classes of the statistics: 16x16, 16x8, 8x16, 8x8, 8x4,
+// 4x8, 4x4.
+int sub_partition_size(int sub) {
+    if (sub == SUB_DIRECT_8x8) return 3;
+    switch (sub & 3) {
+    case SUB_L0_8x8: return 3;
+    case SUB_L0_8x4: return 4;
+    case SUB_L0_4x8: return 5;
+    default: return 6;
+    }
+}
+
+void slice_count_macroblock(vorq_encoder *c) {
+    const vorq_mb &m = c->mb;
+    vorq_frame_stats &fs = c->frame_stats;
+    const int cls = m.type;
+    fs.mb_count[cls]++;
+    if (cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16) c->mb.intra_count++;
+    const bool no_partition = cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16 || cls == MB_IPCM ||
+                              cls == MB_P_SKIP || cls == MB_B_DIRECT || cls == MB_B_SKIP;
+    if (!no_partition) {
+        if (m.partition != PART_8x8) {
+            fs.part_size_count[m.partition == PART_16x16 ? 0 : m.partition == PART_16x8 ? 1 : 2] += 4;
+        } else {
+            for (int k = 0; k < 4; k++) fs.part_size_count[sub_partition_size(m.sub_partition[k])]++;
+        }
+    }
+    if (c->params.ref > 1 && !mb_is_intra(cls)) {
+        for (int k = 0; k < 4; k++) {
+            const int r = m.cache.ref[0][scan8[4 * k]];
+            if (r >= 0 && r < 16) fs.ref_count_stat[r]++;
+        }
+    }
+    if (m.cbp_luma && !(cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16)) {
+        fs.dct8x8_count[0]++;
+        if (m.transform_8x8) fs.dct8x8_count[1]++;
+    }
+}
+
+}  // namespace
+
 void slice_write(vorq_encoder *c) {
     vorq_bs *s = &c->out.bs;
     const vorq_slice_header *sh = &c->sh;
@@ -118,10 +163,19 @@ void slice_write(vorq_encoder *c) {
     const bool cabac = c->params.cabac;
     if (cabac) bits_align_one(s);  // cabac_alignment_one_bit; the CABAC engine takes over here
 
+    vorq_mb &m = c->mb;
+    mb_slice_init(c);
+    m.last_qp = sh->qp;
+    m.last_dqp = 0;
+    if (sh->first_mb == 0) m.intra_count = 0;
+
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
-        const int cls = mb_code_placeholder(c, x, y);
+        mb_cache_load(c, x, y);
+        macroblock_analyse(c);
+        encode_macroblock(c);
+        const int cls = m.type;
         const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
         if (!cabac) {
             if (skip) {
@@ -131,12 +185,11 @@ void slice_write(vorq_encoder *c) {
                     bits_put_ue(s, (uint32_t)skip_run);
                     skip_run = 0;
                 }
-                mb_write_placeholder_cavlc(c, s, x, y);
+                cavlc_write_macroblock(c, s);
             }
         }
-        // Partition, reference and transform counters join here once
-        // macroblocks carry partitions; I_PCM has none of them.
-        c->frame_stats.mb_count[cls]++;
+        mb_cache_save(c);
+        slice_count_macroblock(c);
     }
 
     if (!cabac && skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);

@@ -42,6 +42,33 @@ const conformance_row kRows[] = {
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    // Intra coding: every QP region, picture sizes with partial macroblocks,
+    // the partition flags (P pictures are coded intra until motion search
+    // exists), chroma QP offsets and the 8x8 transform.
+    {"intra_qp1", "--no-cabac --keyint 1 --qp 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp10", "--no-cabac --keyint 1 --qp 10", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp26", "--no-cabac --keyint 1 --qp 26", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp40", "--no-cabac --keyint 1 --qp 40", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp51", "--no-cabac --keyint 1 --qp 51", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp26_unfiltered", "--no-cabac --keyint 1 --qp 26 --nf", 176, 144, 2, SYNTH_MOVING},
+    {"intra_noise_qp1", "--no-cabac --keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
+    {"intra_16x16", "--no-cabac --keyint 1", 16, 16, 2, SYNTH_MOVING},
+    {"intra_cif", "--no-cabac --keyint 1", 352, 288, 2, SYNTH_MOVING},
+    {"intra_350x280", "--no-cabac --keyint 1", 350, 280, 2, SYNTH_MOVING},
+    {"intra_34x18", "--no-cabac --keyint 1", 34, 18, 2, SYNTH_MOVING},
+    {"intra_analyse_none", "--no-cabac --analyse none --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_analyse_i4x4", "--no-cabac --analyse i4x4 --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_analyse_i8x8", "--no-cabac --analyse i8x8 --8x8dct --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_sad_metric", "--no-cabac --keyint 1 --subme 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_chroma_qp_offset_m12", "--no-cabac --keyint 1 --chroma-qp-offset -12", 176, 144, 2, SYNTH_MOVING},
+    {"intra_chroma_qp_offset_12", "--no-cabac --keyint 1 --chroma-qp-offset 12", 176, 144, 2, SYNTH_MOVING},
+    {"intra_8x8dct", "--no-cabac --keyint 1 --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"intra_8x8dct_qp1", "--no-cabac --keyint 1 --8x8dct --qp 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_four_slices", "--no-cabac --keyint 1 --threads 4", 176, 144, 2, SYNTH_MOVING},
+    {"intra_nr", "--no-cabac --keyint 1 --nr 200", 176, 144, 3, SYNTH_MOVING},
+    // The first macroblock column holds a vertical edge between x = 7 and 8:
+    // block 6 (at 8,4) must see its upper-right neighbour, block 5.
+    {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
 };
 
 // ---------------------------------------------------------------------------
