@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "encoder/cavlc.h"
+
 namespace {
 
 const uint16_t nr_weight4[16] = {
@@ -27,6 +29,15 @@ int count_nonzero(const int32_t *l, int n) {
     int c = 0;
     for (int i = 0; i < n; i++) c += l[i] != 0;
     return c;
+}
+
+// CAVLC cannot carry every level the quantiser can produce at low QPs in the
+// profiles without long escapes: such levels are clipped before they are
+// dequantised, so that the reconstruction is what a decoder sees.
+void clip_to_codable(const vorq_encoder *h, dctcoef *dct, int n) {
+    if (h->params.cabac) return;
+    const int limit = cavlc_level_limit(h->sps.profile_idc);
+    for (int i = 0; i < n; i++) dct[i] = (dctcoef)clip3(dct[i], -limit, limit);
 }
 
 // Rounding offset: the dead zone is wider for inter blocks.
@@ -84,11 +95,13 @@ void encode_i16x16(vorq_encoder *h, int qp) {
         dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
         if (m.denoise_on) denoise_coefficients(h, dct4[i], 0);
         h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true));
+        clip_to_codable(h, dct4[i], 16);
         for (int k = 1; k < 16; k++) lv.levels4x4[i][k - 1] = dct4[i][zigzag4x4[k]];
         h->quantf.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
     }
     h->dctf.hadamard4x4_dc(dc);
     h->quantf.quantize_dc4x4(dc, mf[0], qbits + 1, quant_bias(qbits + 1, true));
+    clip_to_codable(h, dc, 16);
     for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
     h->dctf.ihadamard4x4_dc(dc);
     dequantize_dc4x4(dc, h->cqm.dequant4_mf[CQM_4IY], qp);
@@ -123,12 +136,14 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
         for (int k = 0; k < 4; k++) {
             dc[k] = dct[k][0];
             h->quantf.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra));
+            clip_to_codable(h, dct[k], 16);
             int32_t *ac = lv.levels4x4[16 + 4 * p + k];
             for (int j = 1; j < 16; j++) ac[j - 1] = dct[k][zigzag4x4[j]];
             if (!intra) score += decimate_score(ac, 15);
         }
         h->dctf.hadamard2x2_dc(dc);
         h->quantf.quantize_dc2x2(dc, mf[0], qbits + 1, quant_bias(qbits + 1, intra));
+        clip_to_codable(h, dc, 4);
         for (int k = 0; k < 4; k++) lv.dc_chroma[p][k] = dc[k];
         h->dctf.ihadamard2x2_dc(dc);
         dequantize_dc2x2(dc, h->cqm.dequant4_mf[list], qpc);
@@ -169,6 +184,7 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         for (int j = 0; j < 4; j++) {
             if (m.denoise_on) denoise_coefficients(h, dct8[j], 3);
             h->quantf.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false));
+            clip_to_codable(h, dct8[j], 64);
             for (int k = 0; k < 64; k++) lv.levels8x8[j][k] = dct8[j][zigzag8x8[k]];
             if (!m.trellis_on) {
                 const int s = decimate_score(lv.levels8x8[j], 64);
@@ -204,6 +220,7 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
             const int i = 4 * j + k;
             if (m.denoise_on) denoise_coefficients(h, dct4[i], 1);
             h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false));
+            clip_to_codable(h, dct4[i], 16);
             for (int z = 0; z < 16; z++) lv.levels4x4[i][z] = dct4[i][zigzag4x4[z]];
             score += decimate_score(lv.levels4x4[i], 16);
         }
@@ -321,6 +338,7 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
     if (m.denoise_on) denoise_coefficients(h, dct, 0);
     const int qbits = 15 + qp / 6;
     h->quantf.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true));
+    clip_to_codable(h, dct, 16);
     for (int k = 0; k < 16; k++) levels[k] = dct[zigzag4x4[k]];
     const int nz = count_nonzero(levels, 16);
     m.cache.non_zero_count[scan8[idx]] = (uint8_t)nz;
@@ -340,6 +358,7 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
     if (m.denoise_on) denoise_coefficients(h, dct, 2);
     const int qbits = 16 + qp / 6;
     h->quantf.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true));
+    clip_to_codable(h, dct, 64);
     for (int k = 0; k < 64; k++) levels[k] = dct[zigzag8x8[k]];
     const int any = count_nonzero(levels, 64) ? 1 : 0;
     for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = (uint8_t)any;
