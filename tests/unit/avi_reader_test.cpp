@@ -82,7 +82,12 @@ struct avi_file {
 
 uint8_t pixel(int frame, size_t i) { return (uint8_t)(frame * 37 + i * 11 + (i >> 8)); }
 
-size_t picture_bytes(const avi_options &o) { return (size_t)o.width * (size_t)std::abs(o.height) * 3 / 2; }
+// The format block's size, or the frame rectangle's when the block has none.
+size_t picture_bytes(const avi_options &o) {
+    const int64_t w = o.width ? o.width : o.rect[2] - o.rect[0];
+    const int64_t h = o.height ? std::abs((int64_t)o.height) : o.rect[3] - o.rect[1];
+    return (size_t)(w * h * 3 / 2);
+}
 
 avi_file make_avi(const avi_options &o) {
     avi_file out;
@@ -336,7 +341,11 @@ TEST(AviReader, RefusesBadFiles) {
         {"wrong picture size in the header", [](avi_options &o) { o.size_image = 100; }, nullptr,
          "the header gives 100 bytes per picture"},
         {"frame smaller than a picture", nullptr,
-         [](avi_file &f) { f.bytes[f.frame_at[1] + 4] -= 1; }, "avis [error]: frame 1 holds 767 bytes"},
+         [](avi_file &f) {
+             const uint32_t size = 767;
+             for (int i = 0; i < 4; i++) f.bytes[f.frame_at[1] + 4 + i] = (uint8_t)(size >> (8 * i));
+         },
+         "avis [error]: frame 1 holds 767 bytes"},
         {"no video stream", [](avi_options &o) { o.stream_type = "txts"; }, nullptr, "no video stream"},
         {"short stream header", [](avi_options &o) { o.strh_size = 40; }, nullptr, "damaged video stream header"},
         {"not RIFF", nullptr, [](avi_file &f) { f.bytes[0] = 'X'; }, "avis [error]: not an AVI file\n"},
