@@ -423,3 +423,64 @@ TEST(AviReader, ReadFailuresAreErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random damage to a valid file: every outcome is a clean open failure or
+// pictures that read or fail cleanly (run under the sanitizers, an
+// out-of-bounds read or a hang shows here).
+TEST(AviReader, SurvivesRandomDamage) {
+    avi_options o;
+    o.audio_first = true;
+    o.frames = 4;
+    const avi_file good = make_avi(o);
+    const std::string path = temp_path("damaged.avi");
+    uint32_t seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int opened = 0;
+    for (int round = 0; round < 400; round++) {
+        avi_file f = good;
+        std::vector<uint8_t> &b = f.bytes;
+        const int kind = round % 4;
+        if (kind == 0) {
+            // A few bytes anywhere in the headers.
+            for (int k = 0; k < 1 + (int)(rnd() % 4); k++) b[rnd() % 420] = (uint8_t)rnd();
+        } else if (kind == 1) {
+            // A size field (or any 32-bit word) set to a large or random value.
+            const size_t at = (rnd() % (b.size() / 4)) * 4;
+            const uint32_t v = rnd() % 2 ? 0xFFFFFFF0u + rnd() % 16 : rnd() * 2654435761u;
+            for (int i = 0; i < 4 && at + i < b.size(); i++) b[at + i] = (uint8_t)(v >> (8 * i));
+        } else if (kind == 2) {
+            b.resize(rnd() % b.size());
+        } else {
+            for (int k = 0; k < 16; k++) b[rnd() % b.size()] ^= (uint8_t)(1 << (rnd() % 8));
+        }
+        write_file(path, b);
+        avi_session s(path);
+        if (s.open_result != 0) {
+            EXPECT_EQ(s.handle, nullptr);
+            EXPECT_NE(s.messages, "") << "round " << round << ": a refusal says why";
+            continue;
+        }
+        opened++;
+        ASSERT_LE((int64_t)s.param.width * s.param.height, 1 << 20) << "round " << round;
+        vorq_picture pic;
+        ASSERT_EQ(vorq_picture_alloc(&pic, VORQ_CSP_I420, s.param.width, s.param.height), 0);
+        const int total = avi_reader.input_frame_total(s.handle, 0, 0);
+        EXPECT_GT(total, 0);
+        testing::internal::CaptureStderr();
+        for (int k = 0; k <= total && k < 8; k++) {
+            const int r = avi_reader.read_input_frame(&pic, s.handle, k, s.param.width, s.param.height);
+            EXPECT_TRUE(r == INPUT_OK || r == INPUT_ERROR || (r == INPUT_END && k == total)) << round << " " << k;
+        }
+        testing::internal::GetCapturedStderr();
+        vorq_picture_clean(&pic);
+    }
+    EXPECT_GT(opened, 0) << "some damage (in unused bytes) leaves the file readable";
+    remove(path.c_str());
+}
+
+}  // namespace
