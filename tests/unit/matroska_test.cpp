@@ -13,6 +13,8 @@
 #include "frontend/matroska.h"
 #include "frontend/output.h"
 #include "tests/support/bitreader.h"
+#include "tests/support/decoder.h"
+#include "tools/synth.h"
 
 namespace {
 
@@ -791,6 +793,93 @@ TEST(MkvOutput, OutputFailuresAreReported) {
     EXPECT_EQ(mkv_output.end_output_picture(h, &pic), -1);
     EXPECT_EQ(mkv_output.close_output(h), -1);
     remove(path.c_str());
+}
+
+// The real encoder through the command line: the same pictures into a
+// byte stream and into Matroska. The Matroska header carries the encoder's
+// validated settings (an over-long SAR is reduced by the encoder before it
+// reaches the display size), the blocks carry the driver's timestamps, and
+// the track that mkvextract gives back decodes to the same pictures as the
+// byte stream.
+TEST(MkvOutput, EncodedClipsRoundTripAtCommonRates) {
+    if (!have_tool("mkvinfo") || !have_tool("mkvextract")) GTEST_SKIP() << "mkvtoolnix is not installed";
+    if (!openh264_available()) GTEST_SKIP() << "libopenh264 is not available";
+    const int width = 64, height = 48, frames = 12;
+    const struct {
+        int num, den;
+        const char *sar;
+        int64_t frame_duration;
+        uint64_t display_w, display_h;
+    } rows[] = {
+        {25, 1, nullptr, 40000000, 4, 3},
+        {30000, 1001, "16:11", 33366666, 64, 33},      // 1024:528 reduced
+        {60, 1, "100000:3", 16666666, 200000, 3},      // the encoder's 50000:1, not 100000:3
+    };
+    const std::string clip = temp_path("clip.yuv");
+    {
+        const std::vector<uint8_t> pixels = synth_clip(width, height, frames);
+        FILE *f = fopen(clip.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(pixels.data(), 1, pixels.size(), f), pixels.size());
+        fclose(f);
+    }
+    for (const auto &row : rows) {
+        const std::string rate = std::to_string(row.num) + "/" + std::to_string(row.den);
+        SCOPED_TRACE(rate);
+        const std::string mkv = temp_path("enc.mkv"), h264 = temp_path("enc.264"), track = temp_path("enc_track.h264");
+        std::string opts = " --no-cabac --keyint 5 --fps " + rate;
+        if (row.sar) opts += std::string(" --sar ") + row.sar;
+        const std::string input = " '" + clip + "' " + std::to_string(width) + "x" + std::to_string(height);
+        int status;
+        std::string out = run_command(std::string(VORQ_BINARY) + opts + " -o '" + mkv + "'" + input, &status);
+        ASSERT_EQ(status, 0) << out;
+        out = run_command(std::string(VORQ_BINARY) + opts + " -o '" + h264 + "'" + input, &status);
+        ASSERT_EQ(status, 0) << out;
+
+        parsed_mkv m;
+        parse_mkv(mkv, m);
+        if (HasFatalFailure()) return;
+        ebml_file &f = m.f;
+        EXPECT_EQ(f.uint(*find(m.track, 0x23E383)), (uint64_t)row.frame_duration);
+        EXPECT_EQ(f.uint(*find(m.video, 0xB0)), (uint64_t)width);
+        EXPECT_EQ(f.uint(*find(m.video, 0xBA)), (uint64_t)height);
+        EXPECT_EQ(f.uint(*find(m.video, 0x54B0)), row.display_w);
+        EXPECT_EQ(f.uint(*find(m.video, 0x54BA)), row.display_h);
+        ASSERT_EQ(m.blocks.size(), (size_t)frames);
+        int64_t last_ns = 0;
+        for (int i = 0; i < frames; i++) {
+            // Without B-frames display order is coding order.
+            const int64_t ns = (int64_t)((long double)i * row.den * 1e9L / row.num);
+            EXPECT_EQ(m.blocks[i].timecode, ns / 50000) << i;
+            EXPECT_EQ(m.blocks[i].has_reference, i % 5 != 0) << i << ": only IDR pictures are key frames";
+            last_ns = ns;
+        }
+        EXPECT_NEAR(f.flt(*find(m.info, 0x4489)), (double)(last_ns + row.frame_duration) / 50000, 0.01);
+
+        out = run_command("mkvinfo '" + mkv + "'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+        out = run_command("mkvextract '" + mkv + "' tracks 0:'" + track + "'", &status);
+        ASSERT_EQ(status, 0) << out;
+
+        const std::vector<uint8_t> extracted = read_file(track), direct = read_file(h264);
+        auto slices = [](const std::vector<uint8_t> &stream) {
+            std::vector<std::vector<uint8_t>> v;
+            for (const test_nal &n : split_annexb(stream))
+                if (n.type == 1 || n.type == 5) v.push_back(n.rbsp);
+            return v;
+        };
+        EXPECT_EQ(slices(extracted), slices(direct));
+        const decode_result from_mkv = decode_openh264(extracted), from_h264 = decode_openh264(direct);
+        ASSERT_TRUE(from_h264.ok) << from_h264.error;
+        ASSERT_TRUE(from_mkv.ok) << from_mkv.error;
+        EXPECT_EQ(from_mkv.pictures.size(), (size_t)frames);
+        EXPECT_EQ(compare_pictures(rate, "openh264", from_h264.pictures, from_mkv.pictures), "");
+        remove(mkv.c_str());
+        remove(h264.c_str());
+        remove(track.c_str());
+    }
+    remove(clip.c_str());
 }
 
 }  // namespace
