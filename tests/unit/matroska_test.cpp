@@ -724,6 +724,51 @@ TEST(MkvOutput, StreamRoundTripsThroughMkvtoolnix) {
     }
 }
 
+TEST(MkvOutput, DisplaySizeAndFrameDurationFromTheParameters) {
+    const struct {
+        int width, height, sar_w, sar_h, fps_num, fps_den;
+        uint64_t display_w, display_h;
+        int64_t frame_duration;  // -1: no DefaultDuration element
+    } rows[] = {
+        {720, 576, 4, 3, 25, 1, 5, 3, 40000000},          // 2880x1728 reduced by 576
+        {720, 576, 0, 3, 30, 1, 5, 4, 33333333},          // SAR not applied; duration truncated
+        {720, 576, -4, 3, 30000, 1001, 5, 4, 33366666},   // a negative SAR is not applied either
+        {16384, 16, 1000000, 3, 24, 1, 1024000000, 3, 41666666},  // 16 384 000 000 needs 64 bits
+        {64, 48, 1, 1, 0, 1, 4, 3, -1},                   // no rate: no default duration
+        {64, 48, 1, 1, 25, 0, 4, 3, -1},                  // a zero denominator neither
+    };
+    const h264_stream s = make_stream(16, 16, 2, 2);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) + " sar " +
+                     std::to_string(row.sar_w) + ":" + std::to_string(row.sar_h) + " fps " +
+                     std::to_string(row.fps_num) + "/" + std::to_string(row.fps_den));
+        vorq_params p = stream_params(s, row.fps_num, row.fps_den, row.sar_w, row.sar_h);
+        p.width = row.width;
+        p.height = row.height;
+        const std::string path = temp_path("display.mkv");
+        const mkv_run run = write_through_mkv_output(path, s, p);
+        EXPECT_EQ(run.close_result, 0);
+        parsed_mkv m;
+        parse_mkv(path, m);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(m.f.uint(*find(m.video, 0xB0)), (uint64_t)row.width);
+        EXPECT_EQ(m.f.uint(*find(m.video, 0xBA)), (uint64_t)row.height);
+        EXPECT_EQ(m.f.uint(*find(m.video, 0x54B0)), row.display_w);
+        EXPECT_EQ(m.f.uint(*find(m.video, 0x54BA)), row.display_h);
+        const element *dd = find(m.track, 0x23E383);
+        if (row.frame_duration < 0) {
+            EXPECT_EQ(dd, nullptr);
+            // Timestamps count whole presentation numbers in seconds.
+            ASSERT_EQ(m.blocks.size(), 2u);
+            EXPECT_EQ(m.blocks[1].timecode, (int64_t)row.fps_den * 1000000000 / 50000);
+        } else {
+            ASSERT_NE(dd, nullptr);
+            EXPECT_EQ(m.f.uint(*dd), (uint64_t)row.frame_duration);
+        }
+        remove(path.c_str());
+    }
+}
+
 TEST(MkvOutput, KeepsFirstParameterSetsAndWaitsForSizes) {
     const h264_stream a = make_stream(32, 32, 2, 1, 10);
     const h264_stream b = make_stream(32, 32, 1, 1, 30);  // another level: another SPS
