@@ -433,15 +433,9 @@ int bad_argument(const parse_state &st, const char *arg) {
 }
 
 // The option reader reports the letter of a short option, the value of a
-// long one or 0 for an unknown name; only a letter can be shown as such.
-void unknown_option(const parse_state &st) {
-    if (optopt > 0 && optopt < 256) {
-        fprintf(stderr, "unknown option (%c)\n", optopt);
-        return;
-    }
-    const char *word = optind >= 1 && optind - 1 < st.argc ? st.argv[optind - 1] : "";
-    fprintf(stderr, "unknown option (%s)\n", word);
-}
+// long one that lacks or has a surplus argument, and 0 for an unknown name;
+// %c shows the value as one character (0 for a long option).
+void unknown_option(const parse_state &) { fprintf(stderr, "unknown option (%c)\n", optopt); }
 
 int select_output(parse_state &st, const char *name) {
     cli_options *opt = st.opt;
