@@ -8,6 +8,7 @@
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
+#include "core/macroblock.h"
 #include "core/set.h"
 
 #define VORQ_NAL_MAX 8
@@ -160,6 +161,7 @@ struct vorq_encoder {
     int slice_type;
 
     vorq_slice_header sh;
+    vorq_mb mb;  // the current macroblock
     vorq_frame_stats frame_stats;
     vorq_stats stats;
     vorq_ratecontrol *rc;
