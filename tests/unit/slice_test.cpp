@@ -103,7 +103,7 @@ TEST(Slices, DecodeToTheReconstruction) {
         EXPECT_EQ(compare_pictures(r.name, "openh264", recon, dec.pictures), "");
         const std::vector<yuv_picture> source = split_i420(run.source, r.width, r.height);
         EXPECT_EQ(compare_pictures(r.name, "source", source, recon), "");
-        if (r.width == 1024) EXPECT_TRUE(log.has("output buffer grown")) << log.all();
+        if (r.width == 1024) { EXPECT_TRUE(log.has("output buffer grown")) << log.all(); }
     }
 }
 
@@ -121,5 +121,5 @@ TEST(Slices, CabacRequestCodedAsCavlc) {
     EXPECT_EQ(run.params.cabac, 0);
     EXPECT_TRUE(log.has("coding with CAVLC"));
     for (const auto &l : log.lines)
-        if (l.second.find("coding with CAVLC") != std::string::npos) EXPECT_EQ(l.first, VORQ_LOG_DEBUG);
+        if (l.second.find("coding with CAVLC") != std::string::npos) { EXPECT_EQ(l.first, VORQ_LOG_DEBUG); }
 }
