@@ -1,0 +1,7 @@
+// Pixel metrics, SSSE3 variants.
+#include "core/x86/pixel_x86.h"
+
+void pixel_init_ssse3(unsigned int cpu, pixel_table *t) {
+    (void)cpu;
+    (void)t;
+}
