@@ -5,6 +5,7 @@
 #include "core/common.h"
 #include "core/cqm.h"
 #include "core/dct.h"
+#include "core/pixel.h"
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
@@ -168,6 +169,7 @@ struct vorq_encoder {
     vorq_csp_table csp;
 
     // Primitive tables, filled at open for params.cpu.
+    pixel_table pixf;
     dct_table dctf;
     quant_table quantf;
     predict_fn predict_16x16[I_PRED_16x16_COUNT];
