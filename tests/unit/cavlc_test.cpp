@@ -700,6 +700,8 @@ TEST(CavlcMacroblock, RoundTrip) {
         {"B Bi_L1 8x16", B, MB_B_BI_L1, PART_8x16, {}, {1, 2}, 4, 1, 0, 0, 19},
         {"B L1_Bi 16x8", B, MB_B_L1_BI, PART_16x8, {}, {2, 1}, 0, 0, 0, 0, 14},
         {"B 8x8", B, MB_B_8x8, PART_8x8, {SUB_DIRECT_8x8, SUB_L1_4x4, SUB_BI_8x4, SUB_L0_4x8}, {3, 2}, 15, 2, 0, 0, 22},
+        {"B 8x8 other shapes", B, MB_B_8x8, PART_8x8, {SUB_L1_8x4, SUB_L1_4x8, SUB_BI_4x8, SUB_BI_4x4}, {2, 3}, 3, 0, 0, 0, 22},
+        {"B 8x8 list 0 shapes", B, MB_B_8x8, PART_8x8, {SUB_L0_8x4, SUB_L1_8x8, SUB_L0_4x4, SUB_BI_8x8}, {4, 1}, 0, 2, 0, 0, 22},
         {"B 8x8 all 8x8", B, MB_B_8x8, PART_8x8, {SUB_L0_8x8, SUB_L1_8x8, SUB_BI_8x8, SUB_DIRECT_8x8}, {2, 2}, 11, 1, 1, 1, 22},
     };
     std::mt19937 rng(99);
@@ -714,6 +716,35 @@ TEST(CavlcMacroblock, RoundTrip) {
             }
         EXPECT_TRUE(f.log.empty());
     }
+}
+
+// Every B class and partition against Table 7-14 in the standard's order.
+TEST(CavlcMacroblock, BTypesFollowTable) {
+    // mb_type 4..21: (partition 0 pred, partition 1 pred) by name, 16x8 then 8x16.
+    static const char *const table[] = {"L0_L0", "L1_L1", "L0_L1", "L1_L0", "L0_BI", "L1_BI", "BI_L0", "BI_L1", "BI_BI"};
+    static const char *const classes[] = {"L0_L0", "L0_L1", "L0_BI", "L1_L0", "L1_L1", "L1_BI", "BI_L0", "BI_L1", "BI_BI"};
+    encoder_fixture f;
+    std::mt19937 rng(21);
+    for (int k = 0; k < 9; k++)
+        for (int part : {PART_16x16, PART_16x8, PART_8x16}) {
+            int expect = -1;
+            if (part == PART_16x16) {
+                if (k == 0) expect = 1;
+                if (k == 4) expect = 2;
+                if (k == 8) expect = 3;
+                if (expect < 0) continue;  // 16x16 has one prediction only
+            } else {
+                for (int t = 0; t < 9; t++)
+                    if (!strcmp(table[t], classes[k])) expect = 4 + 2 * t + (part == PART_8x16);
+            }
+            const std::string name = std::string("B ") + classes[k] + (part == PART_16x16 ? " 16x16" : part == PART_16x8 ? " 16x8" : " 8x16");
+            mb_case c{name.c_str(), SLICE_TYPE_B, MB_B_L0_L0 + k, part, {}, {2, 3}, 5, 1, 0, 0, expect};
+            for (int iter = 0; iter < 4; iter++) {
+                fill_mb(f.h.get(), c, rng);
+                set_own_counts(f.h.get());
+                check_mb(f, c, iter);
+            }
+        }
 }
 
 // The mb_type carries the I16x16 prediction and patterns: check the sum.
