@@ -422,7 +422,7 @@ void mb_cache_save(vorq_encoder *h) {
     }
 }
 
-void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]) {
+void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]) {
     const vorq_mb &m = h->mb;
     const int i = scan8[idx];
     const int8_t *ref = m.cache.ref[list];
@@ -463,7 +463,7 @@ void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]
     }
 }
 
-void mb_predict_mv_16x16(vorq_encoder *h, int list, int ref_idx, int16_t mvp[2]) {
+void mb_predict_mv_16x16(const vorq_encoder *h, int list, int ref_idx, int16_t mvp[2]) {
     const vorq_mb &m = h->mb;
     const int8_t *ref = m.cache.ref[list];
     const int16_t(*mv)[2] = m.cache.mv[list];
@@ -481,7 +481,7 @@ void mb_predict_mv_16x16(vorq_encoder *h, int list, int ref_idx, int16_t mvp[2])
     }
 }
 
-void mb_predict_mv_pskip(vorq_encoder *h, int16_t mv[2]) {
+void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]) {
     const vorq_mb &m = h->mb;
     const int8_t *ref = m.cache.ref[0];
     const int16_t(*cmv)[2] = m.cache.mv[0];
@@ -494,7 +494,7 @@ void mb_predict_mv_pskip(vorq_encoder *h, int16_t mv[2]) {
     mb_predict_mv_16x16(h, 0, 0, mv);
 }
 
-int mb_predict_mv_ref16x16(vorq_encoder *h, int list, int ref, int16_t mvc[8][2]) {
+int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc[8][2]) {
     const vorq_mb &m = h->mb;
     int n = 0;
     auto add = [&](const int16_t v[2]) {
@@ -540,7 +540,7 @@ int mb_predict_mv_ref16x16(vorq_encoder *h, int list, int ref, int16_t mvc[8][2]
     return n;
 }
 
-int mb_predict_intra4x4_mode(vorq_encoder *h, int idx) {
+int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx) {
     const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
     auto fold = [](int v) { return v >= 9 ? 2 : v; };
     const int left = fold(modes[scan8[idx] - 1]);
@@ -549,7 +549,7 @@ int mb_predict_intra4x4_mode(vorq_encoder *h, int idx) {
     return p < 0 ? 2 : p;
 }
 
-int mb_predict_non_zero_code(vorq_encoder *h, int idx) {
+int mb_predict_non_zero_code(const vorq_encoder *h, int idx) {
     const uint8_t *nnz = h->mb.cache.non_zero_count;
     const int i = scan8[idx];
     int s = nnz[i - 1] + nnz[i - 8];
@@ -557,7 +557,7 @@ int mb_predict_non_zero_code(vorq_encoder *h, int idx) {
     return s & 0x7f;
 }
 
-int mb_transform_8x8_allowed(vorq_encoder *h) {
+int mb_transform_8x8_allowed(const vorq_encoder *h) {
     const vorq_mb &m = h->mb;
     const bool inference = h->sps.direct8x8_inference;
     switch (m.type) {

@@ -138,14 +138,14 @@ void mb_cache_save(vorq_encoder *h);
 
 // Motion-vector predictors (quarter samples). idx is a luma 4x4 block,
 // width the partition width in 4x4 blocks.
-void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
-void mb_predict_mv_16x16(vorq_encoder *h, int list, int ref, int16_t mvp[2]);
-void mb_predict_mv_pskip(vorq_encoder *h, int16_t mv[2]);
+void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
+void mb_predict_mv_16x16(const vorq_encoder *h, int list, int ref, int16_t mvp[2]);
+void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]);
 // Candidate vectors for the 16x16 search of (list, ref); returns their count (at most 8).
-int mb_predict_mv_ref16x16(vorq_encoder *h, int list, int ref, int16_t mvc[8][2]);
+int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc[8][2]);
 
-int mb_predict_intra4x4_mode(vorq_encoder *h, int idx);
+int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
 // nC of the CAVLC coeff_token table for block idx (0..23).
-int mb_predict_non_zero_code(vorq_encoder *h, int idx);
-int mb_transform_8x8_allowed(vorq_encoder *h);
+int mb_predict_non_zero_code(const vorq_encoder *h, int idx);
+int mb_transform_8x8_allowed(const vorq_encoder *h);
 void mb_bipred_init(vorq_encoder *h);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "encoder/analyse.h"
+#include "encoder/cabac_mb.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
 
@@ -161,7 +162,11 @@ void slice_write(vorq_encoder *c) {
     nal_begin(c, c->nal_unit_type, c->nal_ref_idc);
     slice_header_write(s, sh, c->nal_ref_idc);
     const bool cabac = c->params.cabac;
-    if (cabac) bits_align_one(s);  // cabac_alignment_one_bit; the CABAC engine takes over here
+    if (cabac) {
+        bits_align_one(s);  // cabac_alignment_one_bit
+        cabac_init_contexts(&c->cabac, sh->slice_type, sh->qp, sh->cabac_init_idc);
+        cabac_start(&c->cabac, s);
+    }
 
     vorq_mb &m = c->mb;
     mb_slice_init(c);
@@ -177,7 +182,15 @@ void slice_write(vorq_encoder *c) {
         encode_macroblock(c);
         const int cls = m.type;
         const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
-        if (!cabac) {
+        if (cabac) {
+            if (a > sh->first_mb) cabac_put_terminate(&c->cabac, 0);  // end_of_slice_flag of the previous one
+            if (skip) {
+                cabac_write_skip_flag(c, 1);
+            } else {
+                if (sh->slice_type != SLICE_TYPE_I) cabac_write_skip_flag(c, 0);
+                cabac_write_macroblock(c, &c->cabac);
+            }
+        } else {
             if (skip) {
                 skip_run++;
             } else {
@@ -192,8 +205,13 @@ void slice_write(vorq_encoder *c) {
         slice_count_macroblock(c);
     }
 
-    if (!cabac && skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
-    bits_put_trailing(s);
+    if (cabac) {
+        cabac_put_terminate(&c->cabac, 1);
+        cabac_finish(&c->cabac);
+    } else {
+        if (skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
+        bits_put_trailing(s);
+    }
     nal_finish(c);
 
     c->frame_stats.misc_bits = bits_position(s) + 40 - c->frame_stats.intra_texture_bits -
