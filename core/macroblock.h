@@ -120,3 +120,12 @@ struct vorq_mb {
     int map_col_to_list0_buf[2 + 16];  // entries -2 and -1 live in front
     int *map_col_to_list0;             // = map_col_to_list0_buf + 2
 };
+
+// Predictions from the neighbour caches of the current macroblock (h->mb).
+struct vorq_encoder;
+// Vector prediction for the partition whose first 4x4 block is idx and whose
+// width is `width` 4x4 blocks, from the ref and vector caches of list l.
+void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
+int mb_predict_intra4x4_mode(vorq_encoder *h, int idx);
+// nC of 4x4 block idx (0..23) from the left and upper non-zero counts.
+int mb_predict_non_zero_code(vorq_encoder *h, int idx);

@@ -187,9 +187,12 @@ struct ref_encoder {
     std::vector<int> bits;
     int low = 0, range = 510, outstanding = 0;
     bool first = true;
+    bool record = true;  // false: only follow the registers (search copies)
     int max_outstanding = 0;
-    int resolved = -1;  // bit that last ended a run of outstanding bits
-    int emitted = 0;    // PutBit calls
+    int emitted = 0;  // PutBit calls
+    // The first run of outstanding bits ended since these were reset to -1:
+    // the bit that ended it (1 = carry) and its length.
+    int run_bit = -1, run_len = -1;
 
     void start() {
         low = 0;
@@ -201,10 +204,11 @@ struct ref_encoder {
         emitted++;
         if (first)
             first = false;
-        else
+        else if (record)
             bits.push_back(b);
-        if (outstanding > 0) resolved = b;
-        for (; outstanding > 0; outstanding--) bits.push_back(1 - b);
+        if (outstanding > 0 && run_bit < 0) run_bit = b, run_len = outstanding;
+        for (; outstanding > 0; outstanding--)
+            if (record) bits.push_back(1 - b);
     }
     void renorm() {
         while (range < 256) {
@@ -489,66 +493,126 @@ TEST(Cabac, IPcmRestartKeepsContexts) {
     }
 }
 
-// Drives the bit-serial encoder so that bits pile up as outstanding: for every
-// bin the choice that keeps the interval across the undecided boundary. Then
-// `resolve` is the bit that should end the run (0 or 1), or -1 to leave it to
-// the final flush.
+// Builds bins that make the bit-serial encoder hold back `length` bits, then
+// end the run with `resolve` (1: a carry, 0: no carry) or, for -1, leave it to
+// the final flush. Each bin is chosen by a short search over the following
+// bins: a greedy choice soon walks into a state where every bin emits, or
+// where the interval no longer reaches the side the run should end on.
+struct chain_state {
+    ref_encoder e;
+    std::vector<ctx_model> m;
+};
+
+void apply(chain_state &s, const op &o) {
+    if (o.kind == OP_DECISION)
+        s.e.decision(s.m[o.ctx], o.bin);
+    else
+        s.e.bypass(o.bin);
+}
+
+std::vector<op> chain_moves(op_kind kind) {
+    if (kind == OP_BYPASS) return {{OP_BYPASS, 0, 0}, {OP_BYPASS, 0, 1}};
+    return {{OP_DECISION, 0, 0}, {OP_DECISION, 0, 1}, {OP_DECISION, 1, 0}, {OP_DECISION, 1, 1}};
+}
+
+// Number of bins (up to depth) that can follow without emitting a bit.
+int quiet_depth(const chain_state &s, op_kind kind, int depth) {
+    int best = 0;
+    for (const op &o : chain_moves(kind)) {
+        if (best == depth) break;
+        chain_state t = s;
+        apply(t, o);
+        if (t.e.emitted == s.e.emitted) best = std::max(best, 1 + quiet_depth(t, kind, depth - 1));
+    }
+    return best;
+}
+
+// Appends to path up to depth quiet bins and then one whose first output
+// ends the pending run with `bit`; false when there is no such sequence.
+bool find_resolution(const chain_state &s, op_kind kind, int bit, int depth, std::vector<op> &path) {
+    for (const op &o : chain_moves(kind)) {
+        chain_state t = s;
+        t.e.run_bit = -1;
+        apply(t, o);
+        path.push_back(o);
+        if (t.e.emitted != s.e.emitted) {
+            if (t.e.run_bit == bit) return true;
+        } else if (depth > 0 && find_resolution(t, kind, bit, depth - 1, path)) {
+            return true;
+        }
+        path.pop_back();
+    }
+    return false;
+}
+
+// While bits are held back, the run ends in a carry exactly when the final
+// low reaches 512 in the current scale: the interval has to keep reaching
+// above 512 for a carry, and below it for the other ending.
+int side(const ref_encoder &e, int resolve) {
+    if (resolve == 1) return e.low + e.range;
+    if (resolve == 0) return 1023 - e.low;
+    return 0;
+}
+
 script carry_chain(int length, op_kind kind, int resolve, uint32_t seed) {
     std::mt19937 rng(seed);
     script sc;
     sc.init = {1 + (int)(rng() % 126), 1 + (int)(rng() % 126)};
-    ref_encoder e;
-    std::vector<ctx_model> m = {from_pre_state(sc.init[0]), from_pre_state(sc.init[1])};
-    auto apply = [&](ref_encoder &enc, std::vector<ctx_model> &mm, const op &o) {
-        if (o.kind == OP_DECISION)
-            enc.decision(mm[o.ctx], o.bin);
-        else
-            enc.bypass(o.bin);
+    chain_state s;
+    s.e.record = false;
+    s.m = {from_pre_state(sc.init[0]), from_pre_state(sc.init[1])};
+    auto push = [&](const op &o) {
+        apply(s, o);
+        sc.ops.push_back(o);
     };
     // A few random bins first so that the chain does not start at low = 0.
-    for (int i = 0; i < 5; i++) {
-        op o{OP_BYPASS, 0, (int)(rng() & 1)};
-        apply(e, m, o);
-        sc.ops.push_back(o);
-    }
-    int guard = 0;
-    while (e.outstanding < length && guard++ < 50 * length + 1000) {
-        // Prefer a bin that emits nothing (the run goes on), then the longer run.
-        op best{kind, (int)(rng() % 2), 0};
+    for (int i = 0; i < 5; i++) push({OP_BYPASS, 0, (int)(rng() & 1)});
+    const int depth = kind == OP_BYPASS ? 10 : 6;
+    for (int guard = 0; s.e.outstanding < length && guard < 20 * length + 1000; guard++) {
+        // The move that stays quiet longest, keeps a carry possible when one
+        // is wanted, and holds back more bits; ties broken at random.
+        std::vector<op> moves = chain_moves(kind);
+        std::shuffle(moves.begin(), moves.end(), rng);
+        op best = moves[0];
         int best_score = -1;
-        for (int b = 0; b < 2; b++) {
-            op o{kind, best.ctx, b};
-            ref_encoder t = e;
-            auto tm = m;
-            apply(t, tm, o);
-            int score = (t.emitted == e.emitted ? 1 << 20 : 0) + t.outstanding;
+        for (const op &o : moves) {
+            chain_state t = s;
+            apply(t, o);
+            int quiet = t.e.emitted == s.e.emitted ? 1 + quiet_depth(t, kind, depth) : 0;
+            int score = quiet * 10000000 + (resolve == 1 && t.e.low + t.e.range > 512) * 1000000 +
+                        t.e.outstanding * 2048 + side(t.e, resolve);
             if (score > best_score) best_score = score, best = o;
         }
-        apply(e, m, best);
-        sc.ops.push_back(best);
+        push(best);
     }
+    EXPECT_GE(s.e.outstanding, length);
     if (resolve >= 0) {
-        // Go on without emitting until a bin ends the run with `resolve`.
-        for (guard = 0; guard < 5000 && e.outstanding > 0; guard++) {
-            int ctx = (int)(rng() % 2), first_b = (int)(rng() & 1);
-            op pick{kind, ctx, first_b};
-            for (int k = 0; k < 2; k++) {
-                op o{kind, ctx, first_b ^ k};
-                ref_encoder t = e;
-                auto tm = m;
-                apply(t, tm, o);
-                if (t.emitted > e.emitted && t.resolved == resolve && t.outstanding == 0) {
-                    pick = o;
-                    break;
-                }
-                if (t.emitted == e.emitted) pick = o;
+        s.e.run_bit = s.e.run_len = -1;
+        for (int guard = 0; s.e.run_bit < 0 && guard < 1000; guard++) {
+            std::vector<op> path;
+            if (find_resolution(s, kind, resolve, depth, path)) {
+                for (const op &o : path) push(o);
+                break;
             }
-            apply(e, m, pick);
-            sc.ops.push_back(pick);
+            // None in reach: one more quiet bin, the one that stays quiet
+            // longest and moves low towards the side the run should end on.
+            std::vector<op> moves = chain_moves(kind);
+            std::shuffle(moves.begin(), moves.end(), rng);
+            int best_score = -1;
+            op best = moves[0];
+            for (const op &o : moves) {
+                chain_state t = s;
+                apply(t, o);
+                if (t.e.emitted != s.e.emitted) continue;
+                int score = quiet_depth(t, kind, depth) * 10000 + side(t.e, resolve);
+                if (score > best_score) best_score = score, best = o;
+            }
+            if (best_score < 0) break;
+            push(best);
         }
-        EXPECT_EQ(e.resolved, resolve);
+        EXPECT_EQ(s.e.run_bit, resolve);
+        EXPECT_GE(s.e.run_len, length);
     }
-    EXPECT_GE(e.max_outstanding, length);
     return sc;
 }
 
