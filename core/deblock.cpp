@@ -289,3 +289,45 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// The encoder's reconstructed picture.
+
+void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
+    vorq_frame *f = h->fdec;
+    const vorq_mb &m = h->mb;
+    // The per-macroblock arrays exist from open on; without them no macroblock
+    // was coded that the filter could read.
+    if (!f || !f->mb_type || !m.qp_array || !m.non_zero_count) return;
+
+    deblock_picture pic{};
+    for (int i = 0; i < 3; i++) {
+        pic.plane[i] = f->plane[i];
+        pic.stride[i] = f->stride[i];
+    }
+    pic.mb_width = h->mb_width;
+    pic.mb_height = h->mb_height;
+    pic.mb_type = f->mb_type;
+    pic.qp = m.qp_array;
+    pic.non_zero_count = m.non_zero_count;
+    pic.transform_size = m.transform_size_array;
+    for (int l = 0; l < 2; l++) {
+        pic.mv[l] = f->mv[l];
+        pic.ref[l] = f->ref[l];
+    }
+    pic.list_count = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
+    if (!f->mv[1] || !f->ref[1]) pic.list_count = vmin(pic.list_count, 1);
+    if (!f->mv[0] || !f->ref[0]) pic.list_count = 0;
+    pic.alpha_offset = h->sh.alpha_c0_offset;
+    pic.beta_offset = h->sh.beta_offset;
+    pic.chroma_qp_offset = h->pps.chroma_qp_index_offset;
+
+    int first_mb[VORQ_SLICE_MAX] = {0};
+    const int slices = clip3(h->params.threads, 1, VORQ_SLICE_MAX);
+    for (int i = 1; i < slices; i++) first_mb[i] = h->slice_ctx[i] ? h->slice_ctx[i]->sh.first_mb : first_mb[i - 1];
+    pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
+    pic.slice_count = slices;
+    pic.slice_first_mb = first_mb;
+
+    deblock_picture_run(&h->deblockf, &pic);
+}

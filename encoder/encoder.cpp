@@ -301,6 +301,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     predict_4x4_init(p.cpu, h->predict_4x4);
     predict_8x8_init(p.cpu, h->predict_8x8);
     dct_init(p.cpu, &h->dctf);
+    deblock_init(p.cpu, &h->deblockf);
     quant_init(p.cpu, &h->cqm, &h->quantf);  // after cqm_init: the variants depend on the multipliers
 
     if (ratecontrol_init(h) < 0) goto fail;
