@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -723,3 +724,55 @@ TEST(Deblock, StrengthZeroChromaSegmentIsLeftAlone) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The encoder's entry point: the picture's own planes and arrays, the slice
+// header's offsets, the PPS chroma offset and the slice type's lists.
+
+TEST(Deblock, EncoderFiltersItsReconstruction) {
+    struct variant {
+        int slice_type, lists;
+    };
+    const variant variants[] = {{SLICE_TYPE_I, 0}, {SLICE_TYPE_P, 1}, {SLICE_TYPE_B, 2}};
+    for (int seed = 0; seed < 30; seed++) {
+        const variant &v = variants[seed % 3];
+        std::mt19937 rng(5000 + seed);
+        test_picture t = random_picture(rng, v.lists);
+        test_picture expected = t;
+        reference_filter ref{expected};
+        ref.run();
+
+        test_picture got = t;
+        stored_arrays arrays;
+        std::mt19937 store_rng(seed);
+        deblock_picture pic = make_picture(got, arrays, store_rng);
+        if (v.lists < 2)  // a list the slice does not use holds stale data
+            for (size_t i = 0; i < arrays.ref[1].size(); i++) arrays.ref[1][i] = (int8_t)(rng() % 3);
+
+        std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+        vorq_frame frame{};
+        for (int i = 0; i < 3; i++) {
+            frame.plane[i] = pic.plane[i];
+            frame.stride[i] = pic.stride[i];
+        }
+        frame.mb_type = arrays.mb_type.data();
+        for (int l = 0; l < 2; l++) {
+            frame.mv[l] = reinterpret_cast<int16_t(*)[2]>(arrays.mv[l].data());
+            frame.ref[l] = arrays.ref[l].data();
+        }
+        h->fdec = &frame;
+        h->mb_width = t.mb_width;
+        h->mb_height = t.mb_height;
+        h->mb.qp_array = arrays.qp.data();
+        h->mb.non_zero_count = reinterpret_cast<uint8_t(*)[24]>(arrays.nnz.data());
+        h->mb.transform_size_array = arrays.transform_size.data();
+        h->params.threads = 1;
+        h->sh.alpha_c0_offset = t.alpha_offset;
+        h->sh.beta_offset = t.beta_offset;
+        h->pps.chroma_qp_index_offset = t.chroma_qp_offset;
+        deblock_init(VORQ_CPU_SSE2 | VORQ_CPU_AVX2, &h->deblockf);
+
+        vorq_frame_deblock(h.get(), v.slice_type);
+        ASSERT_TRUE(same_planes(expected, got)) << "seed " << seed << ", slice type " << v.slice_type;
+    }
+}
