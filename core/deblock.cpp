@@ -170,17 +170,32 @@ static inline int chroma_qp(const deblock_picture *pic, int qp) {
     return chroma_qp_table[clip3(qp + pic->chroma_qp_offset, 0, 51)];
 }
 
-// Whether the 4x4 luma block at (x4, y4) of the macroblock has coefficients.
-// With the 8x8 transform the question is asked of the 8x8 block around it:
-// the four stored counts of an 8x8 block are those of its interleaved 4x4
-// parts (CAVLC) and some may be 0 while the block is coded.
-static inline int block_coded(const deblock_picture *pic, int mb_xy, int x4, int y4) {
-    const uint8_t *nnz = pic->non_zero_count[mb_xy];
-    const int b8 = (y4 >> 1) * 2 + (x4 >> 1);
-    if (pic->transform_size && pic->transform_size[mb_xy])
-        return (nnz[4 * b8] | nnz[4 * b8 + 1] | nnz[4 * b8 + 2] | nnz[4 * b8 + 3]) != 0;
-    return nnz[4 * b8 + (y4 & 1) * 2 + (x4 & 1)] != 0;
+// Bit i set when byte i of v is not zero.
+static inline unsigned nonzero_bytes(uint64_t v) {
+    uint64_t t = ((v & 0x7f7f7f7f7f7f7f7full) + 0x7f7f7f7f7f7f7f7full) | v;
+    t = (t >> 7) & 0x0101010101010101ull;
+    return (unsigned)((t * 0x0102040810204080ull) >> 56);
 }
+
+// The 4x4 luma blocks of a macroblock that have coefficients, one bit per
+// block in block order. With the 8x8 transform the question is asked of the
+// 8x8 block around each: the four stored counts of an 8x8 block are those of
+// its interleaved 4x4 parts (CAVLC) and some may be 0 while the block is coded.
+static inline unsigned coded_blocks(const deblock_picture *pic, int mb_xy) {
+    uint64_t lo, hi;
+    memcpy(&lo, pic->non_zero_count[mb_xy], 8);
+    memcpy(&hi, pic->non_zero_count[mb_xy] + 8, 8);
+    unsigned bits = nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
+    if (pic->transform_size && pic->transform_size[mb_xy]) {
+        bits |= (bits >> 1) & 0x7777;
+        bits |= (bits >> 2) & 0x3333;
+        bits = (bits & 0x1111) * 0xf;
+    }
+    return bits;
+}
+
+// Block order index of the 4x4 block at raster position x4 + 4 y4.
+static const uint8_t raster_to_block[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
 // Whether the motion of two 4x4 blocks differs: another reference in some list
 // or a vector component apart by a whole sample or more. The lists never hold
@@ -199,21 +214,24 @@ static inline int motion_differs(const deblock_picture *pic, int b8_p, int b4_p,
     return 0;
 }
 
-void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, uint8_t bs[4]) {
+// Strengths of one edge, with the coded-block bits of the macroblock and of
+// the macroblock across the edge (the same one for internal edges).
+static void edge_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, unsigned coded_q,
+                           unsigned coded_p, uint8_t bs[4]) {
     const int mb_xy = mb_x + mb_y * pic->mb_width;
     int nb_x = mb_x, nb_y = mb_y;
     if (edge == 0) (dir == 0 ? nb_x : nb_y)--;
     const int nb_xy = nb_x + nb_y * pic->mb_width;
 
     if (deblock_is_intra(pic->mb_type[mb_xy]) || deblock_is_intra(pic->mb_type[nb_xy])) {
-        for (int k = 0; k < 4; k++) bs[k] = edge == 0 ? 4 : 3;
+        memset(bs, edge == 0 ? 4 : 3, 4);
         return;
     }
     const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
     for (int k = 0; k < 4; k++) {
         const int qx = dir == 0 ? edge : k, qy = dir == 0 ? k : edge;
         const int px = dir == 0 ? (edge - 1) & 3 : k, py = dir == 0 ? k : (edge - 1) & 3;
-        if (block_coded(pic, mb_xy, qx, qy) || block_coded(pic, nb_xy, px, py)) {
+        if (((coded_q >> raster_to_block[qx + 4 * qy]) | (coded_p >> raster_to_block[px + 4 * py])) & 1) {
             bs[k] = 2;
             continue;
         }
@@ -223,6 +241,12 @@ void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, 
         const int b8_p = 2 * (nb_x + nb_y * b8_stride) + (px >> 1) + (py >> 1) * b8_stride;
         bs[k] = (uint8_t)motion_differs(pic, b8_p, b4_p, b8_q, b4_q);
     }
+}
+
+void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, uint8_t bs[4]) {
+    const int mb_xy = mb_x + mb_y * pic->mb_width;
+    const int nb_xy = edge ? mb_xy : dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
+    edge_strengths(pic, mb_x, mb_y, dir, edge, coded_blocks(pic, mb_xy), coded_blocks(pic, nb_xy), bs);
 }
 
 // Filters one edge with the thresholds of its QP.
@@ -258,6 +282,7 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
             const int transform_8x8 = pic->transform_size && pic->transform_size[mb_xy];
             const int qp = deblock_qp(pic, mb_xy);
             const int qpc = chroma_qp(pic, qp);
+            const unsigned coded = coded_blocks(pic, mb_xy);
             pixel *luma = pic->plane[0] + 16 * (mb_y * stride_y + mb_x);
             pixel *cb = pic->plane[1] + 8 * (mb_y * stride_cb + mb_x);
             pixel *cr = pic->plane[2] + 8 * (mb_y * stride_cr + mb_x);
@@ -265,12 +290,13 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
             for (int dir = 0; dir < 2; dir++) {
                 const int nb_xy = dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
                 const int has_nb = (dir == 0 ? mb_x > 0 : mb_y > 0) && nb_xy >= first_mb;
+                const unsigned coded_nb = has_nb ? coded_blocks(pic, nb_xy) : 0;
                 for (int edge = has_nb ? 0 : 1; edge < 4; edge++) {
                     // With the 8x8 transform the odd luma edges are no block
                     // edges, and chroma has edges at even luma edges only.
                     if (transform_8x8 && (edge & 1)) continue;
                     uint8_t bs[4];
-                    deblock_strengths(pic, mb_x, mb_y, dir, edge, bs);
+                    edge_strengths(pic, mb_x, mb_y, dir, edge, coded, edge ? coded : coded_nb, bs);
                     if (!(bs[0] | bs[1] | bs[2] | bs[3])) continue;
 
                     const int qp_nb = edge ? qp : deblock_qp(pic, nb_xy);

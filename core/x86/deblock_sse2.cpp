@@ -97,31 +97,43 @@ void deblock_h_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int bet
     store8_16(pix, q0);
 }
 
-// Vertical chroma edges: the 4 samples p1 p0 q0 q1 of each of the 8 rows go
-// through the 8x8 transpose with 4 lanes of zeros; only those 4 are stored.
+// Vertical chroma edges: the 4 samples p1 p0 q0 q1 of each of the 8 rows are
+// transposed as bytes into p1|p0 and q0|q1; only p0 and q0 go back, as one
+// 16-bit store per row.
 namespace {
-void chroma_load_transposed(__m128i r[8], const pixel *pix, intptr_t stride) {
-    for (int i = 0; i < 8; i++) r[i] = load4_16(pix - 2 + i * stride);
-    transpose8x8<v128>(r);
+struct chroma_columns {
+    __m128i p1, p0, q0, q1;
+};
+chroma_columns chroma_load_columns(const pixel *pix, intptr_t stride) {
+    __m128i r[8];
+    for (int i = 0; i < 8; i++) r[i] = _mm_cvtsi32_si128((int)load32(pix - 2 + i * stride));
+    const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]), t3 = _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpacklo_epi16(t2, t3);
+    const __m128i p = _mm_unpacklo_epi32(u0, u1), q = _mm_unpackhi_epi32(u0, u1);  // p1|p0, q0|q1
+    const __m128i zero = _mm_setzero_si128();
+    return {_mm_unpacklo_epi8(p, zero), _mm_unpackhi_epi8(p, zero), _mm_unpacklo_epi8(q, zero),
+            _mm_unpackhi_epi8(q, zero)};
 }
-void chroma_store_transposed(__m128i r[8], pixel *pix, intptr_t stride) {
-    transpose8x8<v128>(r);
-    for (int i = 0; i < 8; i++) store4_16(pix - 2 + i * stride, r[i]);
+void chroma_store_columns(pixel *pix, intptr_t stride, __m128i p0, __m128i q0) {
+    const __m128i b = _mm_packus_epi16(p0, q0);                      // p0 of rows 0..7, then q0
+    const __m128i pairs = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8));  // p0 q0 per row
+    alignas(16) uint8_t rows[16];
+    _mm_store_si128((__m128i *)rows, pairs);
+    for (int i = 0; i < 8; i++) memcpy(pix - 1 + i * stride, rows + 2 * i, 2);
 }
 }  // namespace
 
 void deblock_v_chroma_sse2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
     const __m128i a = _mm_set1_epi16((int16_t)alpha), b = _mm_set1_epi16((int16_t)beta);
-    __m128i r[8];
-    chroma_load_transposed(r, pix, stride);
-    chroma_normal_lanes(r[0], r[1], r[2], r[3], a, b, segments8_pairs(tc));
-    chroma_store_transposed(r, pix, stride);
+    chroma_columns c = chroma_load_columns(pix, stride);
+    chroma_normal_lanes(c.p1, c.p0, c.q0, c.q1, a, b, segments8_pairs(tc));
+    chroma_store_columns(pix, stride, c.p0, c.q0);
 }
 
 void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta) {
     const __m128i a = _mm_set1_epi16((int16_t)alpha), b = _mm_set1_epi16((int16_t)beta);
-    __m128i r[8];
-    chroma_load_transposed(r, pix, stride);
-    chroma_intra_lanes(r[0], r[1], r[2], r[3], a, b);
-    chroma_store_transposed(r, pix, stride);
+    chroma_columns c = chroma_load_columns(pix, stride);
+    chroma_intra_lanes(c.p1, c.p0, c.q0, c.q1, a, b);
+    chroma_store_columns(pix, stride, c.p0, c.q0);
 }
