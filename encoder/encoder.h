@@ -7,6 +7,7 @@
 #include "core/cqm.h"
 #include "core/dct.h"
 #include "core/pixel.h"
+#include "core/deblock.h"
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
@@ -174,6 +175,7 @@ struct vorq_encoder {
     pixel_table pixf;
     dct_table dctf;
     quant_table quantf;
+    deblock_table deblockf;
     predict_fn predict_16x16[I_PRED_16x16_COUNT];
     predict_fn predict_chroma[I_PRED_CHROMA_COUNT];
     predict_fn predict_4x4[I_PRED_4x4_COUNT];
