@@ -68,6 +68,16 @@ const conformance_row kRows[] = {
     {"intra_nr", "--no-cabac --keyint 1 --nr 200", 176, 144, 3, SYNTH_MOVING},
     // The first macroblock column holds a vertical edge between x = 7 and 8:
     // block 6 (at 8,4) must see its upper-right neighbour, block 5.
+    {"intra_cabac", "--keyint 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_qp10", "--keyint 1 --qp 10", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_qp45", "--keyint 1 --qp 45", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_8x8dct", "--keyint 1 --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_four_slices", "--keyint 1 --threads 4", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_noise", "--keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
+    {"intra_cabac_p_pictures", "--8x8dct", 176, 144, 4, SYNTH_MOVING},
+    // B pictures (non-reference) are filtered like the others.
+    {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
+    {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
 };
 
