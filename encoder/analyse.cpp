@@ -33,39 +33,9 @@ struct mb_analysis {
     int cost_chroma, mode_chroma;
 };
 
-// The decision metric over a w x h block: SATD (halved 4x4 Hadamard sums)
-// from sub-pel level 2 on, else SAD; lossless coding always uses SAD.
-int mbcmp(const vorq_encoder *h, int w, int hgt, const pixel *src, int ss, const pixel *pred, int ps) {
-    const bool satd = h->params.subme >= 2 && !h->lossless;
-    int total = 0;
-    for (int by = 0; by < hgt; by += 4)
-        for (int bx = 0; bx < w; bx += 4) {
-            int d[16];
-            for (int y = 0; y < 4; y++)
-                for (int x = 0; x < 4; x++)
-                    d[4 * y + x] = src[(by + y) * ss + bx + x] - pred[(by + y) * ps + bx + x];
-            if (!satd) {
-                for (int k = 0; k < 16; k++) total += abs(d[k]);
-                continue;
-            }
-            int t[16];
-            for (int y = 0; y < 4; y++) {
-                const int a0 = d[4 * y] + d[4 * y + 1], a1 = d[4 * y] - d[4 * y + 1];
-                const int a2 = d[4 * y + 2] + d[4 * y + 3], a3 = d[4 * y + 2] - d[4 * y + 3];
-                t[4 * y] = a0 + a2;
-                t[4 * y + 1] = a1 + a3;
-                t[4 * y + 2] = a0 - a2;
-                t[4 * y + 3] = a1 - a3;
-            }
-            int sum = 0;
-            for (int x = 0; x < 4; x++) {
-                const int a0 = t[x] + t[4 + x], a1 = t[x] - t[4 + x];
-                const int a2 = t[8 + x] + t[12 + x], a3 = t[8 + x] - t[12 + x];
-                sum += abs(a0 + a2) + abs(a1 + a3) + abs(a0 - a2) + abs(a1 - a3);
-            }
-            total += sum / 2;
-        }
-    return total;
+// The decision metric (SATD or SAD, fixed at open) of one block size.
+int mbcmp(const vorq_encoder *h, int size, const pixel *src, int ss, const pixel *pred, int ps) {
+    return h->pixf.mbcmp[size](src, ss, pred, ps);
 }
 
 bool is_intra_class(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16; }
@@ -121,8 +91,8 @@ void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
         const int mode = modes[i];
         h->predict_chroma[mode](m.pic.fdec[1], ds);
         h->predict_chroma[mode](m.pic.fdec[2], ds);
-        const int cost = mbcmp(h, 8, 8, m.pic.fenc[1], ss, m.pic.fdec[1], ds) +
-                         mbcmp(h, 8, 8, m.pic.fenc[2], ss, m.pic.fdec[2], ds) + a->lambda * ue_bits(chroma_std(mode));
+        const int cost = mbcmp(h, PIXEL_8x8, m.pic.fenc[1], ss, m.pic.fdec[1], ds) +
+                         mbcmp(h, PIXEL_8x8, m.pic.fenc[2], ss, m.pic.fdec[2], ds) + a->lambda * ue_bits(chroma_std(mode));
         if (cost < a->cost_chroma) {
             a->cost_chroma = cost;
             a->mode_chroma = mode;
@@ -144,7 +114,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
     int n = intra_16x16_candidates(m.neighbour, modes);
     for (int i = 0; i < n; i++) {
         h->predict_16x16[modes[i]](dec, ds);
-        const int cost = mbcmp(h, 16, 16, enc, ss, dec, ds) + lambda * ue_bits(i16x16_std(modes[i]));
+        const int cost = mbcmp(h, PIXEL_16x16, enc, ss, dec, ds) + lambda * ue_bits(i16x16_std(modes[i]));
         if (cost < a->cost_i16x16) {
             a->cost_i16x16 = cost;
             a->mode_i16x16 = modes[i];
@@ -164,7 +134,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             int best = COST_MAX, best_mode = modes[0];
             for (int k = 0; k < n; k++) {
                 h->predict_4x4[modes[k]](bd, ds);
-                const int cost = mbcmp(h, 4, 4, be, ss, bd, ds) + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
+                const int cost = mbcmp(h, PIXEL_4x4, be, ss, bd, ds) + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
                 if (cost < best) {
                     best = cost;
                     best_mode = modes[k];
@@ -190,7 +160,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             int best = COST_MAX, best_mode = modes[0];
             for (int j = 0; j < n; j++) {
                 h->predict_8x8[modes[j]](bd, ds, m.neighbour8[k]);
-                const int cost = mbcmp(h, 8, 8, be, ss, bd, ds) + lambda * (i4x4_std(modes[j]) == pred ? 1 : 4);
+                const int cost = mbcmp(h, PIXEL_8x8, be, ss, bd, ds) + lambda * (i4x4_std(modes[j]) == pred ? 1 : 4);
                 if (cost < best) {
                     best = cost;
                     best_mode = modes[j];
