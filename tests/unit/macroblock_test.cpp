@@ -420,7 +420,7 @@ TEST(MacroblockCoding, ExtremeLevelsStayDecodable) {
 TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     if (!openh264_available()) GTEST_SKIP() << "libopenh264 not built in";
     const int w = 64, hgt = 48;
-    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 2), w, hgt);
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3), w, hgt);
     vorq_params p;
     vorq_param_default(&p);
     p.width = w;
@@ -428,7 +428,7 @@ TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     p.cabac = 0;
     p.qp = 30;
     p.psnr = 1;
-    p.deblock = 0;  // the reconstruction must equal the decoded picture either way
+    p.bframes = 1;  // a non-reference picture too: it is filtered like the others
     raw_run run;
     encode_raw(run, p, src);
     const decode_result d = decode_openh264(run.stream);
@@ -436,10 +436,14 @@ TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     ASSERT_EQ(d.pictures.size(), src.size());
     int lines = 0;
     for (const auto &l : run.log.lines) {
+        // The line counts pictures in coding order; its POC gives the display
+        // position (two per picture from the IDR picture on).
         int frame = -1;
         float py = 0, pu = 0, pv = 0;
-        const size_t at = l.second.find("PSNR Y:");
-        if (sscanf(l.second.c_str(), "frame=%d", &frame) != 1 || at == std::string::npos) continue;
+        const size_t at = l.second.find("PSNR Y:"), poc_at = l.second.find("Poc:");
+        if (at == std::string::npos || poc_at == std::string::npos) continue;
+        ASSERT_EQ(sscanf(l.second.c_str() + poc_at, "Poc:%d", &frame), 1);
+        frame /= 2;
         ASSERT_EQ(sscanf(l.second.c_str() + at, "PSNR Y:%f U:%f V:%f", &py, &pu, &pv), 3);
         ASSERT_LT(frame, (int)src.size());
         const float want[3] = {py, pu, pv};
@@ -454,6 +458,7 @@ TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
         lines++;
     }
     EXPECT_EQ(lines, (int)src.size()) << run.log.all();
+    EXPECT_TRUE(run.log.has("NAL=0 Slice:B")) << run.log.all();
 }
 
 }  // namespace
