@@ -3,6 +3,7 @@
 #include "core/macroblock.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "core/frame.h"
 #include "encoder/encoder.h"
@@ -538,6 +539,127 @@ int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc
         }
     }
     return n;
+}
+
+namespace {
+
+bool col_is_intra(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16 || t == MB_IPCM; }
+
+// Fills the 16 cache entries of the macroblock for list l.
+void cache_fill(vorq_mb &m, int l, int ref, int mx, int my) {
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            const int e = scan8[0] + x + 8 * y;
+            m.cache.ref[l][e] = (int8_t)ref;
+            m.cache.mv[l][e][0] = (int16_t)mx;
+            m.cache.mv[l][e][1] = (int16_t)my;
+        }
+}
+
+// Cache entry and co-located b4 index of 4x4 block (x, y) of 8x8 block k.
+int entry_of(int k, int j) { return scan8[0] + 2 * (k & 1) + (j & 1) + 8 * (2 * (k >> 1) + (j >> 1)); }
+int b4_of(const vorq_mb &m, int k, int j) {
+    return m.b4_xy + 2 * (k & 1) + (j & 1) + (2 * (k >> 1) + (j >> 1)) * m.b4_stride;
+}
+int b8_of(const vorq_mb &m, int k) { return m.b8_xy + (k & 1) + (k >> 1) * m.b8_stride; }
+
+int direct_temporal(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
+    if (!col) return 0;
+    cache_fill(m, 1, 0, 0, 0);
+    if (col_is_intra(col->mb_type[m.mb_xy])) {
+        cache_fill(m, 0, 0, 0, 0);
+        return 1;
+    }
+    for (int k = 0; k < 4; k++) {
+        const int col_ref = col->ref[0][b8_of(m, k)];
+        const int r = col_ref >= -2 && col_ref < 16 ? m.map_col_to_list0[col_ref] : -2;
+        if (r < 0) return 0;
+        const int s = m.dist_scale_factor[r][0];
+        for (int j = 0; j < 4; j++) {
+            const int e = entry_of(k, j);
+            const int16_t *v = col->mv[0][b4_of(m, k, j)];
+            m.cache.ref[0][e] = (int8_t)r;
+            for (int c = 0; c < 2; c++) {
+                const int l0 = (s * v[c] + 128) >> 8;
+                m.cache.mv[0][e][c] = (int16_t)l0;
+                m.cache.mv[1][e][c] = (int16_t)(l0 - v[c]);
+            }
+        }
+    }
+    return 1;
+}
+
+int direct_spatial(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
+    int ref[2];
+    for (int l = 0; l < 2; l++) {
+        const int8_t *r = m.cache.ref[l];
+        const int c = r[8] == -2 ? 3 : 8;
+        int v = r[11];
+        for (int n : {r[4], r[c]})
+            if (v < 0 || (n >= 0 && n < v)) v = n;
+        ref[l] = v < 0 ? -1 : v;
+    }
+    if (ref[0] < 0 && ref[1] < 0) {
+        cache_fill(m, 0, 0, 0, 0);
+        cache_fill(m, 1, 0, 0, 0);
+        ref[0] = ref[1] = 0;
+    } else {
+        for (int l = 0; l < 2; l++) {
+            int16_t mv[2] = {0, 0};
+            if (ref[l] >= 0) mb_predict_mv_16x16(h, l, ref[l], mv);
+            cache_fill(m, l, ref[l], mv[0], mv[1]);
+        }
+    }
+    if (!col || col_is_intra(col->mb_type[m.mb_xy])) return 1;
+
+    // Co-located blocks that stand still on their nearest reference keep the
+    // direct vectors of reference 0 at zero.
+    for (int k = 0; k < 4; k++) {
+        const int b8 = b8_of(m, k);
+        const int16_t(*cmv)[2] = nullptr;
+        if (col->ref[0][b8] == 0)
+            cmv = col->mv[0];
+        else if (col->ref[0][b8] < 0 && col->ref[1] && col->ref[1][b8] == 0)
+            cmv = col->mv[1];
+        if (!cmv) continue;
+        for (int j = 0; j < 4; j++) {
+            const int16_t *v = cmv[b4_of(m, k, j)];
+            if (abs(v[0]) > 1 || abs(v[1]) > 1) continue;
+            const int e = entry_of(k, j);
+            for (int l = 0; l < 2; l++)
+                if (ref[l] == 0) m.cache.mv[l][e][0] = m.cache.mv[l][e][1] = 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int mb_predict_mv_direct16x16(vorq_encoder *h) {
+    if (h->params.direct == VORQ_DIRECT_PRED_NONE) return 0;
+    const int ok = h->sh.direct_spatial_mv_pred ? direct_spatial(h) : direct_temporal(h);
+    if (!ok) return 0;
+    vorq_mb &m = h->mb;
+    for (int l = 0; l < 2; l++) {
+        for (int k = 0; k < 4; k++) m.cache.direct_ref[l][k] = m.cache.ref[l][entry_of(k, 0)];
+        memcpy(m.cache.direct_mv[l], m.cache.mv[l], sizeof(m.cache.direct_mv[l]));
+    }
+    return 1;
+}
+
+void mb_load_mv_direct8x8(vorq_encoder *h, int k) {
+    vorq_mb &m = h->mb;
+    for (int l = 0; l < 2; l++)
+        for (int j = 0; j < 4; j++) {
+            const int e = entry_of(k, j);
+            m.cache.ref[l][e] = m.cache.direct_ref[l][k];
+            m.cache.mv[l][e][0] = m.cache.direct_mv[l][e][0];
+            m.cache.mv[l][e][1] = m.cache.direct_mv[l][e][1];
+        }
 }
 
 int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx) {

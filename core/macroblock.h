@@ -144,6 +144,13 @@ void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]);
 // Candidate vectors for the 16x16 search of (list, ref); returns their count (at most 8).
 int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc[8][2]);
 
+// Direct prediction of the whole macroblock (spatial or temporal as the slice
+// header says) into the ref and vector caches; also kept in direct_ref and
+// direct_mv. Returns 1 when possible, 0 otherwise (or with --direct none).
+int mb_predict_mv_direct16x16(vorq_encoder *h);
+// Copies the saved direct prediction of 8x8 block k into the caches.
+void mb_load_mv_direct8x8(vorq_encoder *h, int k);
+
 int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
 // nC of the CAVLC coeff_token table for block idx (0..23).
 int mb_predict_non_zero_code(const vorq_encoder *h, int idx);

@@ -264,6 +264,142 @@ TEST(MacroblockContext, SkipVectorIsZeroAtEdgesAndNextToStillNeighbours) {
     EXPECT_EQ(mv[0], 5);
 }
 
+// Direct prediction of macroblock (1, 1) of a 3x3 B picture whose
+// co-located picture (list-1 entry 0) is filled by hand.
+struct direct_fixture {
+    encoder_ptr h;
+    vorq_frame *col = nullptr;
+
+    explicit direct_fixture(int direct) {
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = p.height = 48;
+        p.cabac = 0;
+        p.bframes = 1;
+        p.direct = direct;
+        p.log_callback = quiet;
+        h.reset(vorq_encoder_open(&p));
+        if (!h) return;
+        col = h->frames.reference[1];
+        h->ref0_count = h->ref1_count = 1;
+        h->ref0[0] = col;
+        h->ref1[0] = col;
+        h->fenc = h->fdec;
+        h->sh.slice_type = SLICE_TYPE_B;
+        h->sh.first_mb = 0;
+        h->sh.direct_spatial_mv_pred = direct == VORQ_DIRECT_PRED_SPATIAL;
+        h->mb.slice_first_mb = 0;
+        h->mb.mb_type = h->fdec->mb_type;
+        for (int l = 0; l < 2; l++) {
+            h->mb.mv[l] = h->fdec->mv[l];
+            h->mb.ref[l] = h->fdec->ref[l];
+        }
+        mb_cache_load(h.get(), 1, 1);
+        memset(h->mb.cache.ref, -2, sizeof(h->mb.cache.ref));
+        memset(h->mb.cache.mv, 0, sizeof(h->mb.cache.mv));
+    }
+    // Every block of the co-located macroblock: class, list-0 ref and vector.
+    void set_col(int type, int ref0, int mx, int my) {
+        const vorq_mb &m = h->mb;
+        col->mb_type[m.mb_xy] = (int8_t)type;
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < 2; x++) col->ref[0][m.b8_xy + x + y * m.b8_stride] = (int8_t)ref0;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                col->mv[0][m.b4_xy + x + y * m.b4_stride][0] = (int16_t)mx;
+                col->mv[0][m.b4_xy + x + y * m.b4_stride][1] = (int16_t)my;
+            }
+    }
+    void neighbour(int list, int entry, int ref, int mx, int my) {
+        h->mb.cache.ref[list][entry] = (int8_t)ref;
+        h->mb.cache.mv[list][entry][0] = (int16_t)mx;
+        h->mb.cache.mv[list][entry][1] = (int16_t)my;
+    }
+    // The prediction in every 4x4 block must be (ref, mx, my) for the list.
+    void expect_all(int list, int ref, int mx, int my, const char *what) {
+        for (int i = 0; i < 16; i++) {
+            const int e = scan8[i];
+            EXPECT_EQ(h->mb.cache.ref[list][e], ref) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(h->mb.cache.mv[list][e][0], mx) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(h->mb.cache.mv[list][e][1], my) << what << ", list " << list << ", block " << i;
+        }
+    }
+};
+
+TEST(MacroblockContext, SpatialDirectPrediction) {
+    {
+        direct_fixture f(VORQ_DIRECT_PRED_SPATIAL);
+        ASSERT_TRUE(f.h);
+        f.set_col(MB_P_L0, 0, 1, -1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+        // No neighbour uses either list: references 0 and zero vectors.
+        f.expect_all(0, 0, 0, 0, "no neighbours");
+        f.expect_all(1, 0, 0, 0, "no neighbours");
+    }
+    for (int col_mv : {1, 2}) {
+        direct_fixture f(VORQ_DIRECT_PRED_SPATIAL);
+        ASSERT_TRUE(f.h);
+        f.neighbour(0, 11, 1, 4, 4);  // left, reference 1
+        f.neighbour(0, 4, 0, 8, 0);   // top, reference 0: the smallest wins
+        f.set_col(MB_P_L0, 0, col_mv, -1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+        // A co-located block standing still (|mv| <= 1) zeroes reference 0's vector.
+        if (col_mv == 1) f.expect_all(0, 0, 0, 0, "still co-located");
+        else f.expect_all(0, 0, 8, 0, "moving co-located");
+        f.expect_all(1, -1, 0, 0, "list 1 unused");
+        // The saved prediction comes back block by block.
+        memset(f.h->mb.cache.ref, 5, sizeof(f.h->mb.cache.ref));
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(f.h.get(), k);
+        f.expect_all(1, -1, 0, 0, "reloaded");
+    }
+}
+
+TEST(MacroblockContext, TemporalDirectPrediction) {
+    direct_fixture f(VORQ_DIRECT_PRED_TEMPORAL);
+    ASSERT_TRUE(f.h);
+    vorq_mb &m = f.h->mb;
+    m.dist_scale_factor[0][0] = 128;  // halfway between the references
+    m.map_col_to_list0[0] = 0;
+    m.map_col_to_list0[1] = -2;
+
+    f.set_col(MB_P_L0, 0, 8, -4);
+    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+    f.expect_all(0, 0, 4, -2, "scaled");
+    f.expect_all(1, 0, -4, 2, "scaled");
+
+    f.set_col(MB_I16x16, -1, 0, 0);
+    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+    f.expect_all(0, 0, 0, 0, "intra co-located");
+
+    f.set_col(MB_P_L0, 1, 8, -4);  // its reference is not in list 0
+    EXPECT_EQ(mb_predict_mv_direct16x16(f.h.get()), 0);
+
+    direct_fixture none(VORQ_DIRECT_PRED_NONE);
+    ASSERT_TRUE(none.h);
+    EXPECT_EQ(mb_predict_mv_direct16x16(none.h.get()), 0);
+}
+
+TEST(MacroblockContext, BipredWeights) {
+    direct_fixture f(VORQ_DIRECT_PRED_TEMPORAL);
+    ASSERT_TRUE(f.h);
+    vorq_frame past, future;
+    past.poc = 0;
+    future.poc = 8;
+    f.h->ref0[0] = &past;
+    f.h->ref1[0] = &future;
+    vorq_frame current;
+    current.poc = 2;
+    f.h->fenc = &current;
+    mb_bipred_init(f.h.get());
+    // tb 2, td 8: tx = (16384 + 4) / 8 = 2048, scale (2 * 2048 + 32) >> 6 = 64.
+    EXPECT_EQ(f.h->mb.dist_scale_factor[0][0], 64);
+    EXPECT_EQ(f.h->mb.bipred_weight[0][0], 32);  // --weightb off
+    f.h->params.weightb = 1;
+    mb_bipred_init(f.h.get());
+    EXPECT_EQ(f.h->mb.bipred_weight[0][0], 64 - (64 >> 2));
+    f.h->fenc = nullptr;
+}
+
 TEST(MacroblockCoding, DecimationScores) {
     struct row { std::vector<int32_t> levels; int count, score; } rows[] = {
         {{}, 16, 0},
