@@ -229,6 +229,11 @@ int64_t slices_write(vorq_encoder *h) {
     // Every context starts from the encoder as it is now; the slices only
     // differ in their macroblock range and output position.
     for (int i = 1; i < n; i++) memcpy(h->slice_ctx[i], h, sizeof(*h));
+    // The noise-reduction statistics every context starts from, so that what
+    // the others gather can be added to the encoder's afterwards.
+    uint32_t nr_sum[4][64], nr_count[4];
+    memcpy(nr_sum, h->mb.denoise_sum, sizeof(nr_sum));
+    memcpy(nr_count, h->mb.denoise_count, sizeof(nr_count));
     for (int i = 0; i < n; i++) {
         vorq_encoder *c = h->slice_ctx[i];
         c->sh.first_mb = (i * h->mb_height / n) * h->mb_width;
@@ -245,6 +250,8 @@ int64_t slices_write(vorq_encoder *h) {
         if (i > 0) {
             uint8_t *start = h->slice_ctx[i - 1]->out.bs.cur;
             bits_init(&c->out.bs, start, (int)(buffer_end - start));
+            // Intra macroblocks of the picture so far, the earlier slices' included.
+            c->mb.intra_count = h->slice_ctx[i - 1]->mb.intra_count;
         }
         slice_write(c);
     }
@@ -255,8 +262,13 @@ int64_t slices_write(vorq_encoder *h) {
         h->out.nal[k + i] = c->out.nal[k + i];
         size += c->out.nal[k + i].payload_size;
         frame_stats_add(&h->frame_stats, &c->frame_stats);
+        for (int k = 0; k < 4; k++) {
+            h->mb.denoise_count[k] += c->mb.denoise_count[k] - nr_count[k];
+            for (int pos = 0; pos < 64; pos++) h->mb.denoise_sum[k][pos] += c->mb.denoise_sum[k][pos] - nr_sum[k][pos];
+        }
         if (c->out.bs.overflow) h->out.bs.overflow = 1;
     }
     h->out.nal_count = k + n;
+    h->mb.intra_count = h->slice_ctx[n - 1]->mb.intra_count;
     return size;
 }

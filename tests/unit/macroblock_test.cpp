@@ -400,6 +400,46 @@ TEST(MacroblockContext, BipredWeights) {
     f.h->fenc = nullptr;
 }
 
+// Noise reduction sees every luma 4x4 block of the final coding once (never
+// the trial codings of the analysis), whichever slice codes it.
+TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
+    REQUIRE_PARAMETER_SETS();
+    const int w = 64, hgt = 64, frames = 3;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, frames), w, hgt);
+    for (int threads : {1, 4}) {
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = w;
+        p.height = hgt;
+        p.cabac = 0;
+        p.nr = 100;
+        p.threads = threads;
+        p.log_callback = quiet;
+        encoder_ptr h(vorq_encoder_open(&p));
+        ASSERT_TRUE(h);
+        for (int f = 0; f < frames; f++) {
+            vorq_picture in{};
+            in.pts = f;
+            in.img.csp = VORQ_CSP_I420;
+            in.img.plane_count = 3;
+            for (int c = 0; c < 3; c++) {
+                in.img.plane[c] = const_cast<uint8_t *>(src[(size_t)f].plane(c));
+                in.img.stride[c] = src[(size_t)f].plane_width(c);
+            }
+            vorq_nal *nal;
+            int n;
+            vorq_picture out{};
+            ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
+        }
+        EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count * frames) << threads << " slices";
+        EXPECT_EQ(h->mb.denoise_count[1] + h->mb.denoise_count[2] + h->mb.denoise_count[3], 0u);
+        bool some_offset = false;
+        for (int pos = 1; pos < 16; pos++) some_offset |= h->mb.denoise_offset[0][pos] > 0;
+        EXPECT_TRUE(some_offset);
+        EXPECT_EQ(h->mb.denoise_offset[0][0], (int)(100u * h->mb.denoise_count[0]));  // the DC is never summed
+    }
+}
+
 TEST(MacroblockCoding, DecimationScores) {
     struct row { std::vector<int32_t> levels; int count, score; } rows[] = {
         {{}, 16, 0},
