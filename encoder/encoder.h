@@ -11,6 +11,7 @@
 #include "core/quant.h"
 #include "core/frame.h"
 #include "core/macroblock.h"
+#include "core/mc.h"
 #include "core/set.h"
 
 #define VORQ_NAL_MAX 8
@@ -172,6 +173,7 @@ struct vorq_encoder {
 
     // Primitive tables, filled at open for params.cpu.
     pixel_table pixf;
+    mc_table mcf;
     dct_table dctf;
     quant_table quantf;
     predict_fn predict_16x16[I_PRED_16x16_COUNT];
