@@ -156,3 +156,10 @@ int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
 int mb_predict_non_zero_code(const vorq_encoder *h, int idx);
 int mb_transform_8x8_allowed(const vorq_encoder *h);
 void mb_bipred_init(vorq_encoder *h);
+
+// Motion compensation of the decided macroblock into the reconstruction, by
+// class, partitions and the ref and vector caches.
+void mb_mc(vorq_encoder *h);
+// One partition at (x, y), w x h in 4x4 blocks, from the lists in the bit
+// set `lists` (1 list 0, 2 list 1, 3 both).
+void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists);

@@ -170,6 +170,7 @@ void slice_write(vorq_encoder *c) {
 
     vorq_mb &m = c->mb;
     mb_slice_init(c);
+    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
     if (sh->first_mb == 0) m.intra_count = 0;

@@ -413,6 +413,7 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
         p.height = hgt;
         p.cabac = 0;
         p.nr = 100;
+        p.keyint = 1;  // intra only: every macroblock codes its 16 luma blocks
         p.threads = threads;
         p.log_callback = quiet;
         encoder_ptr h(vorq_encoder_open(&p));
