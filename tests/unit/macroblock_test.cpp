@@ -489,6 +489,99 @@ TEST(MacroblockCoding, DcLevelsAreClippedToWhatCavlcCarries) {
     h->fenc = nullptr;
 }
 
+// A P macroblock at (0, 0) predicted from a flat reference (vector 0, the
+// skip vector there) whose source differs by a constant in some 4x4 blocks:
+// at QP 26 a difference of 4 quantises to one DC level 1, a difference of 8
+// to a level 2.
+struct inter_fixture {
+    encoder_ptr h;
+    vorq_frame *ref = nullptr, *src = nullptr;
+
+    inter_fixture() : h(open_encoder(32, 32)) {
+        if (!h) return;
+        ref = h->frames.reference[1];
+        src = h->frames.free_frames[0];
+        for (vorq_frame *f : {ref, src})
+            for (int c = 0; c < 3; c++)
+                for (int y = 0; y < (c ? 16 : 32); y++) memset(f->plane[c] + y * f->stride[c], 100, c ? 16 : 32);
+        h->ref0_count = 1;
+        h->ref0[0] = ref;
+        h->fenc = src;
+        h->sh.slice_type = SLICE_TYPE_P;
+        h->sh.first_mb = 0;
+        h->sh.num_ref_idx_l0_active = 1;
+        mb_slice_init(h.get());
+        mb_cache_load(h.get(), 0, 0);
+    }
+    ~inter_fixture() {
+        if (h) h->fenc = nullptr;
+    }
+    void raise_block(int idx, int by) {
+        const int s = src->stride[0];
+        uint8_t *p = src->plane[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * s;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) p[y * s + x] = (uint8_t)(100 + by);
+    }
+    void code_p16x16() {
+        vorq_mb &m = h->mb;
+        m.type = MB_P_L0;
+        m.partition = PART_16x16;
+        m.qp = 26;
+        m.transform_8x8 = 0;
+        m.trellis_on = m.denoise_on = 0;
+        mb_cache_load(h.get(), 0, 0);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                m.cache.ref[0][scan8[0] + x + 8 * y] = 0;
+                m.cache.mv[0][scan8[0] + x + 8 * y][0] = m.cache.mv[0][scan8[0] + x + 8 * y][1] = 0;
+            }
+        encode_macroblock(h.get());
+    }
+};
+
+TEST(MacroblockCoding, InterDecimation) {
+    {
+        // Three isolated +-1 levels in different 8x8 blocks: each 8x8 block
+        // scores 3, all are cleared, and the macroblock becomes a skip.
+        inter_fixture f;
+        ASSERT_TRUE(f.h);
+        f.raise_block(0, 4);
+        f.raise_block(5, 4);
+        f.raise_block(15, -4);
+        f.code_p16x16();
+        EXPECT_EQ(f.h->mb.cbp_luma, 0);
+        EXPECT_EQ(f.h->mb.type, MB_P_SKIP);
+        // The reconstruction keeps the bare prediction.
+        EXPECT_EQ(f.h->fdec->plane[0][0], 100);
+    }
+    {
+        // One level of magnitude 2 keeps its 8x8 block and the macroblock.
+        inter_fixture f;
+        ASSERT_TRUE(f.h);
+        f.raise_block(13, 8);
+        f.code_p16x16();
+        EXPECT_EQ(f.h->mb.cbp_luma, 1 << 3);
+        EXPECT_EQ(f.h->mb.type, MB_P_L0);
+        EXPECT_EQ(f.h->mb.levels.levels4x4[13][0], 2);
+        EXPECT_EQ(f.h->mb.cache.non_zero_count[scan8[13]], 1);
+    }
+}
+
+TEST(MacroblockCoding, SkipProbe) {
+    struct row { int block, by, skip; } rows[] = {
+        {-1, 0, 1},  // identical
+        {3, 4, 1},   // one isolated level 1 scores 3, below 6
+        {3, 8, 0},   // a level 2 scores 9
+    };
+    for (const row &r : rows) {
+        inter_fixture f;
+        ASSERT_TRUE(f.h);
+        if (r.block >= 0) f.raise_block(r.block, r.by);
+        f.h->mb.qp = 26;
+        EXPECT_EQ(probe_skip(f.h.get(), 0), r.skip) << "block " << r.block << " raised by " << r.by;
+    }
+}
+
 // Encodes the given I420 pictures (w x h each, back to back) and returns the
 // stream and the reconstructions in coding order.
 struct raw_run {
