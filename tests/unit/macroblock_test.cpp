@@ -441,6 +441,74 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
     }
 }
 
+TEST(MacroblockContext, SearchCandidates) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    vorq_frame *l0 = h->frames.reference[1];
+    vorq_frame cur;
+    cur.poc = 4;
+    l0->poc = 2;
+    l0->ref_count[0] = 0;
+    h->ref0_count = 1;
+    h->ref0[0] = l0;
+    h->fenc = h->fdec;
+    h->sh.slice_type = SLICE_TYPE_P;
+    h->sh.first_mb = 0;
+    h->sh.num_ref_idx_l0_active = 1;
+    mb_slice_init(h.get());
+    vorq_mb &m = h->mb;
+    // Left (3) is a skip and offers nothing; top (1), top-left (0) and
+    // top-right (2) offer their 16x16 results.
+    for (int a = 0; a < 4; a++) {
+        m.mvr[0][0][a][0] = (int16_t)(10 + a);
+        m.mvr[0][0][a][1] = (int16_t)(-a);
+        m.mb_type[a] = a == 3 ? MB_P_SKIP : MB_P_L0;
+    }
+    mb_cache_load(h.get(), 1, 1);
+    int16_t mvc[8][2];
+    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), 0, 0, mvc), 3);
+    EXPECT_EQ(mvc[0][0], 11);
+    EXPECT_EQ(mvc[1][0], 10);
+    EXPECT_EQ(mvc[2][0], 12);
+
+    // Temporal candidates from list-0 entry 0 at the macroblock, right of it
+    // and below it, scaled by the POC distances (here 2 / 2).
+    l0->ref_count[0] = 1;
+    l0->ref_poc[0][0] = 0;
+    memset(l0->ref[0], 0, 4 * (size_t)h->mb_count);
+    for (int i = 0; i < 16 * h->mb_count; i++) {
+        l0->mv[0][i][0] = 8;
+        l0->mv[0][i][1] = 4;
+    }
+    h->fenc = &cur;
+    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), 0, 0, mvc), 6);
+    for (int k = 3; k < 6; k++) {
+        EXPECT_EQ(mvc[k][0], 8);
+        EXPECT_EQ(mvc[k][1], 4);
+    }
+    h->fenc = nullptr;
+}
+
+TEST(MacroblockContext, TransformSizeAllowed) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    vorq_mb &m = h->mb;
+    const int inference = h->sps.direct8x8_inference;
+    struct row { int type, sub, allowed; } rows[] = {
+        {MB_I4x4, 0, 1},           {MB_P_L0, 0, 1},
+        {MB_P_SKIP, 0, 0},         {MB_B_SKIP, 0, 0},
+        {MB_B_DIRECT, 0, inference},
+        {MB_P_8x8, SUB_L0_8x8, 1}, {MB_P_8x8, SUB_L0_8x4, 0},
+        {MB_B_8x8, SUB_BI_8x8, 1}, {MB_B_8x8, SUB_L1_4x4, 0},
+        {MB_B_8x8, SUB_DIRECT_8x8, inference},
+    };
+    for (const row &r : rows) {
+        m.type = r.type;
+        for (int k = 0; k < 4; k++) m.sub_partition[k] = k == 2 ? r.sub : SUB_L0_8x8;
+        EXPECT_EQ(mb_transform_8x8_allowed(h.get()), r.allowed) << "class " << r.type << " sub " << r.sub;
+    }
+}
+
 TEST(MacroblockCoding, DecimationScores) {
     struct row { std::vector<int32_t> levels; int count, score; } rows[] = {
         {{}, 16, 0},
