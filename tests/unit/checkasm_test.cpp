@@ -141,3 +141,165 @@ TEST(Checkasm, PixelTable) {
         EXPECT_GT(variants, 0) << "no pixel variants installed for flags " << hex(flags);
     }
 }
+
+namespace {
+
+// Coefficients: small (as real residuals give), the full int16 range, and the
+// extremes only; the variants must wrap exactly where the plain code does.
+void fill_coefs(std::mt19937 &rng, int pat, dctcoef *c, int n) {
+    for (int i = 0; i < n; i++) {
+        switch (pat % 3) {
+        case 0: c[i] = (dctcoef)((int)(rng() % 601) - 300); break;
+        case 1: c[i] = (dctcoef)rng(); break;
+        default: c[i] = (dctcoef)(rng() & 1 ? 32767 : -32768); break;
+        }
+    }
+}
+
+template <typename T>
+int first_difference(const T *a, const T *b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return (int)i;
+    return -1;
+}
+
+}  // namespace
+
+TEST(Checkasm, DctTable) {
+    dct_table ref;
+    dct_init(0, &ref);
+    std::mt19937 rng(99);
+    pixel_fixture f;
+    for (unsigned flags : flag_sets()) {
+        dct_table t;
+        dct_init(flags, &t);
+        int variants = 0;
+        for (int trial = 0; trial < 300; trial++) {
+            const int pat = trial % PAT_COUNT;
+            fill_pair(rng, pat, f.src, f.pred, f.stride);
+            f.off = (int)(rng() % 16);
+            const int ss = pixel_fixture::stride - (int)(rng() % 5), ps = pixel_fixture::stride - (int)(rng() % 7);
+            const std::string tail = " flags " + hex(flags) + " pattern " + std::to_string(pat);
+            // Forward transforms: every coefficient.
+            {
+                alignas(32) dctcoef a[16 * 16], b[16 * 16];
+                struct fwd {
+                    const char *name;
+                    int n;
+                    void (*call)(const dct_table &, dctcoef *, const pixel *, int, const pixel *, int);
+                    bool differs;
+                } fwds[] = {
+                    {"residual_dct4x4", 16, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct4x4(o, s, a, p, b); }, t.residual_dct4x4 != ref.residual_dct4x4},
+                    {"residual_dct4_8x8", 64, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct4_8x8((dctcoef(*)[16])o, s, a, p, b); }, t.residual_dct4_8x8 != ref.residual_dct4_8x8},
+                    {"residual_dct4_16x16", 256, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct4_16x16((dctcoef(*)[16])o, s, a, p, b); }, t.residual_dct4_16x16 != ref.residual_dct4_16x16},
+                    {"residual_dct8_8x8", 64, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct8_8x8(o, s, a, p, b); }, t.residual_dct8_8x8 != ref.residual_dct8_8x8},
+                    {"residual_dct8_16x16", 256, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct8_16x16((dctcoef(*)[64])o, s, a, p, b); }, t.residual_dct8_16x16 != ref.residual_dct8_16x16},
+                };
+                for (const fwd &w : fwds) {
+                    variants += w.differs;
+                    memset(a, 0x55, sizeof a);
+                    memset(b, 0x55, sizeof b);
+                    w.call(ref, a, f.s(), ss, f.p(), ps);
+                    w.call(t, b, f.s(), ss, f.p(), ps);
+                    const int at = first_difference(a, b, 256);
+                    ASSERT_EQ(at, -1) << w.name << tail << " coefficient " << at << ": " << a[at] << " vs " << b[at];
+                }
+            }
+            // Inverse transforms: every sample of the destination area.
+            {
+                alignas(32) dctcoef c[16 * 16];
+                fill_coefs(rng, trial, c, 256);
+                struct inv {
+                    const char *name;
+                    void (*call)(const dct_table &, pixel *, int, const dctcoef *);
+                    bool differs;
+                } invs[] = {
+                    {"add_idct4x4", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct4x4(p, s, c); }, t.add_idct4x4 != ref.add_idct4x4},
+                    {"add_idct4_8x8", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct4_8x8(p, s, (const dctcoef(*)[16])c); }, t.add_idct4_8x8 != ref.add_idct4_8x8},
+                    {"add_idct4_16x16", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct4_16x16(p, s, (const dctcoef(*)[16])c); }, t.add_idct4_16x16 != ref.add_idct4_16x16},
+                    {"add_idct8_8x8", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct8_8x8(p, s, c); }, t.add_idct8_8x8 != ref.add_idct8_8x8},
+                    {"add_idct8_16x16", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct8_16x16(p, s, (const dctcoef(*)[64])c); }, t.add_idct8_16x16 != ref.add_idct8_16x16},
+                };
+                for (const inv &w : invs) {
+                    variants += w.differs;
+                    std::vector<pixel> a = f.pred, b = f.pred;
+                    const int o = 4 * pixel_fixture::stride + 3 + f.off;
+                    w.call(ref, &a[o], ss, c);
+                    w.call(t, &b[o], ss, c);
+                    const int at = first_difference(a.data(), b.data(), a.size());
+                    ASSERT_EQ(at, -1) << w.name << tail << " sample (" << (at - o) % ss << ", " << (at - o) / ss << ")";
+                }
+            }
+            // DC transforms in place.
+            {
+                struct dc {
+                    const char *name;
+                    int n;
+                    void (*r)(dctcoef *), (*nw)(dctcoef *);
+                } dcs[] = {{"hadamard4x4_dc", 16, ref.hadamard4x4_dc, t.hadamard4x4_dc},
+                           {"ihadamard4x4_dc", 16, ref.ihadamard4x4_dc, t.ihadamard4x4_dc},
+                           {"hadamard2x2_dc", 4, ref.hadamard2x2_dc, t.hadamard2x2_dc},
+                           {"ihadamard2x2_dc", 4, ref.ihadamard2x2_dc, t.ihadamard2x2_dc}};
+                for (const dc &w : dcs) {
+                    variants += w.r != w.nw;
+                    dctcoef a[16], b[16];
+                    fill_coefs(rng, trial, a, 16);
+                    memcpy(b, a, sizeof a);
+                    w.r(a);
+                    w.nw(b);
+                    const int at = first_difference(a, b, w.n);
+                    ASSERT_EQ(at, -1) << w.name << tail << " value " << at;
+                }
+            }
+        }
+        EXPECT_GT(variants, 0) << "no transform variants installed for flags " << hex(flags);
+    }
+}
+
+// The quantisers have no vector variants yet; the walk keeps it that way
+// honest: whatever a flag set installs must agree with the plain code.
+TEST(Checkasm, QuantTable) {
+    quant_table ref;
+    quant_init(0, nullptr, &ref);
+    std::mt19937 rng(7);
+    int mf4[16], mf8[64], dq4[6][16], dq8[6][64];
+    for (unsigned flags : flag_sets()) {
+        quant_table t;
+        quant_init(flags, nullptr, &t);
+        for (int trial = 0; trial < 200; trial++) {
+            for (int &m : mf4) m = 1 + (int)(rng() % (trial % 2 ? 0x7fff : 209712));
+            for (int &m : mf8) m = 1 + (int)(rng() % (trial % 2 ? 0x7fff : 209712));
+            for (auto &r : dq4) for (int &m : r) m = 1 + (int)(rng() % 7395);
+            for (auto &r : dq8) for (int &m : r) m = 1 + (int)(rng() % 14790);
+            const int qp = (int)(rng() % 52), shift = 15 + qp / 6, bias = (1 << shift) / (trial % 3 ? 3 : 6);
+            const std::string tail = " flags " + hex(flags) + " qp " + std::to_string(qp);
+            dctcoef a[64], b[64];
+            fill_coefs(rng, trial, a, 64);
+            memcpy(b, a, sizeof a);
+            ASSERT_EQ(t.quantize_8x8(b, mf8, shift + 1, bias), ref.quantize_8x8(a, mf8, shift + 1, bias)) << tail;
+            ASSERT_EQ(first_difference(a, b, 64), -1) << "quantize_8x8" << tail;
+            ASSERT_EQ(t.quantize_4x4(b, mf4, shift, bias), ref.quantize_4x4(a, mf4, shift, bias)) << tail;
+            ASSERT_EQ(first_difference(a, b, 16), -1) << "quantize_4x4" << tail;
+            ASSERT_EQ(t.quantize_dc4x4(b, mf4[0], shift + 1, bias), ref.quantize_dc4x4(a, mf4[0], shift + 1, bias)) << tail;
+            ASSERT_EQ(first_difference(a, b, 16), -1) << "quantize_dc4x4" << tail;
+            ASSERT_EQ(t.quantize_dc2x2(b, mf4[0], shift + 1, bias), ref.quantize_dc2x2(a, mf4[0], shift + 1, bias)) << tail;
+            ASSERT_EQ(first_difference(a, b, 4), -1) << "quantize_dc2x2" << tail;
+            fill_coefs(rng, trial, a, 64);
+            memcpy(b, a, sizeof a);
+            ref.dequantize_4x4(a, dq4, qp);
+            t.dequantize_4x4(b, dq4, qp);
+            ASSERT_EQ(first_difference(a, b, 16), -1) << "dequantize_4x4" << tail;
+            ref.dequantize_8x8(a, dq8, qp);
+            t.dequantize_8x8(b, dq8, qp);
+            ASSERT_EQ(first_difference(a, b, 64), -1) << "dequantize_8x8" << tail;
+            int32_t lv[64];
+            for (int &v : lv) v = rng() % 4 ? 0 : (int)(rng() % 5) - 2;
+            ASSERT_EQ(t.decimate_score15(lv), ref.decimate_score15(lv)) << tail;
+            ASSERT_EQ(t.decimate_score16(lv), ref.decimate_score16(lv)) << tail;
+            ASSERT_EQ(t.decimate_score64(lv), ref.decimate_score64(lv)) << tail;
+            ASSERT_EQ(t.coeff_last15(lv), ref.coeff_last15(lv)) << tail;
+            ASSERT_EQ(t.coeff_last16(lv), ref.coeff_last16(lv)) << tail;
+            ASSERT_EQ(t.coeff_last64(lv), ref.coeff_last64(lv)) << tail;
+        }
+    }
+}
