@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/bs.h"
+#include "core/cabac.h"
 #include "core/common.h"
 #include "core/cqm.h"
 #include "core/dct.h"
@@ -9,6 +10,7 @@
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
+#include "core/macroblock.h"
 #include "core/set.h"
 
 #define VORQ_NAL_MAX 8
@@ -161,6 +163,8 @@ struct vorq_encoder {
     int slice_type;
 
     vorq_slice_header sh;
+    vorq_mb mb;  // the current macroblock's context
+    vorq_cabac cabac;  // the slice's CABAC coder
     vorq_frame_stats frame_stats;
     vorq_stats stats;
     vorq_ratecontrol *rc;
