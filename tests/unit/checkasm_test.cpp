@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/dct.h"
 #include "core/pixel.h"
 #include "core/quant.h"
+#include "encoder/encoder.h"
 
 namespace {
 
@@ -256,50 +258,72 @@ TEST(Checkasm, DctTable) {
     }
 }
 
-// The quantisers have no vector variants yet; the walk keeps it that way
-// honest: whatever a flag set installs must agree with the plain code.
+// The quantisers are called with the multipliers of the matrices in use, so
+// the walk draws them from real tables: flat, small custom weights (vector
+// quantisers installed) and weights down to 1 (multipliers past 16 bits: the
+// table must fall back to code that handles them).
 TEST(Checkasm, QuantTable) {
     quant_table ref;
     quant_init(0, nullptr, &ref);
     std::mt19937 rng(7);
-    int mf4[16], mf8[64], dq4[6][16], dq8[6][64];
-    for (unsigned flags : flag_sets()) {
-        quant_table t;
-        quant_init(flags, nullptr, &t);
-        for (int trial = 0; trial < 200; trial++) {
-            for (int &m : mf4) m = 1 + (int)(rng() % (trial % 2 ? 0x7fff : 209712));
-            for (int &m : mf8) m = 1 + (int)(rng() % (trial % 2 ? 0x7fff : 209712));
-            for (auto &r : dq4) for (int &m : r) m = 1 + (int)(rng() % 7395);
-            for (auto &r : dq8) for (int &m : r) m = 1 + (int)(rng() % 14790);
-            const int qp = (int)(rng() % 52), shift = 15 + qp / 6, bias = (1 << shift) / (trial % 3 ? 3 : 6);
-            const std::string tail = " flags " + hex(flags) + " qp " + std::to_string(qp);
-            dctcoef a[64], b[64];
-            fill_coefs(rng, trial, a, 64);
-            memcpy(b, a, sizeof a);
-            ASSERT_EQ(t.quantize_8x8(b, mf8, shift + 1, bias), ref.quantize_8x8(a, mf8, shift + 1, bias)) << tail;
-            ASSERT_EQ(first_difference(a, b, 64), -1) << "quantize_8x8" << tail;
-            ASSERT_EQ(t.quantize_4x4(b, mf4, shift, bias), ref.quantize_4x4(a, mf4, shift, bias)) << tail;
-            ASSERT_EQ(first_difference(a, b, 16), -1) << "quantize_4x4" << tail;
-            ASSERT_EQ(t.quantize_dc4x4(b, mf4[0], shift + 1, bias), ref.quantize_dc4x4(a, mf4[0], shift + 1, bias)) << tail;
-            ASSERT_EQ(first_difference(a, b, 16), -1) << "quantize_dc4x4" << tail;
-            ASSERT_EQ(t.quantize_dc2x2(b, mf4[0], shift + 1, bias), ref.quantize_dc2x2(a, mf4[0], shift + 1, bias)) << tail;
-            ASSERT_EQ(first_difference(a, b, 4), -1) << "quantize_dc2x2" << tail;
-            fill_coefs(rng, trial, a, 64);
-            memcpy(b, a, sizeof a);
-            ref.dequantize_4x4(a, dq4, qp);
-            t.dequantize_4x4(b, dq4, qp);
-            ASSERT_EQ(first_difference(a, b, 16), -1) << "dequantize_4x4" << tail;
-            ref.dequantize_8x8(a, dq8, qp);
-            t.dequantize_8x8(b, dq8, qp);
-            ASSERT_EQ(first_difference(a, b, 64), -1) << "dequantize_8x8" << tail;
-            int32_t lv[64];
-            for (int &v : lv) v = rng() % 4 ? 0 : (int)(rng() % 5) - 2;
-            ASSERT_EQ(t.decimate_score15(lv), ref.decimate_score15(lv)) << tail;
-            ASSERT_EQ(t.decimate_score16(lv), ref.decimate_score16(lv)) << tail;
-            ASSERT_EQ(t.decimate_score64(lv), ref.decimate_score64(lv)) << tail;
-            ASSERT_EQ(t.coeff_last15(lv), ref.coeff_last15(lv)) << tail;
-            ASSERT_EQ(t.coeff_last16(lv), ref.coeff_last16(lv)) << tail;
-            ASSERT_EQ(t.coeff_last64(lv), ref.coeff_last64(lv)) << tail;
+    for (int kind = 0; kind < 3; kind++) {
+        std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+        uint8_t lists[6][64];
+        for (int k = 0; k < 6; k++) {
+            for (int i = 0; i < 64; i++)
+                lists[k][i] = kind == 0 ? 16 : kind == 1 ? (uint8_t)(4 + rng() % 60) : (uint8_t)(1 + rng() % 255);
+            h->pps.scaling_list[k] = lists[k];
+        }
+        cqm_init(h.get());
+        const vorq_cqm_tables &cqm = h->cqm;
+        for (unsigned flags : flag_sets()) {
+            quant_table t;
+            quant_init(flags, &cqm, &t);
+            if (kind < 2) EXPECT_NE(t.quantize_4x4, ref.quantize_4x4) << "kind " << kind << " flags " << hex(flags);
+            for (int trial = 0; trial < 300; trial++) {
+                const int qp = (int)(rng() % 52), list = (int)(rng() % 4), list8 = list & 1;
+                const int intra = trial & 1;
+                const int s4 = 15 + qp / 6, s8 = 16 + qp / 6;
+                const int f4 = (1 << s4) / (intra ? 3 : 6), f8 = (1 << s8) / (intra ? 3 : 6);
+                const int *mf4 = cqm.quant4_mf[list][qp % 6], *mf8 = cqm.quant8_mf[list8][qp % 6];
+                const std::string tail = " kind " + std::to_string(kind) + " flags " + hex(flags) + " qp " + std::to_string(qp);
+                dctcoef a[64], b[64];
+                auto check = [&](const char *name, int n, int rr, int rn) {
+                    ASSERT_EQ(rn, rr) << name << " result" << tail;
+                    const int at = first_difference(a, b, n);
+                    ASSERT_EQ(at, -1) << name << tail << " coefficient " << at << ": " << a[at] << " vs " << b[at];
+                };
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                check("quantize_8x8", 64, ref.quantize_8x8(a, mf8, s8, f8), t.quantize_8x8(b, mf8, s8, f8));
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                check("quantize_4x4", 16, ref.quantize_4x4(a, mf4, s4, f4), t.quantize_4x4(b, mf4, s4, f4));
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                check("quantize_dc4x4", 16, ref.quantize_dc4x4(a, mf4[0], s8, f8), t.quantize_dc4x4(b, mf4[0], s8, f8));
+                check("quantize_dc2x2", 4, ref.quantize_dc2x2(a + 16, mf4[0], s8, f8), t.quantize_dc2x2(b + 16, mf4[0], s8, f8));
+                // A block quantising to nothing reports so.
+                memset(a, 0, sizeof a);
+                memset(b, 0, sizeof b);
+                check("quantize_4x4 of zeros", 16, ref.quantize_4x4(a, mf4, s4, f4), t.quantize_4x4(b, mf4, s4, f4));
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                ref.dequantize_4x4(a, cqm.dequant4_mf[list], qp);
+                t.dequantize_4x4(b, cqm.dequant4_mf[list], qp);
+                check("dequantize_4x4", 16, 0, 0);
+                ref.dequantize_8x8(a, cqm.dequant8_mf[list8], qp);
+                t.dequantize_8x8(b, cqm.dequant8_mf[list8], qp);
+                check("dequantize_8x8", 64, 0, 0);
+                int32_t lv[64];
+                for (int &v : lv) v = rng() % 4 ? 0 : (int)(rng() % 5) - 2;
+                ASSERT_EQ(t.decimate_score15(lv), ref.decimate_score15(lv)) << tail;
+                ASSERT_EQ(t.decimate_score16(lv), ref.decimate_score16(lv)) << tail;
+                ASSERT_EQ(t.decimate_score64(lv), ref.decimate_score64(lv)) << tail;
+                ASSERT_EQ(t.coeff_last15(lv), ref.coeff_last15(lv)) << tail;
+                ASSERT_EQ(t.coeff_last16(lv), ref.coeff_last16(lv)) << tail;
+                ASSERT_EQ(t.coeff_last64(lv), ref.coeff_last64(lv)) << tail;
+            }
         }
     }
 }
