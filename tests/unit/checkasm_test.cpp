@@ -327,3 +327,43 @@ TEST(Checkasm, QuantTable) {
         }
     }
 }
+
+// With no CPU flags (--no-asm) every table holds exactly the plain code, and
+// a flag the machine lacks selects nothing.
+TEST(Checkasm, NoFlagsMeansPlainDefinitions) {
+    dct_table d;
+    dct_init(0, &d);
+    EXPECT_EQ(d.residual_dct4x4, residual_dct4x4_c);
+    EXPECT_EQ(d.add_idct4x4, add_idct4x4_c);
+    EXPECT_EQ(d.residual_dct4_16x16, residual_dct4_16x16_c);
+    EXPECT_EQ(d.add_idct8_16x16, add_idct8_16x16_c);
+    EXPECT_EQ(d.hadamard4x4_dc, hadamard4x4_dc_c);
+    EXPECT_EQ(d.ihadamard2x2_dc, hadamard2x2_dc_c);
+    std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+    cqm_init(h.get());
+    quant_table q;
+    quant_init(0, &h->cqm, &q);
+    EXPECT_EQ(q.quantize_4x4, quantize_4x4_c);
+    EXPECT_EQ(q.quantize_8x8, quantize_8x8_c);
+    EXPECT_EQ(q.quantize_dc2x2, quantize_dc2x2_c);
+    EXPECT_EQ(q.dequantize_8x8, dequantize_8x8_c);
+    pixel_table p;
+    pixel_init(0, &p);
+    for (int i = 0; i < PIXEL_SIZE_COUNT; i++) {
+        EXPECT_EQ(p.sad[i], pixel_sad_c[i]);
+        EXPECT_EQ(p.satd[i], pixel_satd_c[i]);
+        EXPECT_EQ(p.ssd[i], pixel_ssd_c[i]);
+        EXPECT_EQ(p.sad_limit[i], nullptr);
+    }
+    // The sum of absolute transformed differences of 8x8 Hadamard blocks has
+    // no variant under any flags.
+    pixel_table all;
+    pixel_init(~0u, &all);
+    for (int i = 0; i < PIXEL_SA8D_COUNT; i++) EXPECT_EQ(all.sa8d[i], pixel_sa8d_c[i]);
+    if (!(vorq_cpu_detect() & VORQ_CPU_AVX2)) {
+        pixel_table no_avx2, asked;
+        pixel_init(vorq_cpu_detect(), &no_avx2);
+        pixel_init(vorq_cpu_detect() | VORQ_CPU_AVX2, &asked);
+        EXPECT_EQ(memcmp(&no_avx2, &asked, sizeof asked), 0);
+    }
+}
