@@ -279,7 +279,9 @@ TEST(Checkasm, QuantTable) {
         for (unsigned flags : flag_sets()) {
             quant_table t;
             quant_init(flags, &cqm, &t);
-            if (kind < 2) EXPECT_NE(t.quantize_4x4, ref.quantize_4x4) << "kind " << kind << " flags " << hex(flags);
+            if (kind < 2) {
+                EXPECT_NE(t.quantize_4x4, ref.quantize_4x4) << "kind " << kind << " flags " << hex(flags);
+            }
             for (int trial = 0; trial < 300; trial++) {
                 const int qp = (int)(rng() % 52), list = (int)(rng() % 4), list8 = list & 1;
                 const int intra = trial & 1;
