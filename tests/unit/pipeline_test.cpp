@@ -209,3 +209,27 @@ TEST(Pipeline, CountersWrapWithLongKeyint) {
         EXPECT_GE(poc_wraps, 3);
     }
 }
+
+// Constant QP: the picture QP by type from qp, ip_ratio and pb_ratio, a
+// caller's forced QP obeyed, all of it in the slice headers too.
+TEST(Pipeline, ConstantQpByPictureType) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(32, 32, &log);
+    p.bframes = 3;
+    p.b_pyramid = 1;
+    // Display 0..5: IDR, B, BREF, B, P, then P with QP 40 forced (41 = QP + 1).
+    const encode_run run = encode_pictures(p, 6, {}, {0, 0, 0, 0, 0, 41});
+    ASSERT_TRUE(run.opened);
+    const parsed_stream ps = parse_stream(run.stream);
+    ASSERT_EQ(ps.slices.size(), 6u);
+    // qscale 0.85 * 2^((qp - 12) / 6): I = 26 - 6 log2(1.4) = 23.1, B = 26 + 6 log2(1.3) = 28.3,
+    // the reference B between P and B.
+    const std::map<int, int> qp_by_display = {{0, 23}, {4, 26}, {2, 27}, {1, 28}, {3, 28}, {5, 40}};
+    for (size_t k = 0; k < run.pictures.size(); k++) {
+        const int display = (int)run.pictures[k].pts;
+        SCOPED_TRACE("picture " + std::to_string(display));
+        EXPECT_EQ(run.pictures[k].qp_plus1 - 1, qp_by_display.at(display));
+        EXPECT_EQ(ps.pps.pic_init_qp + ps.slices[k].sh.slice_qp_delta, qp_by_display.at(display));
+    }
+}
