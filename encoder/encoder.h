@@ -187,6 +187,12 @@ int validate_params(vorq_encoder *h);
 // when both terms are positive, else 25 (the default), never a division by 0.
 double encoder_fps(const vorq_params *p);
 
+// Pipeline (pipeline.cpp): the scene-cut test on the P picture just coded
+// (h->fenc, with the costs in h->frame_stats), and the re-typing of the
+// pictures when it finds a cut.
+bool scene_cut_detected(vorq_encoder *h);
+void scene_cut_retype(vorq_encoder *h);
+
 // Statistics (stats.cpp)
 void frame_stats_add(vorq_frame_stats *dst, const vorq_frame_stats *src);
 void stats_print_summary(vorq_encoder *h);

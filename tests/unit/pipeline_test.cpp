@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "encoder/encoder.h"
 #include "tests/support/decoder.h"
 #include "tests/unit/encode_harness.h"
 
@@ -232,4 +233,118 @@ TEST(Pipeline, ConstantQpByPictureType) {
         EXPECT_EQ(run.pictures[k].qp_plus1 - 1, qp_by_display.at(display));
         EXPECT_EQ(ps.pps.pic_init_qp + ps.slices[k].sh.slice_qp_delta, qp_by_display.at(display));
     }
+}
+
+// The scene-cut threshold: the bias grows with the distance from the last
+// IDR picture, skipped macroblocks scale the intra cost up, a picture of
+// only skips is never a cut.
+TEST(Pipeline, SceneCutThreshold) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(64, 64, &log);  // 16 macroblocks
+    vorq_encoder *h = vorq_encoder_open(&p);      // keyint 250, keyint_min 25, scenecut 40
+    ASSERT_NE(h, nullptr);
+    vorq_frame *f = h->frames.free_frames[0];
+    struct row {
+        int gop, skips;
+        int64_t icost, pcost;
+        bool cut;
+    };
+    // tmax 0.4, tmin 0.4 x 25 / 1000 = 0.01: bias 0.0025 below gop 6,
+    // 0.008 at gop 20, 0.01 + 0.39 x 75 / 225 = 0.14 at gop 100, 0.4 at 250.
+    const row rows[] = {
+        {3, 0, 1000, 998, true},    {3, 0, 1000, 997, false},   {20, 0, 1000, 993, true},
+        {20, 0, 1000, 991, false},  {100, 0, 1000, 861, true},  {100, 0, 1000, 858, false},
+        {250, 0, 1000, 601, true},  {250, 0, 1000, 599, false}, {100, 8, 500, 861, true},  // 500 x 16 / 8
+        {100, 8, 500, 858, false},  {100, 16, 1000, 5000, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("gop " + std::to_string(r.gop) + " skips " + std::to_string(r.skips) + " P cost " +
+                     std::to_string(r.pcost));
+        h->frames.last_idr = 0;
+        f->frame_number = r.gop;
+        h->fenc = f;
+        memset(&h->frame_stats, 0, sizeof(h->frame_stats));
+        h->frame_stats.mb_count[MB_P_SKIP] = r.skips;
+        h->frame_stats.intra_cost = r.icost;
+        h->frame_stats.inter_cost = r.pcost;
+        EXPECT_EQ(scene_cut_detected(h), r.cut);
+    }
+    EXPECT_TRUE(log.has("scene cut at 3 Icost:1000 Pcost:998 ratio:0.998 bias=0.002 lastIDR:3 (I:0 P:0 S:0)\n"))
+        << log.all();
+    h->fenc = nullptr;
+    vorq_encoder_close(h);
+}
+
+// What a cut makes of the pictures: the last B picture before it becomes
+// the P picture (the cut one is decided again), or the cut picture becomes
+// IDR (far enough from the last IDR) or I.
+TEST(Pipeline, SceneCutRetyping) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(32, 32, &log);
+    p.bframes = 2;
+    vorq_encoder *h = vorq_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    vorq_frame *f[3];
+    for (int i = 0; i < 3; i++) f[i] = vorq_frame_shift(h->frames.free_frames);
+    ASSERT_NE(f[2], nullptr);
+    auto set = [&](vorq_frame *x, int number, int type) {
+        x->frame_number = number;
+        x->type = type;
+    };
+
+    // P33 coded first, B31 and B32 waiting: B32 becomes the P picture, P33
+    // goes back to the front of `next` to be decided again.
+    set(f[0], 33, P);
+    set(f[1], 31, B);
+    set(f[2], 32, B);
+    h->frames.last_idr = 0;
+    h->frame_num = 5;
+    h->fenc = f[0];
+    vorq_frame_put(h->frames.current, f[2]);  // not in display order
+    vorq_frame_put(h->frames.current, f[1]);
+    scene_cut_retype(h);
+    EXPECT_EQ(h->frame_num, 4);
+    EXPECT_EQ(h->fenc, f[2]);
+    EXPECT_EQ(f[2]->type, P);
+    EXPECT_EQ(h->frames.next[0], f[0]);
+    EXPECT_EQ(f[0]->type, A);  // b_adapt or more than one B: decided again
+    EXPECT_EQ(h->frames.current[0], f[1]);
+    EXPECT_EQ(h->frames.current[1], nullptr);
+    vorq_frame_shift(h->frames.next);
+    vorq_frame_shift(h->frames.current);
+
+    // No B picture before it, 40 pictures after the IDR (keyint_min 25): IDR,
+    // and the pictures waiting in `current` go back to `next` in display order.
+    set(f[0], 40, P);
+    set(f[1], 39, B);
+    set(f[2], 41, B);
+    h->frame_num = 7;
+    h->fenc = f[0];
+    vorq_frame_put(h->frames.next, f[2]);
+    vorq_frame_put(h->frames.current, f[1]);
+    f[1]->type = P;  // not a B: the cut picture has no B run before it
+    scene_cut_retype(h);
+    EXPECT_EQ(h->fenc, f[0]);
+    EXPECT_EQ(f[0]->type, IDR);
+    EXPECT_EQ(f[0]->poc, 0);
+    EXPECT_EQ(h->frame_num, 0);
+    EXPECT_EQ(h->frames.current[0], nullptr);
+    EXPECT_EQ(h->frames.next[0], f[1]);
+    EXPECT_EQ(h->frames.next[1], f[2]);
+    vorq_frame_shift(h->frames.next);
+    vorq_frame_shift(h->frames.next);
+
+    // Too close to the last IDR picture: I.
+    set(f[0], 10, P);
+    h->frame_num = 3;
+    h->fenc = f[0];
+    scene_cut_retype(h);
+    EXPECT_EQ(f[0]->type, I);
+    EXPECT_EQ(h->frame_num, 2);
+
+    h->fenc = nullptr;
+    for (vorq_frame *x : f) vorq_frame_put(h->frames.free_frames, x);
+    vorq_encoder_close(h);
 }
