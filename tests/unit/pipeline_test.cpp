@@ -34,7 +34,8 @@ const order_row kOrderRows[] = {
     {"no B-frames", [](vorq_params &) {}, {A, A, A, A},
      {{0, 5, 3, 0, 0, IDR}, {1, 1, 2, 1, 2, P}, {2, 1, 2, 2, 4, P}, {3, 1, 2, 3, 6, P}},
      "6785|1|1|1"},
-    {"two B-frames forced", [](vorq_params &p) { p.bframes = 2; }, {IDR, B, B, P, B, B, P},
+    {"two B-frames forced, with delimiters", [](vorq_params &p) { p.bframes = 2; p.aud = 1; },
+     {IDR, B, B, P, B, B, P},
      {{0, 5, 3, 0, 0, IDR}, {3, 1, 2, 1, 6, P}, {1, 1, 0, 2, 2, B}, {2, 1, 0, 2, 4, B},
       {6, 1, 2, 2, 12, P}, {4, 1, 0, 3, 8, B}, {5, 1, 0, 3, 10, B}}},
     {"B run ended by the input", [](vorq_params &p) { p.bframes = 3; }, {A, A, A},
@@ -118,6 +119,19 @@ TEST(Pipeline, CodingOrderNumberingAndHeaders) {
             }
         }
         EXPECT_EQ(sei, 1);
+        // A delimiter carries the type of the picture it starts: primary_pic_type
+        // 0 (I), 1 (P) or 2 (B) and the stop bit.
+        size_t slice = 0, delimiters = 0;
+        for (size_t i = 0; i < ps.nals.size(); i++) {
+            if (ps.nals[i].type == 1 || ps.nals[i].type == 5) slice++;
+            if (ps.nals[i].type != 9) continue;
+            delimiters++;
+            ASSERT_LT(slice, ps.slices.size());
+            const int t = ps.slices[slice].sh.slice_type;
+            EXPECT_EQ(ps.nals[i].rbsp, std::vector<uint8_t>{(uint8_t)((t == 2 ? 0 : t == 0 ? 1 : 2) << 5 | 0x10)});
+            EXPECT_EQ(ps.nals[i].ref_idc, 0);
+        }
+        EXPECT_EQ(delimiters, p.aud ? r.expect.size() : 0u);
         // Pictures held back for reordering: the first `bframes` calls return nothing.
         for (int c = 0; c < p.bframes && c < (int)run.nal_counts.size(); c++) EXPECT_EQ(run.nal_counts[c], 0);
         EXPECT_EQ(run.nal_counts.back(), 0);  // the drained encoder returns nothing
