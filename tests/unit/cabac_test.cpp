@@ -17,85 +17,11 @@
 #include "core/cabac.h"
 #include "core/common.h"
 #include "tests/support/bitreader.h"
+#include "tests/unit/cabac_ref.h"
 
 namespace {
 
-// Table 9-44, rangeTabLPS[pStateIdx][qCodIRangeIdx].
-const uint8_t range_tab_lps[64][4] = {
-    {128, 176, 208, 240},
-    {128, 167, 197, 227},
-    {128, 158, 187, 216},
-    {123, 150, 178, 205},
-    {116, 142, 169, 195},
-    {111, 135, 160, 185},
-    {105, 128, 152, 175},
-    {100, 122, 144, 166},
-    {95, 116, 137, 158},
-    {90, 110, 130, 150},
-    {85, 104, 123, 142},
-    {81, 99, 117, 135},
-    {77, 94, 111, 128},
-    {73, 89, 105, 122},
-    {69, 85, 100, 116},
-    {66, 80, 95, 110},
-    {62, 76, 90, 104},
-    {59, 72, 86, 99},
-    {56, 69, 81, 94},
-    {53, 65, 77, 89},
-    {51, 62, 73, 85},
-    {48, 59, 69, 80},
-    {46, 56, 66, 76},
-    {43, 53, 63, 72},
-    {41, 50, 59, 69},
-    {39, 48, 56, 65},
-    {37, 45, 54, 62},
-    {35, 43, 51, 59},
-    {33, 41, 48, 56},
-    {32, 39, 46, 53},
-    {30, 37, 43, 50},
-    {29, 35, 41, 48},
-    {27, 33, 39, 45},
-    {26, 31, 37, 43},
-    {24, 30, 35, 41},
-    {23, 28, 33, 39},
-    {22, 27, 32, 37},
-    {21, 26, 30, 35},
-    {20, 24, 29, 33},
-    {19, 23, 27, 31},
-    {18, 22, 26, 30},
-    {17, 21, 25, 28},
-    {16, 20, 23, 27},
-    {15, 19, 22, 25},
-    {14, 18, 21, 24},
-    {14, 17, 20, 23},
-    {13, 16, 19, 22},
-    {12, 15, 18, 21},
-    {12, 14, 17, 20},
-    {11, 14, 16, 19},
-    {11, 13, 15, 18},
-    {10, 12, 15, 17},
-    {10, 12, 14, 16},
-    {9, 11, 13, 15},
-    {9, 11, 12, 14},
-    {8, 10, 12, 14},
-    {8, 9, 11, 13},
-    {7, 9, 11, 12},
-    {7, 9, 10, 12},
-    {7, 8, 10, 11},
-    {6, 8, 9, 11},
-    {6, 7, 9, 10},
-    {6, 7, 8, 9},
-    {2, 2, 2, 2}
-};
-// Table 9-45.
-const uint8_t trans_idx_lps[64] = {
-    0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
-    18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
-    31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
-const uint8_t trans_idx_mps[64] = {
-    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-    23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
-    45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 62, 63};
+using namespace cabac_ref;
 
 std::string table_dir() { return std::string(VORQ_SOURCE_DIR) + "/../shared/h264-tables/"; }
 
@@ -114,82 +40,17 @@ std::vector<std::vector<std::string>> table_rows(const std::string &name) {
     return rows;
 }
 
-struct ctx_model {
-    int p_state = 0, val_mps = 0;
-};
-
-// Clause 9.3.1.1: preCtxState split into pStateIdx and valMPS.
-ctx_model from_pre_state(int pre) {
-    ctx_model m;
-    if (pre <= 63) {
-        m.p_state = 63 - pre;
-        m.val_mps = 0;
-    } else {
-        m.p_state = pre - 64;
-        m.val_mps = 1;
-    }
-    return m;
-}
-
-int to_pre_state(ctx_model m) { return m.val_mps ? 64 + m.p_state : 63 - m.p_state; }
-
-// Clause 9.3.3.2, bit by bit.
-struct ref_decoder {
-    bit_reader r;
-    int range = 0, offset = 0;
-
-    explicit ref_decoder(const std::vector<uint8_t> &buf) : r(buf) {}
-    void init() {
-        range = 510;
-        offset = (int)r.u(9);
-    }
-    void renorm() {
-        while (range < 256) {
-            range <<= 1;
-            offset = (offset << 1) | (int)r.u(1);
-        }
-    }
-    int decision(ctx_model &m) {
-        int lps = range_tab_lps[m.p_state][(range >> 6) & 3];
-        range -= lps;
-        int bin;
-        if (offset >= range) {
-            bin = !m.val_mps;
-            offset -= range;
-            range = lps;
-            if (m.p_state == 0) m.val_mps = 1 - m.val_mps;
-            m.p_state = trans_idx_lps[m.p_state];
-        } else {
-            bin = m.val_mps;
-            m.p_state = trans_idx_mps[m.p_state];
-        }
-        renorm();
-        return bin;
-    }
-    int bypass() {
-        offset = (offset << 1) | (int)r.u(1);
-        if (offset >= range) {
-            offset -= range;
-            return 1;
-        }
-        return 0;
-    }
-    int terminate() {
-        range -= 2;
-        if (offset >= range) return 1;  // no renormalisation: the coder ends here
-        renorm();
-        return 0;
-    }
-};
-
 // Clause 9.3.4.2, bit by bit, with bitsOutstanding.
 struct ref_encoder {
     std::vector<int> bits;
     int low = 0, range = 510, outstanding = 0;
     bool first = true;
+    bool record = true;  // false: only follow the registers (search copies)
     int max_outstanding = 0;
-    int resolved = -1;  // bit that last ended a run of outstanding bits
-    int emitted = 0;    // PutBit calls
+    int emitted = 0;  // PutBit calls
+    // The first run of outstanding bits ended since these were reset to -1:
+    // the bit that ended it (1 = carry) and its length.
+    int run_bit = -1, run_len = -1;
 
     void start() {
         low = 0;
@@ -201,10 +62,11 @@ struct ref_encoder {
         emitted++;
         if (first)
             first = false;
-        else
+        else if (record)
             bits.push_back(b);
-        if (outstanding > 0) resolved = b;
-        for (; outstanding > 0; outstanding--) bits.push_back(1 - b);
+        if (outstanding > 0 && run_bit < 0) run_bit = b, run_len = outstanding;
+        for (; outstanding > 0; outstanding--)
+            if (record) bits.push_back(1 - b);
     }
     void renorm() {
         while (range < 256) {
@@ -489,66 +351,126 @@ TEST(Cabac, IPcmRestartKeepsContexts) {
     }
 }
 
-// Drives the bit-serial encoder so that bits pile up as outstanding: for every
-// bin the choice that keeps the interval across the undecided boundary. Then
-// `resolve` is the bit that should end the run (0 or 1), or -1 to leave it to
-// the final flush.
+// Builds bins that make the bit-serial encoder hold back `length` bits, then
+// end the run with `resolve` (1: a carry, 0: no carry) or, for -1, leave it to
+// the final flush. Each bin is chosen by a short search over the following
+// bins: a greedy choice soon walks into a state where every bin emits, or
+// where the interval no longer reaches the side the run should end on.
+struct chain_state {
+    ref_encoder e;
+    std::vector<ctx_model> m;
+};
+
+void apply(chain_state &s, const op &o) {
+    if (o.kind == OP_DECISION)
+        s.e.decision(s.m[o.ctx], o.bin);
+    else
+        s.e.bypass(o.bin);
+}
+
+std::vector<op> chain_moves(op_kind kind) {
+    if (kind == OP_BYPASS) return {{OP_BYPASS, 0, 0}, {OP_BYPASS, 0, 1}};
+    return {{OP_DECISION, 0, 0}, {OP_DECISION, 0, 1}, {OP_DECISION, 1, 0}, {OP_DECISION, 1, 1}};
+}
+
+// Number of bins (up to depth) that can follow without emitting a bit.
+int quiet_depth(const chain_state &s, op_kind kind, int depth) {
+    int best = 0;
+    for (const op &o : chain_moves(kind)) {
+        if (best == depth) break;
+        chain_state t = s;
+        apply(t, o);
+        if (t.e.emitted == s.e.emitted) best = std::max(best, 1 + quiet_depth(t, kind, depth - 1));
+    }
+    return best;
+}
+
+// Appends to path up to depth quiet bins and then one whose first output
+// ends the pending run with `bit`; false when there is no such sequence.
+bool find_resolution(const chain_state &s, op_kind kind, int bit, int depth, std::vector<op> &path) {
+    for (const op &o : chain_moves(kind)) {
+        chain_state t = s;
+        t.e.run_bit = -1;
+        apply(t, o);
+        path.push_back(o);
+        if (t.e.emitted != s.e.emitted) {
+            if (t.e.run_bit == bit) return true;
+        } else if (depth > 0 && find_resolution(t, kind, bit, depth - 1, path)) {
+            return true;
+        }
+        path.pop_back();
+    }
+    return false;
+}
+
+// While bits are held back, the run ends in a carry exactly when the final
+// low reaches 512 in the current scale: the interval has to keep reaching
+// above 512 for a carry, and below it for the other ending.
+int side(const ref_encoder &e, int resolve) {
+    if (resolve == 1) return e.low + e.range;
+    if (resolve == 0) return 1023 - e.low;
+    return 0;
+}
+
 script carry_chain(int length, op_kind kind, int resolve, uint32_t seed) {
     std::mt19937 rng(seed);
     script sc;
     sc.init = {1 + (int)(rng() % 126), 1 + (int)(rng() % 126)};
-    ref_encoder e;
-    std::vector<ctx_model> m = {from_pre_state(sc.init[0]), from_pre_state(sc.init[1])};
-    auto apply = [&](ref_encoder &enc, std::vector<ctx_model> &mm, const op &o) {
-        if (o.kind == OP_DECISION)
-            enc.decision(mm[o.ctx], o.bin);
-        else
-            enc.bypass(o.bin);
+    chain_state s;
+    s.e.record = false;
+    s.m = {from_pre_state(sc.init[0]), from_pre_state(sc.init[1])};
+    auto push = [&](const op &o) {
+        apply(s, o);
+        sc.ops.push_back(o);
     };
     // A few random bins first so that the chain does not start at low = 0.
-    for (int i = 0; i < 5; i++) {
-        op o{OP_BYPASS, 0, (int)(rng() & 1)};
-        apply(e, m, o);
-        sc.ops.push_back(o);
-    }
-    int guard = 0;
-    while (e.outstanding < length && guard++ < 50 * length + 1000) {
-        // Prefer a bin that emits nothing (the run goes on), then the longer run.
-        op best{kind, (int)(rng() % 2), 0};
+    for (int i = 0; i < 5; i++) push({OP_BYPASS, 0, (int)(rng() & 1)});
+    const int depth = kind == OP_BYPASS ? 10 : 6;
+    for (int guard = 0; s.e.outstanding < length && guard < 20 * length + 1000; guard++) {
+        // The move that stays quiet longest, keeps a carry possible when one
+        // is wanted, and holds back more bits; ties broken at random.
+        std::vector<op> moves = chain_moves(kind);
+        std::shuffle(moves.begin(), moves.end(), rng);
+        op best = moves[0];
         int best_score = -1;
-        for (int b = 0; b < 2; b++) {
-            op o{kind, best.ctx, b};
-            ref_encoder t = e;
-            auto tm = m;
-            apply(t, tm, o);
-            int score = (t.emitted == e.emitted ? 1 << 20 : 0) + t.outstanding;
+        for (const op &o : moves) {
+            chain_state t = s;
+            apply(t, o);
+            int quiet = t.e.emitted == s.e.emitted ? 1 + quiet_depth(t, kind, depth) : 0;
+            int score = quiet * 10000000 + (resolve == 1 && t.e.low + t.e.range > 512) * 1000000 +
+                        t.e.outstanding * 2048 + side(t.e, resolve);
             if (score > best_score) best_score = score, best = o;
         }
-        apply(e, m, best);
-        sc.ops.push_back(best);
+        push(best);
     }
+    EXPECT_GE(s.e.outstanding, length);
     if (resolve >= 0) {
-        // Go on without emitting until a bin ends the run with `resolve`.
-        for (guard = 0; guard < 5000 && e.outstanding > 0; guard++) {
-            int ctx = (int)(rng() % 2), first_b = (int)(rng() & 1);
-            op pick{kind, ctx, first_b};
-            for (int k = 0; k < 2; k++) {
-                op o{kind, ctx, first_b ^ k};
-                ref_encoder t = e;
-                auto tm = m;
-                apply(t, tm, o);
-                if (t.emitted > e.emitted && t.resolved == resolve && t.outstanding == 0) {
-                    pick = o;
-                    break;
-                }
-                if (t.emitted == e.emitted) pick = o;
+        s.e.run_bit = s.e.run_len = -1;
+        for (int guard = 0; s.e.run_bit < 0 && guard < 1000; guard++) {
+            std::vector<op> path;
+            if (find_resolution(s, kind, resolve, depth, path)) {
+                for (const op &o : path) push(o);
+                break;
             }
-            apply(e, m, pick);
-            sc.ops.push_back(pick);
+            // None in reach: one more quiet bin, the one that stays quiet
+            // longest and moves low towards the side the run should end on.
+            std::vector<op> moves = chain_moves(kind);
+            std::shuffle(moves.begin(), moves.end(), rng);
+            int best_score = -1;
+            op best = moves[0];
+            for (const op &o : moves) {
+                chain_state t = s;
+                apply(t, o);
+                if (t.e.emitted != s.e.emitted) continue;
+                int score = quiet_depth(t, kind, depth) * 10000 + side(t.e, resolve);
+                if (score > best_score) best_score = score, best = o;
+            }
+            if (best_score < 0) break;
+            push(best);
         }
-        EXPECT_EQ(e.resolved, resolve);
+        EXPECT_EQ(s.e.run_bit, resolve);
+        EXPECT_GE(s.e.run_len, length);
     }
-    EXPECT_GE(e.max_outstanding, length);
     return sc;
 }
 
