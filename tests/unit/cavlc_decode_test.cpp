@@ -59,12 +59,14 @@ struct stream_builder {
         static_cast<stream_builder *>(priv)->log.push_back(line);
     }
 
-    stream_builder(bool hp, unsigned seed, int max, int w = MBW, int ht = MBH)
+    // Baseline, or High with the 8x8 transform; Main when B pictures are
+    // wanted without it.
+    stream_builder(bool hp, unsigned seed, int max, int w = MBW, int ht = MBH, bool main = false)
         : rng(seed), high(hp), max_level(max), mbw(w), mbh(ht) {
         h->params.log_level = VORQ_LOG_ERROR;
         h->params.log_callback = capture;
         h->params.log_private = this;
-        h->sps.profile_idc = high ? 100 : 66;
+        h->sps.profile_idc = high ? 100 : main ? 77 : 66;
         h->sps.direct8x8_inference = 1;
         h->pps.transform_8x8_mode = high;
         write_headers();
@@ -74,7 +76,7 @@ struct stream_builder {
     void write_headers() {
         vorq_bs s;
         bits_init(&s, buf.data(), (int)buf.size());
-        bits_put(&s, 8, high ? 100 : 66);
+        bits_put(&s, 8, (uint32_t)h->sps.profile_idc);
         bits_put(&s, 8, 0);
         bits_put(&s, 8, 30);
         bits_put_ue(&s, 0);  // seq_parameter_set_id
@@ -166,11 +168,15 @@ struct stream_builder {
         }
     }
 
-    void save(int x, int y, const uint8_t *pcm_nz) {
+    // What later macroblocks read of this one: counts (16 for I_PCM, 0 for
+    // skips), coded intra modes, list-0 refs and vectors.
+    void save(int x, int y) {
         saved_mb &m = mbs[y * mbw + x];
         const vorq_mb *mb = &h->mb;
         m.type = mb->type;
-        for (int i = 0; i < 24; i++) m.nz[i] = pcm_nz ? 16 : mb->type == MB_P_SKIP ? 0 : mb->cache.non_zero_count[scan8[i]];
+        const bool skip = mb->type == MB_P_SKIP || mb->type == MB_B_SKIP;
+        for (int i = 0; i < 24; i++)
+            m.nz[i] = mb->type == MB_IPCM ? 16 : skip ? 0 : mb->cache.non_zero_count[scan8[i]];
         const bool nxn = mb->type == MB_I4x4 || mb->type == MB_I8x8;
         for (int i = 0; i < 16; i++)
             m.modes[i] = nxn ? (int8_t)cavlc_fold_intra4x4_mode(mb->cache.intra4x4_pred_mode[scan8[i]]) : 2;
@@ -214,18 +220,19 @@ struct stream_builder {
         int type;
         if (rnd(3) == 0) type = MB_IPCM;
         else if (slice_type == SLICE_TYPE_I || r < 3) type = r == 0 ? MB_I16x16 : (high && r == 1) ? MB_I8x8 : MB_I4x4;
-        else type = r < 5 ? MB_P_SKIP : r < 8 ? MB_P_L0 : MB_P_8x8;
+        else if (slice_type == SLICE_TYPE_P) type = r < 5 ? MB_P_SKIP : r < 8 ? MB_P_L0 : MB_P_8x8;
+        else type = r < 4 ? MB_B_SKIP : r < 5 ? MB_B_DIRECT : r < 8 ? MB_B_L0_L0 + rnd(9) : MB_B_8x8;
         mb->type = type;
-        mb->partition = type == MB_P_8x8 ? PART_8x8 : PART_16x16;
+        mb->partition = type == MB_P_8x8 || type == MB_B_8x8 ? PART_8x8 : PART_16x16;
         mb->transform_8x8 = 0;
         mb->transform_8x8_allowed = 1;
 
-        if (type == MB_P_SKIP) {
+        if (type == MB_P_SKIP || type == MB_B_SKIP) {
             for (int i = 0; i < 16; i++) {
                 mb->cache.ref[0][scan8[i]] = 0;
                 mb->cache.mv[0][scan8[i]][0] = mb->cache.mv[0][scan8[i]][1] = 0;
             }
-            save(x, y, nullptr);  // its vector does not matter for parsing
+            save(x, y);  // its vector does not matter for parsing
             (*skip_run)++;
             return;
         }
@@ -249,8 +256,7 @@ struct stream_builder {
             memcpy(p.samples + 320, planes[2], 64);
             pcms.push_back(p);
             cavlc_write_macroblock(h.get(), s);
-            static const uint8_t all16[24] = {};
-            save(x, y, all16);
+            save(x, y);
             return;
         }
 
@@ -271,14 +277,36 @@ struct stream_builder {
                                                 (mb->chroma_mode == 3 && !(top && left)));
         }
         const int refs = h->sh.num_ref_idx_l0_active;
-        if (type == MB_P_L0) {
-            mb->partition = PART_16x16 + rnd(3) - 2;  // 16x8, 8x16 or 16x16
-            const int r0 = rnd(refs), r1 = rnd(refs);
-            for (int i = 0; i < 16; i++) {
-                const int bx = (i & 1) | (i >> 1 & 2), by = (i >> 1 & 1) | (i >> 2 & 2);
-                const bool second = mb->partition == PART_16x8 ? by >= 2 : mb->partition == PART_8x16 ? bx >= 2 : false;
-                mb->cache.ref[0][scan8[i]] = (int8_t)(second ? r1 : r0);
+        if (type == MB_P_L0 || (type >= MB_B_L0_L0 && type <= MB_B_BI_BI)) {
+            // 16x8, 8x16, or 16x16 for the classes with one prediction.
+            const bool one = type == MB_P_L0 || type == MB_B_L0_L0 || type == MB_B_L1_L1 || type == MB_B_BI_BI;
+            mb->partition = one ? PART_16x16 + rnd(3) - 2 : PART_16x8 + rnd(2);
+            // Lists of partitions 0 and 1 (bit 0 list 0, bit 1 list 1).
+            static const int b_lists[9][2] = {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3}};
+            const int *lists = type == MB_P_L0 ? b_lists[0] : b_lists[type - MB_B_L0_L0];
+            for (int l = 0; l < 2; l++) {
+                const int n = l ? h->sh.num_ref_idx_l1_active : refs;
+                const int r0 = rnd(n), r1 = rnd(n);
+                for (int i = 0; i < 16; i++) {
+                    const int bx = (i & 1) | (i >> 1 & 2), by = (i >> 1 & 1) | (i >> 2 & 2);
+                    const bool second =
+                        mb->partition == PART_16x8 ? by >= 2 : mb->partition == PART_8x16 ? bx >= 2 : false;
+                    mb->cache.ref[l][scan8[i]] = (int8_t)(lists[second] >> l & 1 ? (second ? r1 : r0) : -1);
+                }
             }
+        } else if (type == MB_B_8x8) {
+            bool all8x8 = true;
+            for (int j = 0; j < 4; j++) {
+                const int sub = rnd(13);
+                mb->sub_partition[j] = sub;
+                all8x8 &= sub == SUB_DIRECT_8x8 || (sub & 3) == 3;
+                const int lists = sub == SUB_DIRECT_8x8 ? 0 : (sub >> 2) + 1;
+                for (int l = 0; l < 2; l++) {
+                    const int rj = lists >> l & 1 ? rnd(l ? h->sh.num_ref_idx_l1_active : refs) : -1;
+                    for (int k = 0; k < 4; k++) mb->cache.ref[l][scan8[4 * j + k]] = (int8_t)rj;
+                }
+            }
+            mb->transform_8x8_allowed = all8x8;
         } else if (type == MB_P_8x8) {
             const bool zero = rnd(2);
             bool all8x8 = true;
@@ -291,10 +319,11 @@ struct stream_builder {
             mb->transform_8x8_allowed = all8x8;
         }
         if (!mb_is_intra(type))
-            for (int i = 0; i < 16; i++) {
-                mb->cache.mv[0][scan8[i]][0] = (int16_t)(rnd(129) - 64);
-                mb->cache.mv[0][scan8[i]][1] = (int16_t)(rnd(129) - 64);
-            }
+            for (int l = 0; l < 2; l++)
+                for (int i = 0; i < 16; i++) {
+                    mb->cache.mv[l][scan8[i]][0] = (int16_t)(rnd(129) - 64);
+                    mb->cache.mv[l][scan8[i]][1] = (int16_t)(rnd(129) - 64);
+                }
 
         // Levels and patterns, as the residual coder derives them.
         mb_levels *lv = &mb->levels;
@@ -345,7 +374,7 @@ struct stream_builder {
         if (type != MB_I16x16 && !mb->cbp_luma && !mb->cbp_chroma) mb->qp = mb->last_qp;
         cavlc_write_macroblock(h.get(), s);
         mb->last_qp = mb->qp;
-        save(x, y, nullptr);
+        save(x, y);
     }
 
     // The slice header of picture `index` (the first an IDR picture), with
@@ -357,10 +386,13 @@ struct stream_builder {
         bits_put_ue(s, 0);
         bits_put(s, 4, (uint32_t)index);  // frame_num
         if (idr) bits_put_ue(s, 0);       // idr_pic_id
-        if (slice_type == SLICE_TYPE_P) {
-            bits_put1(s, refs != 1);  // num_ref_idx_active_override_flag
-            if (refs != 1) bits_put_ue(s, (uint32_t)(refs - 1));
+        if (slice_type == SLICE_TYPE_B) bits_put1(s, 1);  // direct_spatial_mv_pred_flag
+        if (slice_type == SLICE_TYPE_P || slice_type == SLICE_TYPE_B) {
+            bits_put1(s, 1);  // num_ref_idx_active_override_flag
+            bits_put_ue(s, (uint32_t)(refs - 1));
+            if (slice_type == SLICE_TYPE_B) bits_put_ue(s, (uint32_t)(h->sh.num_ref_idx_l1_active - 1));
             bits_put1(s, 0);  // ref_pic_list_reordering_flag_l0
+            if (slice_type == SLICE_TYPE_B) bits_put1(s, 0);
         }
         if (idr) {
             bits_put1(s, 0);
@@ -392,9 +424,10 @@ struct stream_builder {
         put_nal(stream, 3, index ? 1 : 5, buf.data(), (size_t)(s.cur - s.start));
     }
 
-    void picture(int index, int slice_type, int refs) {
+    void picture(int index, int slice_type, int refs, int refs1 = 1) {
         h->sh.slice_type = slice_type;
         h->sh.num_ref_idx_l0_active = refs;
+        h->sh.num_ref_idx_l1_active = refs1;
         h->mb.last_qp = 26;
         vorq_bs s;
         bits_init(&s, buf.data(), (int)buf.size());
@@ -419,6 +452,18 @@ stream_builder *build(bool high, unsigned seed, int max_level) {
     b->picture(2, SLICE_TYPE_P, 2);
     b->picture(3, SLICE_TYPE_I, 1);
     b->picture(4, SLICE_TYPE_P, 2);
+    return b;
+}
+
+// The same with B pictures (references, so that the order of output is the
+// order of coding): I, P, B with two list-0 references, B with two list-1.
+stream_builder *build_b(bool high, unsigned seed, int max_level) {
+    auto *b = new stream_builder(high, seed, max_level, MBW, MBH, true);
+    b->picture(0, SLICE_TYPE_I, 1);
+    b->picture(1, SLICE_TYPE_P, 1);
+    b->picture(2, SLICE_TYPE_B, 2, 1);
+    b->picture(3, SLICE_TYPE_B, 1, 2);
+    b->picture(4, SLICE_TYPE_B, 2, 2);
     return b;
 }
 
@@ -456,9 +501,9 @@ TEST(CavlcDecode, OpenH264ParsesRandomMacroblocks) {
         }
 }
 
-// The longer escapes of High profiles (levels up to 32767), read by the
-// browser's decoder.
-TEST(CavlcDecode, WebCodecsParsesLongEscapes) {
+// The longer escapes of High profiles (levels up to 32767), and B pictures in
+// Main and High, read by the browser's decoder.
+TEST(CavlcDecode, WebCodecsParsesLongEscapesAndBPictures) {
     const std::string why = webcodecs_unavailable_reason();
     if (!why.empty()) GTEST_SKIP() << why;
     std::vector<std::unique_ptr<stream_builder>> builders;
@@ -468,8 +513,15 @@ TEST(CavlcDecode, WebCodecsParsesLongEscapes) {
         if (::testing::Test::HasFatalFailure()) return;
         streams.push_back(builders.back()->stream);
     }
+    for (bool high : {false, true})
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            builders.emplace_back(build_b(high, seed * 15485863u, high ? 32767 : 2063));
+            if (::testing::Test::HasFatalFailure()) return;
+            streams.push_back(builders.back()->stream);
+        }
     const auto results = decode_webcodecs(streams);
-    for (size_t i = 0; i < streams.size(); i++) check_pcm(*builders[i], results[i], "High long escapes " + std::to_string(i));
+    for (size_t i = 0; i < streams.size(); i++)
+        check_pcm(*builders[i], results[i], (i < 3 ? "High long escapes " : "B pictures ") + std::to_string(i));
 }
 
 // Luma of the one-macroblock picture: the DC level spreads to all 16 DC
