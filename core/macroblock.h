@@ -67,6 +67,7 @@ struct vorq_mb {
     int trellis_on, denoise_on;
     int i16x16_mode;
     int chroma_mode;
+    int ref_count[2];   // active references per list in the current slice
 
     // Motion search settings of this macroblock
     int me_method;
@@ -124,8 +125,8 @@ struct vorq_mb {
 // Predictions from the neighbour caches of the current macroblock (h->mb).
 struct vorq_encoder;
 // Vector prediction for the partition whose first 4x4 block is idx and whose
-// width is `width` 4x4 blocks, from the ref and vector caches of list l.
-void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
-int mb_predict_intra4x4_mode(vorq_encoder *h, int idx);
+// width is `width` 4x4 blocks, from the ref and vector caches of the list.
+void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
+int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
 // nC of 4x4 block idx (0..23) from the left and upper non-zero counts.
-int mb_predict_non_zero_code(vorq_encoder *h, int idx);
+int mb_predict_non_zero_code(const vorq_encoder *h, int idx);

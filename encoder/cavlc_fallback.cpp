@@ -8,13 +8,13 @@ extern const int scan8[24] __attribute__((weak)) = {
     9, 10, 17, 18, 33, 34, 41, 42,
 };
 
-__attribute__((weak)) int mb_predict_non_zero_code(vorq_encoder *h, int idx) {
+__attribute__((weak)) int mb_predict_non_zero_code(const vorq_encoder *h, int idx) {
     const int i = scan8[idx];
     const int s = h->mb.cache.non_zero_count[i - 1] + h->mb.cache.non_zero_count[i - 8];
     return (s < 0x80 ? (s + 1) >> 1 : s) & 0x7f;
 }
 
-__attribute__((weak)) int mb_predict_intra4x4_mode(vorq_encoder *h, int idx) {
+__attribute__((weak)) int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx) {
     const int i = scan8[idx];
     int left = h->mb.cache.intra4x4_pred_mode[i - 1];
     int top = h->mb.cache.intra4x4_pred_mode[i - 8];
@@ -24,7 +24,7 @@ __attribute__((weak)) int mb_predict_intra4x4_mode(vorq_encoder *h, int idx) {
     return m < 0 ? 2 : m;
 }
 
-__attribute__((weak)) void mb_predict_mv(vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]) {
+__attribute__((weak)) void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]) {
     const vorq_mb *mb = &h->mb;
     const int i = scan8[idx];
     const int8_t *refs = mb->cache.ref[list];

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "core/bs.h"
+#include "core/cabac.h"
 #include "core/common.h"
 #include "core/cqm.h"
 #include "core/dct.h"
 #include "core/deblock.h"
+#include "core/pixel.h"
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
@@ -162,13 +164,15 @@ struct vorq_encoder {
     int slice_type;
 
     vorq_slice_header sh;
-    vorq_mb mb;  // the current macroblock
+    vorq_mb mb;  // the current macroblock's context
+    vorq_cabac cabac;  // the slice's CABAC coder
     vorq_frame_stats frame_stats;
     vorq_stats stats;
     vorq_ratecontrol *rc;
     vorq_csp_table csp;
 
     // Primitive tables, filled at open for params.cpu.
+    pixel_table pixf;
     dct_table dctf;
     quant_table quantf;
     deblock_table deblockf;

@@ -211,20 +211,27 @@ static int parse_header(y4m_input *y, vorq_params *param) {
 
 // On a regular file, measures the first frame line and checks that the
 // last whole picture sits where lines of that length put it.
-static void probe_frames(y4m_input *y) {
+// A header whose pictures are larger than the whole file is refused here,
+// before the caller allocates pictures of that size.
+static int probe_frames(y4m_input *y) {
     struct stat st;
-    if (fstat(fileno(y->f), &st) || !S_ISREG(st.st_mode)) return;
+    if (fstat(fileno(y->f), &st) || !S_ISREG(st.st_mode)) return 0;
     const int64_t start = ftello(y->f);
-    if (start < 0) return;
+    if (start < 0) return 0;
     y->seekable = 1;
     const int64_t data = (int64_t)st.st_size - y->header_size;
     int64_t line = 0;
     if (data <= 0 || read_frame_line(y->f, &line) != LINE_OK) {
         // Nothing, or damage that the first read reports.
         fseeko(y->f, (off_t)start, SEEK_SET);
-        return;
+        return 0;
     }
     const int64_t stride = line + y->picture_size;
+    if (data < stride) {
+        fprintf(stderr, "y4m [error]: the file ends inside its first picture (%dx%d needs %lld bytes, %lld left)\n",
+                y->width, y->height, (long long)y->picture_size, (long long)(data - line));
+        return -1;
+    }
     const int64_t whole = data / stride;
     int64_t last = 0;
     bool ok = true;
@@ -238,6 +245,7 @@ static void probe_frames(y4m_input *y) {
     // A partial last picture is counted so that reading it reports the damage.
     const int64_t total = whole + (data % stride ? 1 : 0);
     if (ok && total <= INT_MAX) y->total = (int)total;
+    return 0;
 }
 
 static int open_y4m(const char *name, void **handle, vorq_params *param) {
@@ -256,7 +264,10 @@ static int open_y4m(const char *name, void **handle, vorq_params *param) {
         y4m_free(y);
         return -1;
     }
-    probe_frames(y);
+    if (probe_frames(y)) {
+        y4m_free(y);
+        return -1;
+    }
     if (param->log_level >= VORQ_LOG_INFO) {
         if (y->total)
             fprintf(stderr, "y4m [info]: %dx%d @ %.2f fps (%d frames)\n", y->width, y->height,

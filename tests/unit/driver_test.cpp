@@ -157,6 +157,28 @@ TEST(Driver, FailedWritesFailTheRun) {
     EXPECT_NE(res.status, 0);
     EXPECT_TRUE(has(res.err, "error writing output file `/dev/full': No space left on device")) << res.err;
     EXPECT_FALSE(has(res.err, "encoded 30 frames")) << res.err;
+
+    // Standard output into a pipe nobody reads.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const std::string err = d / "err.txt", clip = d / "clip_32x32.yuv";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        alarm(60);
+        execl(VORQ_BINARY, VORQ_BINARY, "-o", "-", clip.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text = read_text(err);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(has(text, "error writing output to standard output: Broken pipe")) << text;
 }
 
 // An interrupt stops after the picture in hand: the delayed pictures are

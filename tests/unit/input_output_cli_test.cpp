@@ -64,19 +64,26 @@ const std::string common = "--no-cabac --quiet";
 
 struct cli_io : testing::Test {
     scratch_dir dir;
-    std::vector<uint8_t> reference;  // the raw clip encoded at 29.97 fps with SAR 4:3
+    // The raw clip encoded at 29.97 fps with SAR 4:3, from its first
+    // picture and from its third (--seek 2).
+    std::vector<uint8_t> reference, reference_seek;
 
     void SetUp() override {
         if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
         std::vector<uint8_t> raw;
         for (const std::vector<uint8_t> &p : clip_pictures()) raw.insert(raw.end(), p.begin(), p.end());
         write_file(dir / "clip.yuv", raw);
-        const cli_result r = run_vorq(
-            split_words(common + " --fps 30000/1001 --sar 4:3 -o $D/ref.264 $D/clip.yuv 64x48", {{"$D", dir.path}}),
-            dir.path);
-        ASSERT_EQ(r.status, 0) << r.err;
-        reference = read_file(dir / "ref.264");
-        ASSERT_FALSE(reference.empty());
+        for (std::vector<uint8_t> *ref : {&reference, &reference_seek}) {
+            const std::string seek = ref == &reference_seek ? " --seek 2" : "";
+            const cli_result r = run_vorq(split_words(common + seek + " --fps 30000/1001 --sar 4:3 -o $D/ref.264 "
+                                                                      "$D/clip.yuv 64x48",
+                                                      {{"$D", dir.path}}),
+                                          dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            *ref = read_file(dir / "ref.264");
+            ASSERT_FALSE(ref->empty());
+        }
+        ASSERT_NE(reference, reference_seek);
     }
 };
 
@@ -86,7 +93,7 @@ TEST_F(cli_io, EveryInputAndOutputGivesTheSameStream) {
     write_file(dir / "yv12.avi", avi_bytes("YV12"));
     write_file(dir / "i420.AVI", avi_bytes("I420"));
     write_file(dir / "iyuv.avi", avi_bytes("IYUV", 60000, 2002));
-    const std::vector<uint8_t> y4m_pipe = y4m_bytes("F30000:1001 A4:3");
+    const std::vector<uint8_t> y4m_pipe = y4m_bytes("F30000:1001 A4:3"), raw_pipe = read_file(dir / "clip.yuv");
     const struct {
         const char *name;
         std::string args;
@@ -101,6 +108,11 @@ TEST_F(cli_io, EveryInputAndOutputGivesTheSameStream) {
         {"AVI, I420, upper-case extension", "--sar 4:3 -o $D/out.264 $D/i420.AVI", nullptr, false},
         {"AVI, IYUV, rate and scale reduced", "--sar 4:3 -o $D/out.264 $D/iyuv.avi", nullptr, false},
         {"standard output", "--fps 30000/1001 --sar 4:3 -o - $D/clip.yuv 64x48", nullptr, true},
+        {"YUV4MPEG2 file from the third picture", "--seek 2 -o $D/out.264 $D/clip.y4m", nullptr, false},
+        {"YUV4MPEG2 pipe from the third picture", "--seek 2 -o $D/out.264 -", &y4m_pipe, false},
+        {"AVI from the third picture", "--seek 2 --sar 4:3 -o $D/out.264 $D/yv12.avi", nullptr, false},
+        {"raw pipe from the third picture", "--seek 2 --fps 30000/1001 --sar 4:3 -o $D/out.264 - 64x48", &raw_pipe,
+         false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -109,8 +121,9 @@ TEST_F(cli_io, EveryInputAndOutputGivesTheSameStream) {
             run_vorq(split_words(common + " " + row.args, {{"$D", dir.path}}), dir.path, "/dev/null", row.stdin_bytes);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<uint8_t> got = row.to_stdout ? text_bytes(r.out) : read_file(dir / "out.264");
-        EXPECT_EQ(got.size(), reference.size());
-        EXPECT_TRUE(got == reference) << "the stream differs";
+        const std::vector<uint8_t> &want = row.args.find("--seek") != std::string::npos ? reference_seek : reference;
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the stream differs";
     }
 }
 

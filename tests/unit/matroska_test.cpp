@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -852,13 +853,14 @@ TEST(MkvOutput, EncodedClipsRoundTripAtCommonRates) {
     const int width = 64, height = 48, frames = 12;
     const struct {
         int num, den;
-        const char *sar;
+        const char *options;
         int64_t frame_duration;
         uint64_t display_w, display_h;
     } rows[] = {
-        {25, 1, nullptr, 40000000, 4, 3},
-        {30000, 1001, "16:11", 33366666, 64, 33},      // 1024:528 reduced
-        {60, 1, "100000:3", 16666666, 200000, 3},      // the encoder's 50000:1, not 100000:3
+        {25, 1, "", 40000000, 4, 3},
+        {30000, 1001, "--sar 16:11", 33366666, 64, 33},     // 1024:528 reduced
+        {60, 1, "--sar 100000:3", 16666666, 200000, 3},     // the encoder's 50000:1, not 100000:3
+        {25, 1, "--bframes 2", 40000000, 4, 3},             // blocks in coding order
     };
     const std::string clip = temp_path("clip.yuv");
     {
@@ -872,8 +874,7 @@ TEST(MkvOutput, EncodedClipsRoundTripAtCommonRates) {
         const std::string rate = std::to_string(row.num) + "/" + std::to_string(row.den);
         SCOPED_TRACE(rate);
         const std::string mkv = temp_path("enc.mkv"), h264 = temp_path("enc.264"), track = temp_path("enc_track.h264");
-        std::string opts = " --no-cabac --keyint 5 --fps " + rate;
-        if (row.sar) opts += std::string(" --sar ") + row.sar;
+        const std::string opts = " --no-cabac --keyint 5 --fps " + rate + " " + row.options;
         const std::string input = " '" + clip + "' " + std::to_string(width) + "x" + std::to_string(height);
         int status;
         std::string out = run_command(std::string(VORQ_BINARY) + opts + " -o '" + mkv + "'" + input, &status);
@@ -891,14 +892,29 @@ TEST(MkvOutput, EncodedClipsRoundTripAtCommonRates) {
         EXPECT_EQ(f.uint(*find(m.video, 0x54B0)), row.display_w);
         EXPECT_EQ(f.uint(*find(m.video, 0x54BA)), row.display_h);
         ASSERT_EQ(m.blocks.size(), (size_t)frames);
+        // Blocks come in coding order, each at its presentation time.
+        std::vector<int64_t> want_timecodes, timecodes;
         int64_t last_ns = 0;
         for (int i = 0; i < frames; i++) {
-            // Without B-frames display order is coding order.
-            const int64_t ns = (int64_t)((long double)i * row.den * 1e9L / row.num);
-            EXPECT_EQ(m.blocks[i].timecode, ns / 50000) << i;
-            EXPECT_EQ(m.blocks[i].has_reference, i % 5 != 0) << i << ": only IDR pictures are key frames";
-            last_ns = ns;
+            last_ns = (int64_t)((long double)i * row.den * 1e9L / row.num);
+            want_timecodes.push_back(last_ns / 50000);
         }
+        int idr_count = 0;
+        for (int i = 0; i < frames; i++) {
+            const block &b = m.blocks[i];
+            timecodes.push_back(b.timecode);
+            bool idr = false;
+            for (size_t at = 0; at + 4 < b.data.size();) {
+                const size_t n = (size_t)b.data[at] << 24 | b.data[at + 1] << 16 | b.data[at + 2] << 8 | b.data[at + 3];
+                idr = idr || (b.data[at + 4] & 0x1F) == 5;
+                at += 4 + n;
+            }
+            EXPECT_EQ(b.has_reference, !idr) << i << ": exactly the IDR pictures are key frames";
+            idr_count += idr;
+        }
+        EXPECT_GE(idr_count, 2) << "keyint 5";
+        std::sort(timecodes.begin(), timecodes.end());
+        EXPECT_EQ(timecodes, want_timecodes);
         EXPECT_NEAR(f.flt(*find(m.info, 0x4489)), (double)(last_ns + row.frame_duration) / 50000, 0.01);
 
         out = run_command("mkvinfo '" + mkv + "'", &status);

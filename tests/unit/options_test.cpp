@@ -170,9 +170,8 @@ struct parse_result {
     std::string err;
 };
 
-parse_result parse_words(const std::vector<std::string> &words, vorq_params *p, cli_options *o,
-                         const std::string &scratch) {
-    arg_list args(words);
+// The parameter record points into args: it must outlive the checks.
+parse_result parse_words(arg_list &args, vorq_params *p, cli_options *o, const std::string &scratch) {
     const std::string err_path = scratch + "/.parse_stderr";
     fflush(stderr);
     const int saved = dup(2);
@@ -328,7 +327,8 @@ TEST(CommandLine, OptionsReachTheirFields) {
         vorq_params p;
         vorq_param_default(&p);
         cli_options o;
-        const parse_result res = parse_words(words, &p, &o, d.path);
+        arg_list args(words);
+        const parse_result res = parse_words(args, &p, &o, d.path);
         EXPECT_EQ(res.ret, 0) << r.words << "\n" << res.err;
         if (res.ret == 0) {
             EXPECT_TRUE(r.check(p, o)) << r.words;
@@ -449,7 +449,8 @@ TEST(CommandLine, InputAndOutputSelection) {
         vorq_params p;
         vorq_param_default(&p);
         cli_options o;
-        const parse_result res = parse_words(split_words(r.words, vars), &p, &o, d.path);
+        arg_list args(split_words(r.words, vars));
+        const parse_result res = parse_words(args, &p, &o, d.path);
         if (r.env) unsetenv(r.env);
         EXPECT_EQ(res.ret, 0) << r.words << "\n" << res.err;
         EXPECT_EQ(res.err, r.err) << r.words;

@@ -95,13 +95,13 @@ TEST(Pipeline, CodingOrderNumberingAndHeaders) {
             EXPECT_EQ(sh.poc_lsb, e.poc & poc_mask);
             const int slice_type = e.out_type == B ? 1 : e.out_type == P ? 0 : 2;
             EXPECT_EQ(sh.slice_type, slice_type);
-            if (e.nal_type == 5) EXPECT_EQ(sh.idr_pic_id, idr_count++);
+            if (e.nal_type == 5) { EXPECT_EQ(sh.idr_pic_id, idr_count++); }
             // IDR: no_output_of_prior_pics and long_term_reference; other
             // references: the sliding window; disposable pictures: nothing.
             EXPECT_EQ(sh.adaptive_ref_pic_marking, 0);
-            if (slice_type != 2) EXPECT_EQ(sh.num_ref_idx_override, 1);  // even with one reference
+            if (slice_type != 2) { EXPECT_EQ(sh.num_ref_idx_override, 1); }  // even with one reference
         }
-        if (r.nal_types) EXPECT_EQ(nal_type_string(run.stream), r.nal_types);
+        if (r.nal_types) { EXPECT_EQ(nal_type_string(run.stream), r.nal_types); }
         // Exactly one version SEI, first; SPS and PPS before every IDR slice.
         int sei = 0;
         for (size_t i = 0; i < ps.nals.size(); i++) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "encoder/slice.h"
 #include "tests/support/decoder.h"
+#include "tests/unit/bitstream_fixtures.h"
 #include "tests/unit/encode_harness.h"
 
 namespace {
@@ -103,7 +105,7 @@ TEST(Slices, DecodeToTheReconstruction) {
         EXPECT_EQ(compare_pictures(r.name, "openh264", recon, dec.pictures), "");
         const std::vector<yuv_picture> source = split_i420(run.source, r.width, r.height);
         EXPECT_EQ(compare_pictures(r.name, "source", source, recon), "");
-        if (r.width == 1024) EXPECT_TRUE(log.has("output buffer grown")) << log.all();
+        if (r.width == 1024) { EXPECT_TRUE(log.has("output buffer grown")) << log.all(); }
     }
 }
 
@@ -121,5 +123,83 @@ TEST(Slices, CabacRequestCodedAsCavlc) {
     EXPECT_EQ(run.params.cabac, 0);
     EXPECT_TRUE(log.has("coding with CAVLC"));
     for (const auto &l : log.lines)
-        if (l.second.find("coding with CAVLC") != std::string::npos) EXPECT_EQ(l.first, VORQ_LOG_DEBUG);
+        if (l.second.find("coding with CAVLC") != std::string::npos) { EXPECT_EQ(l.first, VORQ_LOG_DEBUG); }
+}
+
+// Slice headers field by field: the deblocking decision and offsets, the QP
+// delta, list sizes, cabac_init_idc and dec_ref_pic_marking, read back by
+// the independent parser to exactly the bits written.
+TEST(Slices, HeaderFields) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        std::function<void(vorq_params &)> set;
+        int slice_type, idr_pic_id, qp, nal_ref_idc, ref0, ref1;
+        int disable, alpha_div2, beta_div2;
+    };
+    const row rows[] = {
+        {"IDR", [](vorq_params &) {}, SLICE_TYPE_I, 0, 26, 3, 0, 0, 0, 0, 0},
+        {"QP 10 leaves the filter off", [](vorq_params &) {}, SLICE_TYPE_I, 5, 10, 3, 0, 0, 1, 0, 0},
+        {"QP 14 alpha 2 keeps it on", [](vorq_params &p) { p.deblock_alpha = 2; }, SLICE_TYPE_P, -1, 14, 2, 1, 0,
+         0, 2, 0},
+        {"QP 13 alpha 2 is off", [](vorq_params &p) { p.deblock_alpha = 2; }, SLICE_TYPE_P, -1, 13, 2, 1, 0, 1, 0,
+         0},
+        {"offsets halved in the syntax", [](vorq_params &p) { p.deblock_alpha = -3; p.deblock_beta = 4; },
+         SLICE_TYPE_P, -1, 30, 2, 2, 0, 0, -3, 4},
+        {"filter disabled", [](vorq_params &p) { p.deblock = 0; }, SLICE_TYPE_I, -1, 40, 2, 0, 0, 1, 0, 0},
+        {"CABAC P with init idc", [](vorq_params &p) { p.cabac = 1; p.cabac_init_idc = 2; }, SLICE_TYPE_P, -1, 26,
+         2, 3, 0, 0, 0, 0},
+        {"disposable spatial B", [](vorq_params &p) { p.bframes = 2; p.direct = 1; p.cabac = 0; }, SLICE_TYPE_B,
+         -1, 28, 0, 1, 1, 0, 0, 0},
+        {"reference B, two lists", [](vorq_params &p) { p.bframes = 3; p.b_pyramid = 1; p.ref = 2; },
+         SLICE_TYPE_B, -1, 27, 2, 2, 1, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_encoder t;
+        t.p().cabac = 0;
+        r.set(t.p());
+        t.derive();
+        vorq_encoder *h = t.h.get();
+        h->mb_width = 22;
+        h->mb_height = 18;
+        h->mb_count = 22 * 18;
+        h->ref0_count = r.ref0;
+        h->ref1_count = r.ref1;
+        h->reorder_l0 = 0;
+        slice_header_init(h, &h->sh, r.slice_type, r.idr_pic_id, 7, r.qp);
+        h->sh.poc_lsb = 12;
+        const int nal_type = r.idr_pic_id >= 0 ? 5 : 1;
+        int64_t header_bits = 0;
+        test_nal nal = write_and_split(nal_type, [&](vorq_bs *s) {
+            slice_header_write(s, &h->sh, r.nal_ref_idc);
+            header_bits = bits_position(s);
+            bits_put_trailing(s);
+        });
+        nal.ref_idc = r.nal_ref_idc;
+        const parsed_sps sps = parse_sps(write_and_split(7, [&](vorq_bs *s) { sps_write(s, &h->sps); }).rbsp);
+        const parsed_pps pps = parse_pps(write_and_split(8, [&](vorq_bs *s) { pps_write(s, &h->pps); }).rbsp, sps);
+        const parsed_slice_header sh = parse_slice_header(nal, sps, pps);
+        EXPECT_EQ(sh.header_bits, (size_t)header_bits);
+        EXPECT_EQ(sh.first_mb, 0);
+        EXPECT_EQ(sh.slice_type, r.slice_type);
+        EXPECT_EQ(sh.frame_num, 7);
+        EXPECT_EQ(sh.poc_lsb, 12);
+        EXPECT_EQ(sh.idr_pic_id, r.idr_pic_id);
+        EXPECT_EQ(sh.slice_qp_delta, r.qp - h->pps.pic_init_qp);
+        EXPECT_EQ(sh.disable_deblocking_filter_idc, r.disable);
+        EXPECT_EQ(sh.slice_alpha_c0_offset_div2, r.alpha_div2);
+        EXPECT_EQ(sh.slice_beta_offset_div2, r.beta_div2);
+        if (r.slice_type != SLICE_TYPE_I) {
+            EXPECT_EQ(sh.num_ref_idx_override, 1);
+            EXPECT_EQ(sh.num_ref_idx_l0_active, std::max(1, r.ref0));
+            if (r.slice_type == SLICE_TYPE_B) {
+                EXPECT_EQ(sh.num_ref_idx_l1_active, std::max(1, r.ref1));
+                EXPECT_EQ(sh.direct_spatial_mv_pred, t.p().direct == 1);
+            }
+            EXPECT_EQ(sh.cabac_init_idc, t.p().cabac ? t.p().cabac_init_idc : 0);
+        }
+        // The filter uses twice the coded offsets.
+        EXPECT_EQ(h->sh.alpha_c0_offset, 2 * t.p().deblock_alpha);
+    }
 }

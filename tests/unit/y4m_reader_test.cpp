@@ -153,6 +153,8 @@ TEST(Y4mReader, RefusesBadHeaders) {
         {"grey", "YUV4MPEG2 W32 H16 Cmono\n", "unsupported colour space Cmono"},
         {"rate without denominator", "YUV4MPEG2 W32 H16 F25\n", "y4m [error]: invalid frame rate 'F25'\n"},
         {"aspect with garbage", "YUV4MPEG2 W32 H16 A1:1x\n", "y4m [error]: invalid aspect ratio 'A1:1x'\n"},
+        {"pictures larger than the file", "YUV4MPEG2 W16384 H16384\nFRAME\n" + big,
+         "y4m [error]: the file ends inside its first picture (16384x16384 needs 402653184 bytes, 5000 left)\n"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -231,6 +233,52 @@ TEST(Y4mReader, HeaderSizeWinsOverTheCommandLine) {
         << s.messages;
     y4m_session same(path, 32, 16);
     EXPECT_EQ(same.messages.find("warning"), std::string::npos) << same.messages;
+    remove(path.c_str());
+}
+
+// Random damage to the header and frame lines: every outcome is a clean
+// refusal or pictures that read or fail cleanly, and no size that the file
+// cannot hold is accepted.
+TEST(Y4mReader, SurvivesRandomDamage) {
+    const std::string good = make_y4m(" W32 H16 F25:1 A1:1", 32, 16, 3, {"FRAME", "FRAME Ix"});
+    const size_t first = good.find('\n') + 1;
+    const std::string alphabet = "YUV4MPEG2 WHFACIX0123456789:-\nFRAME\0";
+    const std::string path = temp_path("random.y4m");
+    uint32_t seed = 99;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 300; round++) {
+        std::string b = good;
+        const int kind = round % 3;
+        if (kind == 0) {
+            for (int k = 0; k < 1 + (int)(rnd() % 3); k++) b[rnd() % (first + 8)] = alphabet[rnd() % alphabet.size()];
+        } else if (kind == 1) {
+            // Around the frame lines.
+            const size_t at = first + (rnd() % 3) * (6 + 768) + rnd() % 16;
+            b.insert(at, 1 + rnd() % 3, alphabet[rnd() % alphabet.size()]);
+        } else {
+            b.resize(rnd() % b.size());
+        }
+        write_bytes(path, b);
+        y4m_session s(path);
+        if (s.open_result != 0) {
+            EXPECT_EQ(s.handle, nullptr);
+            EXPECT_NE(s.messages, "") << "round " << round << ": a refusal says why";
+            continue;
+        }
+        ASSERT_LE((int64_t)s.param.width * s.param.height, (int64_t)b.size()) << "round " << round;
+        vorq_picture pic;
+        ASSERT_EQ(vorq_picture_alloc(&pic, VORQ_CSP_I420, s.param.width, s.param.height), 0);
+        testing::internal::CaptureStderr();
+        for (int k : {0, 1, 2, 3, 1, 0}) {
+            const int r = y4m_reader.read_input_frame(&pic, s.handle, k, s.param.width, s.param.height);
+            EXPECT_TRUE(r == INPUT_OK || r == INPUT_ERROR || r == INPUT_END) << round << " " << k;
+        }
+        testing::internal::GetCapturedStderr();
+        vorq_picture_clean(&pic);
+    }
     remove(path.c_str());
 }
 

@@ -1,0 +1,293 @@
+// CABAC macroblock writer: macroblocks are written with the real engine and
+// parsed back here with the reference decoding engine, each bin on the
+// context that this file derives from the neighbourhood it set up (the
+// standard's context selection for mb_type, cbp, mb_qp_delta, ref_idx, mvd
+// and the residual elements).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder/cabac_mb.h"
+#include "tests/unit/cabac_ref.h"
+
+namespace {
+
+using namespace cabac_ref;
+
+// Residual context bases by block category (ctxIdxOffset + block category offset).
+const int cbf_base[5] = {85, 89, 93, 97, 101};
+const int sig_base[6] = {105, 120, 134, 149, 152, 402};
+const int last_base[6] = {166, 181, 195, 210, 213, 417};
+const int abs_base[6] = {227, 237, 247, 257, 266, 426};
+
+// A 3x2 macroblock picture; the current macroblock is (1, 1), its left
+// neighbour 3 and its upper neighbour 1.
+struct fixture {
+    std::unique_ptr<vorq_encoder, void (*)(void *)> hp{(vorq_encoder *)calloc(1, sizeof(vorq_encoder)), free};
+    vorq_encoder *h = hp.get();
+    int8_t types[6] = {};
+    int16_t cbp[6] = {};
+    int8_t chroma[6] = {};
+    int8_t tsize[6] = {};
+    int slice_type;
+    int qp = 26;
+    vorq_frame frame{};
+    std::vector<uint8_t> planes[3];
+
+    explicit fixture(int st) : slice_type(st) {
+        vorq_mb &m = h->mb;
+        h->sh.slice_type = st;
+        m.mb_width = m.mb_stride = 3;
+        m.mb_height = 2;
+        m.mb_x = 1, m.mb_y = 1, m.mb_xy = 4;
+        m.mb_type = types;
+        m.cbp_array = cbp;
+        m.chroma_pred_mode_array = chroma;
+        m.transform_size_array = tsize;
+        m.type_left = m.type_top = -1;
+        m.qp = m.last_qp = qp;
+        m.ref_count[0] = m.ref_count[1] = 1;
+        memset(m.cache.non_zero_count, 0x80, sizeof m.cache.non_zero_count);
+        memset(m.cache.ref, -2, sizeof m.cache.ref);
+        memset(m.cache.intra4x4_pred_mode, -1, sizeof m.cache.intra4x4_pred_mode);
+        for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 16; i++) m.cache.ref[l][scan8[i]] = 0;
+        for (int p = 0; p < 3; p++) {
+            const int w = p ? 24 : 48, ht = p ? 16 : 32;
+            planes[p].resize((size_t)w * ht);
+            for (size_t i = 0; i < planes[p].size(); i++) planes[p][i] = (uint8_t)(i * 7 + p * 50);
+            frame.plane[p] = planes[p].data();
+            frame.stride[p] = w;
+        }
+        h->fenc = &frame;
+    }
+    // dir 0 left, 1 top. cbp is the stored pattern word.
+    void neighbour(int dir, int type, int pattern = 0, int chroma_mode = 0, int transform = 0) {
+        vorq_mb &m = h->mb;
+        const int xy = dir ? 1 : 3;
+        m.neighbour |= dir ? NEIGHBOUR_TOP : NEIGHBOUR_LEFT;
+        (dir ? m.type_top : m.type_left) = type;
+        types[xy] = (int8_t)type;
+        cbp[xy] = (int16_t)pattern;
+        chroma[xy] = (int8_t)chroma_mode;
+        tsize[xy] = (int8_t)transform;
+        // The neighbouring column or row of blocks becomes available.
+        for (int k = 0; k < 4; k++) {
+            int8_t r = mb_is_intra(type) ? -1 : 0;
+            if (dir) {
+                m.cache.non_zero_count[4 + k] = 0;
+                m.cache.ref[0][4 + k] = m.cache.ref[1][4 + k] = r;
+                m.cache.intra4x4_pred_mode[4 + k] = 2;
+            } else {
+                m.cache.non_zero_count[11 + 8 * k] = 0;
+                m.cache.ref[0][11 + 8 * k] = m.cache.ref[1][11 + 8 * k] = r;
+                m.cache.intra4x4_pred_mode[11 + 8 * k] = 2;
+            }
+        }
+        for (int i : dir ? std::vector<int>{1, 2, 25, 26} : std::vector<int>{8, 16, 32, 40})
+            m.cache.non_zero_count[i] = 0;
+    }
+
+    // Writes the macroblock (with its skip flag in P and B slices) as the
+    // only one of a slice and returns the bytes.
+    std::vector<uint8_t> write(std::vector<uint8_t> *init_states = nullptr) {
+        std::vector<uint8_t> buf(8192);
+        vorq_bs bs;
+        bits_init(&bs, buf.data(), (int)buf.size());
+        EXPECT_EQ(cabac_init_contexts(&h->cabac, slice_type, qp, 0), 0);
+        if (init_states) init_states->assign(h->cabac.state, h->cabac.state + CABAC_CTX_COUNT);
+        cabac_start(&h->cabac, &bs);
+        if (slice_type != SLICE_TYPE_I) cabac_write_skip_flag(h, 0);
+        cabac_write_macroblock(h, &h->cabac);
+        cabac_put_terminate(&h->cabac, 1);
+        cabac_finish(&h->cabac);
+        EXPECT_FALSE(bs.overflow);
+        return std::vector<uint8_t>(buf.data(), bs.cur);
+    }
+};
+
+// Parses bins on named contexts with the reference decoder.
+struct parser {
+    std::vector<uint8_t> bytes;
+    ref_decoder d;
+    std::vector<ctx_model> m;
+
+    parser(std::vector<uint8_t> b, const std::vector<uint8_t> &states) : bytes(std::move(b)), d(bytes) {
+        for (uint8_t s : states) m.push_back(from_pre_state(s));
+        d.init();
+    }
+    int bin(int ctx) { return d.decision(m[ctx]); }
+    int bypass() { return d.bypass(); }
+    // Bins on the listed contexts, as a string.
+    std::string bins(std::initializer_list<int> ctxs) {
+        std::string s;
+        for (int c : ctxs) s += (char)('0' + bin(c));
+        return s;
+    }
+    // Unary value: first bin on c0, second on c1, the rest on c2.
+    int unary(int c0, int c1, int c2) {
+        int v = 0;
+        for (int ctx = c0; bin(ctx); ctx = v == 1 ? c1 : c2) v++;
+        return v;
+    }
+    uint32_t expgolomb(int k) {
+        uint32_t v = 0;
+        while (bypass()) v += 1u << k++;
+        while (k--) v += (uint32_t)bypass() << k;
+        return v;
+    }
+    // UEG3 signed, cut-off 9; prefix contexts offset + inc, then +3, +4, +5, +6...
+    int mvd(int offset, int sum) {
+        int ctx = offset + (sum < 3 ? 0 : sum <= 32 ? 1 : 2);
+        int a = 0;
+        while (a < 9 && bin(ctx)) {
+            a++;
+            ctx = offset + std::min(a + 2, 6);
+        }
+        if (a == 9) a += (int)expgolomb(3);
+        return a && bypass() ? -a : a;
+    }
+    int qp_delta(int inc) {
+        const int k = unary(60 + inc, 62, 63);
+        return k & 1 ? (k + 1) / 2 : -(k / 2);
+    }
+    // coded_block_flag on cbf (none when negative), significance map and
+    // levels of one block.
+    std::vector<int> block(int cat, int cbf, int count) {
+        std::vector<int> l(count, 0);
+        if (cbf >= 0 && !bin(cbf)) return l;
+        std::vector<int> pos;
+        int i = 0;
+        for (; i < count - 1; i++) {
+            const int si = cat == 5 ? cabac_significant_8x8_inc[i] : i;
+            const int li = cat == 5 ? cabac_last_8x8_inc[i] : i;
+            if (bin(sig_base[cat] + si)) {
+                pos.push_back(i);
+                if (bin(last_base[cat] + li)) break;
+            }
+        }
+        if (i == count - 1) pos.push_back(count - 1);
+        int eq1 = 0, gt1 = 0;
+        for (auto it = pos.rbegin(); it != pos.rend(); ++it) {
+            int v = 0;
+            if (bin(abs_base[cat] + (gt1 ? 0 : std::min(4, 1 + eq1)))) {
+                const int c1 = abs_base[cat] + 5 + std::min(cat == 3 ? 3 : 4, gt1);
+                v = 1;
+                while (v < 14 && bin(c1)) v++;
+                if (v == 14) v += (int)expgolomb(0);
+                gt1++;
+            } else {
+                eq1++;
+            }
+            l[*it] = bypass() ? -(v + 1) : v + 1;
+        }
+        return l;
+    }
+    // end_of_slice_flag 1, and nothing after the stop bit.
+    bool at_end() {
+        if (d.terminate() != 1) return false;
+        while (!d.r.byte_aligned())
+            if (d.r.u(1)) return false;
+        return d.r.pos == bytes.size() * 8 && !d.r.error;
+    }
+};
+
+std::vector<int> as_vector(const int32_t *l, int n) { return std::vector<int>(l, l + n); }
+
+TEST(CabacMb, IntraMbTypeAndResidual) {
+    // Neighbour classes pick mb_type's first context: only I_NxN (stored as
+    // MB_I4x4, also for I8x8) and unavailable neighbours count 0.
+    struct {
+        const char *name;
+        int left, top;  // -1 unavailable
+        int inc;
+    } rows[] = {{"none", -1, -1, 0},
+                {"left I8x8 top I16x16", MB_I4x4, MB_I16x16, 1},
+                {"left I_PCM top I4x4", MB_IPCM, MB_I4x4, 1},
+                {"left I16x16 top I_PCM", MB_I16x16, MB_IPCM, 2}};
+    for (auto row : rows) {
+        for (int chroma_cbp = 0; chroma_cbp < 3; chroma_cbp++) {
+            SCOPED_TRACE(testing::Message() << row.name << " chroma " << chroma_cbp);
+            fixture f(SLICE_TYPE_I);
+            // Left neighbour: DC luma bit and chroma DC of Cb set, chroma mode 1.
+            if (row.left >= 0) f.neighbour(0, row.left, row.left == MB_IPCM ? 0x72f : 0x30f | 1 << 4, row.left == MB_IPCM ? 0 : 1);
+            if (row.top >= 0) f.neighbour(1, row.top, row.top == MB_IPCM ? 0x72f : 0x000, 0);
+            vorq_mb &m = f.h->mb;
+            m.type = MB_I16x16;
+            m.i16x16_mode = 3;
+            m.chroma_mode = 2;
+            m.cbp_luma = 15;
+            m.cbp_chroma = chroma_cbp;
+            m.qp = 30;
+            m.last_qp = 26;
+            m.levels.dc_luma[0] = 7;
+            m.levels.dc_luma[5] = -1;
+            m.levels.levels4x4[3][14] = 2;  // last AC position
+            m.cache.non_zero_count[scan8[3]] = 1;
+            m.levels.dc_chroma[1][2] = -3;
+            m.levels.levels4x4[17][0] = 1;
+            m.cache.non_zero_count[scan8[17]] = 1;
+
+            std::vector<uint8_t> init;
+            auto bytes = f.write(&init);
+            parser p(bytes, init);
+            ASSERT_EQ(p.bin(3 + row.inc), 1);
+            ASSERT_EQ(p.d.terminate(), 0);
+            const int luma = p.bin(6), chroma = p.bin(7), chroma2 = chroma ? p.bin(8) : 0;
+            const int mode = p.bin(9) * 2 + p.bin(10);
+            EXPECT_EQ(luma, 1);
+            EXPECT_EQ(chroma + chroma2, chroma_cbp);
+            EXPECT_EQ(mode, 3);
+            // intra_chroma_pred_mode: one neighbour with a non-zero mode.
+            const int cinc = row.left >= 0 && row.left != MB_IPCM;
+            int cm = 0;
+            if (p.bin(64 + cinc)) cm = p.bin(67) ? 2 + p.bin(67) : 1;
+            EXPECT_EQ(cm, 2);
+            EXPECT_EQ(p.qp_delta(0), 4);
+            // Luma DC: a neighbour counts when it is I16x16 with its DC bit
+            // or I_PCM; unavailable ones count 1 for an intra macroblock.
+            auto dc_cond = [&](int t, int pattern) { return t < 0 || t == MB_IPCM || (t == MB_I16x16 && (pattern & 0x100)); };
+            const int dc_ctx = cbf_base[0] + dc_cond(row.left, 0x30f) + 2 * dc_cond(row.top, 0);
+            EXPECT_EQ(p.block(0, dc_ctx, 16), as_vector(m.levels.dc_luma, 16));
+            for (int i = 0; i < 16; i++) {
+                // Neighbours inside are the earlier AC blocks (only block 3
+                // has levels); outside, the neighbour's stored counts are 0.
+                const int x = i % 4, y = i / 4;
+                (void)x, (void)y;
+                const int bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+                const int by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+                auto has = [&](int cx, int cy) { return cx == 1 && cy == 1; };  // block 3
+                auto outside = [&](int t) { return t < 0 || t == MB_IPCM; };
+                const int a = bx[i] ? has(bx[i] - 1, by[i]) : outside(row.left);
+                const int b = by[i] ? has(bx[i], by[i] - 1) : outside(row.top);
+                EXPECT_EQ(p.block(1, cbf_base[1] + a + 2 * b, 15), as_vector(m.levels.levels4x4[i], 15)) << "AC " << i;
+            }
+            if (chroma_cbp) {
+                for (int c = 0; c < 2; c++) {
+                    // Left has Cb's DC bit (bit 9) only; I_PCM has all.
+                    auto cond = [&](int t, int pattern) {
+                        return t < 0 || t == MB_IPCM || (((pattern >> 4) & 3) && ((pattern >> (9 + c)) & 1));
+                    };
+                    const int ctx = cbf_base[3] + cond(row.left, 0x30f | 1 << 4) + 2 * cond(row.top, 0);
+                    EXPECT_EQ(p.block(3, ctx, 4), as_vector(m.levels.dc_chroma[c], 4)) << "chroma DC " << c;
+                }
+            }
+            if (chroma_cbp == 2) {
+                for (int i = 16; i < 24; i++) {
+                    const int k = (i - 16) & 3;
+                    auto outside = [&](int t) { return t < 0 || t == MB_IPCM; };
+                    const int a = k & 1 ? (i == 17 ? 0 : 0) : outside(row.left);
+                    const int b = k & 2 ? (i == 19 ? 1 : 0) : outside(row.top);
+                    EXPECT_EQ(p.block(4, cbf_base[4] + a + 2 * b, 15), as_vector(m.levels.levels4x4[i], 15)) << "chroma AC " << i;
+                }
+            }
+            EXPECT_TRUE(p.at_end());
+        }
+    }
+}
+}  // namespace
