@@ -6,6 +6,7 @@
 #include "core/common.h"
 #include "core/cqm.h"
 #include "core/dct.h"
+#include "core/deblock.h"
 #include "core/pixel.h"
 #include "core/predict.h"
 #include "core/quant.h"
@@ -175,6 +176,7 @@ struct vorq_encoder {
     pixel_table pixf;
     dct_table dctf;
     quant_table quantf;
+    deblock_table deblockf;
     predict_fn predict_16x16[I_PRED_16x16_COUNT];
     predict_fn predict_chroma[I_PRED_CHROMA_COUNT];
     predict_fn predict_4x4[I_PRED_4x4_COUNT];

@@ -42,6 +42,14 @@ const conformance_row kRows[] = {
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
+    {"cavlc_no_deblock", "--no-cabac --nf", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_m3_2", "--no-cabac --filter -3:2", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_6_6", "--no-cabac --filter 6:6", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_8x8dct", "--no-cabac --8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_deblock_8x8dct", "--8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_deblock_m2_3", "--filter -2:3 --chroma-qp-offset 5", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_chroma_offset", "--no-cabac --chroma-qp-offset -7 --filter 2:-1", 176, 144, 6, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
