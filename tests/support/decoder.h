@@ -59,6 +59,11 @@ decode_result decode_openh264(const std::vector<uint8_t> &annexb);
 std::string webcodecs_unavailable_reason();
 std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams);
 
+// Bit-exact comparison of one picture: "" when equal, otherwise "size WxH
+// decoded, WxH expected" or "plane P differs at (x, y): expected A, decoded B"
+// for the first differing sample in raster order (Y, then U, then V).
+std::string compare_picture(const yuv_picture &expected, const yuv_picture &decoded);
+
 // Bit-exact comparison of decoded pictures with the expected ones (the
 // encoder's reconstruction, or a lossless source), both in display order.
 // Returns "" when they are equal; otherwise one line naming the row, the
