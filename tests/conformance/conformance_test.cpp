@@ -462,6 +462,17 @@ std::map<std::string, row_state> &prepared_rows() {
 
 class Conformance : public ::testing::TestWithParam<conformance_row> {};
 
+// Says once, before any row, which decoder this run goes without.
+struct decoder_notice : ::testing::Environment {
+    void SetUp() override {
+        if (!openh264_available()) std::cout << "conformance: libopenh264 not built in; its half is skipped\n";
+        if (std::string why = webcodecs_unavailable_reason(); !why.empty())
+            std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
+    }
+};
+[[maybe_unused]] ::testing::Environment *const kDecoderNotice =
+    ::testing::AddGlobalTestEnvironment(new decoder_notice);
+
 }  // namespace
 
 TEST_P(Conformance, DecodersMatchReconstruction) {

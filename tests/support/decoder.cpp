@@ -323,7 +323,8 @@ std::string webcodecs_unavailable_reason() {
     return std::string();
 }
 
-std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams) {
+std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams,
+                                            const webcodecs_options &options) {
     std::vector<decode_result> results(streams.size());
     auto fail_all = [&](const std::string &why) {
         for (decode_result &r : results) {
@@ -339,7 +340,12 @@ std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_
     temp_dir dir;
     if (dir.path.empty()) return fail_all(std::string("cannot create a temporary directory: ") + strerror(errno));
 
-    std::vector<std::string> args = {find_on_path("python3"), script_path()};
+    std::vector<std::string> args = {find_on_path("python3"), script_path(), "--timeout",
+                                     std::to_string(options.timeout_seconds)};
+    if (options.page_bytes) {
+        args.push_back("--page-bytes");
+        args.push_back(std::to_string(options.page_bytes));
+    }
     std::vector<std::string> outs;
     for (size_t i = 0; i < streams.size(); i++) {
         const std::string in = dir.path + "/s" + std::to_string(i) + ".264";
