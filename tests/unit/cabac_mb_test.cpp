@@ -290,4 +290,107 @@ TEST(CabacMb, IntraMbTypeAndResidual) {
         }
     }
 }
+
+TEST(CabacMb, InterRefMvdCbpAndBlocks) {
+    // P_L0 16x8 with three references: ref_idx and mvd contexts from the
+    // neighbours, an mvd past the UEG3 cut-off, cbp contexts from the stored
+    // patterns, mb_qp_delta, 4x4 luma blocks and an 8x8 block.
+    for (int t8 = 0; t8 < 2; t8++) {
+        SCOPED_TRACE(t8 ? "8x8 transform" : "4x4 transform");
+        fixture f(SLICE_TYPE_P);
+        f.h->pps.transform_8x8_mode = 1;
+        // Left: inter with ref 1 and mvd (5, -40) beside rows 0..1, ref 0
+        // below, pattern luma 0b0010 (its block 1 coded), chroma 0. Top:
+        // skipped (pattern 0, counts 0, ref 0).
+        f.neighbour(0, MB_P_L0, 0x002);
+        f.neighbour(1, MB_P_SKIP, 0);
+        vorq_mb &m = f.h->mb;
+        m.cache.ref[0][11] = m.cache.ref[0][19] = 1;
+        m.cache.mvd[0][11][0] = 5, m.cache.mvd[0][11][1] = -40;
+        m.cache.mvd[0][27][0] = 1, m.cache.mvd[0][27][1] = 1;
+        m.cache.mv[0][11][0] = 12, m.cache.mv[0][11][1] = -8;
+        m.type = MB_P_L0;
+        m.partition = PART_16x8;
+        m.ref_count[0] = 3;
+        const int refs[2] = {2, 0}, mvs[2][2] = {{-100, 3}, {4, 20}};
+        for (int part = 0; part < 2; part++)
+            for (int i = 0; i < 8; i++) {
+                const int b = scan8[part * 8] + (i & 3) + 8 * (i >> 2);
+                m.cache.ref[0][b] = (int8_t)refs[part];
+                m.cache.mv[0][b][0] = (int16_t)mvs[part][0];
+                m.cache.mv[0][b][1] = (int16_t)mvs[part][1];
+            }
+        m.transform_8x8_allowed = 1;
+        m.transform_8x8 = t8;
+        m.neighbour_transform_8x8_count = 0;
+        m.cbp_luma = 0b1001;
+        m.cbp_chroma = 1;
+        m.qp = 20, m.last_qp = 26, m.last_dqp = 2;
+        m.mb_x = 1, m.mb_y = 1;
+        m.slice_first_mb = 0;
+        if (t8) {
+            m.levels.levels8x8[0][0] = 1;
+            m.levels.levels8x8[0][63] = -16;
+            m.levels.levels8x8[3][30] = 300;
+            for (int i = 0; i < 4; i++) m.cache.non_zero_count[scan8[i]] = m.cache.non_zero_count[scan8[12 + i]] = 1;
+        } else {
+            m.levels.levels4x4[1][0] = 1;
+            m.levels.levels4x4[1][15] = -2;  // last position: implied significance
+            m.levels.levels4x4[13][3] = 15;
+            m.levels.levels4x4[14][0] = -1;
+            m.cache.non_zero_count[scan8[1]] = 2;
+            m.cache.non_zero_count[scan8[13]] = 1;
+            m.cache.non_zero_count[scan8[14]] = 1;
+        }
+        m.levels.dc_chroma[0][3] = 2;
+
+        int16_t mvp[2][2];
+        mb_predict_mv(f.h, 0, 0, 4, mvp[0]);
+        mb_predict_mv(f.h, 0, 8, 4, mvp[1]);
+        std::vector<uint8_t> init;
+        auto bytes = f.write(&init);
+        parser p(bytes, init);
+        EXPECT_EQ(p.bin(11 + 1), 0);  // skip flag: the left is not skipped
+        EXPECT_EQ(p.bins({14, 15, 17}), "011");
+        // ref_idx: partition 0 sees the left's ref 1; partition 1 the
+        // upper partition's ref 2 (and the left's ref 0).
+        EXPECT_EQ(p.unary(54 + 1, 58, 59), 2);
+        EXPECT_EQ(p.unary(54 + 2, 58, 59), 0);
+        // mvd of partition 0: sums |5| + 0 and |-40| + 0.
+        EXPECT_EQ(p.mvd(40, 5), mvs[0][0] - mvp[0][0]);
+        EXPECT_EQ(p.mvd(47, 40), mvs[0][1] - mvp[0][1]);
+        // Partition 1 (block 8): left block mvd (1, 1), the upper one is
+        // partition 0's difference.
+        const int d0x = mvs[0][0] - mvp[0][0], d0y = mvs[0][1] - mvp[0][1];
+        EXPECT_EQ(p.mvd(40, 1 + abs(d0x)), mvs[1][0] - mvp[1][0]);
+        EXPECT_EQ(p.mvd(47, 1 + abs(d0y)), mvs[1][1] - mvp[1][1]);
+        // cbp luma: condN = 1 for an available neighbouring 8x8 block whose
+        // bit is 0 (the skipped top has all bits 0; the left codes only its
+        // block 1).
+        const int cbp_bits[4] = {1, 0, 0, 1}, cbp_inc[4] = {2, 2, 1, 3};
+        for (int b = 0; b < 4; b++) EXPECT_EQ(p.bin(73 + cbp_inc[b]), cbp_bits[b]) << "cbp luma " << b;
+        EXPECT_EQ(p.bin(77 + 0), 1);  // chroma non-zero; neither neighbour has chroma
+        EXPECT_EQ(p.bin(81 + 0), 0);  // ... and is DC only
+        EXPECT_EQ(p.bin(399 + 0), t8);
+        EXPECT_EQ(p.qp_delta(1), -6);  // previous mb_qp_delta was non-zero
+        if (t8) {
+            EXPECT_EQ(p.block(5, -1, 64), as_vector(m.levels.levels8x8[0], 64));
+            EXPECT_EQ(p.block(5, -1, 64), as_vector(m.levels.levels8x8[3], 64));
+        } else {
+            // Blocks 0..3, then 12..15: only coded neighbours with levels
+            // count (block 1 above block 3; blocks 13 and 14 beside 15).
+            const int blocks[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+            const int ctx_inc[8] = {0, 0, 0, 2, 0, 0, 0, 3};
+            for (int k = 0; k < 8; k++) {
+                const int i = blocks[k];
+                EXPECT_EQ(p.block(2, cbf_base[2] + ctx_inc[k], 16), as_vector(m.levels.levels4x4[i], 16)) << "block " << i;
+            }
+        }
+        for (int c = 0; c < 2; c++) EXPECT_EQ(p.block(3, cbf_base[3], 4), as_vector(m.levels.dc_chroma[c], 4));
+        EXPECT_TRUE(p.at_end());
+        // The differences are left in the cache for later macroblocks.
+        EXPECT_EQ(m.cache.mvd[0][scan8[15]][1], mvs[1][1] - mvp[1][1]);
+        EXPECT_EQ(m.cache.mvd[0][scan8[5]][0], d0x);
+    }
+}
 }  // namespace
