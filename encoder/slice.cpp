@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "encoder/cabac_mb.h"
 #include "encoder/macroblock_pcm.h"
 
 void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
@@ -108,6 +109,33 @@ void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc
     }
 }
 
+// The neighbour view the CABAC writer needs, for the stand-in coder whose
+// macroblocks carry nothing but their class (the full context load replaces
+// this once macroblocks are coded for real).
+static void placeholder_mb_context(vorq_encoder *c, int x, int y, int cls) {
+    vorq_mb &m = c->mb;
+    m.mb_x = x;
+    m.mb_y = y;
+    m.mb_width = c->mb_width;
+    m.mb_height = c->mb_height;
+    m.mb_stride = c->mb_width;
+    m.mb_xy = x + y * c->mb_width;
+    m.slice_first_mb = c->sh.first_mb;
+    m.type = cls;
+    m.cbp_array = nullptr;
+    m.neighbour = 0;
+    m.type_left = m.type_top = -1;
+    const int8_t *types = c->fdec->mb_type;
+    if (x > 0 && m.mb_xy - 1 >= c->sh.first_mb) {
+        m.neighbour |= NEIGHBOUR_LEFT;
+        m.type_left = types[m.mb_xy - 1];
+    }
+    if (m.mb_xy - c->mb_width >= c->sh.first_mb) {
+        m.neighbour |= NEIGHBOUR_TOP;
+        m.type_top = types[m.mb_xy - c->mb_width];
+    }
+}
+
 void slice_write(vorq_encoder *c) {
     vorq_bs *s = &c->out.bs;
     const vorq_slice_header *sh = &c->sh;
@@ -116,14 +144,25 @@ void slice_write(vorq_encoder *c) {
     nal_begin(c, c->nal_unit_type, c->nal_ref_idc);
     slice_header_write(s, sh, c->nal_ref_idc);
     const bool cabac = c->params.cabac;
-    if (cabac) bits_align_one(s);  // cabac_alignment_one_bit; the CABAC engine takes over here
+    vorq_cabac *cb = &c->cabac;
+    if (cabac) {
+        // cabac_start pads with cabac_alignment_one_bit; I slices take the
+        // I set whatever cabac_init_idc says.
+        cabac_init_contexts(cb, sh->slice_type, sh->qp, sh->cabac_init_idc);
+        cabac_start(cb, s);
+    }
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
         const int cls = mb_code_placeholder(c, x, y);
         const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
-        if (!cabac) {
+        if (cabac) {
+            if (a > sh->first_mb) cabac_put_terminate(cb, 0);  // end_of_slice_flag
+            placeholder_mb_context(c, x, y, cls);
+            if (sh->slice_type != SLICE_TYPE_I) cabac_write_skip_flag(c, skip);
+            if (!skip) cabac_write_macroblock(c, cb);
+        } else {
             if (skip) {
                 skip_run++;
             } else {
@@ -139,8 +178,13 @@ void slice_write(vorq_encoder *c) {
         c->frame_stats.mb_count[cls]++;
     }
 
-    if (!cabac && skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
-    bits_put_trailing(s);
+    if (cabac) {
+        cabac_put_terminate(cb, 1);
+        cabac_finish(cb);  // the stop bit and alignment
+    } else {
+        if (skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
+        bits_put_trailing(s);
+    }
     nal_finish(c);
 
     c->frame_stats.misc_bits = bits_position(s) + 40 - c->frame_stats.intra_texture_bits -

@@ -42,6 +42,10 @@ const conformance_row kRows[] = {
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
+    {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
+    {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -118,6 +122,7 @@ const std::vector<option_def> &option_table() {
         int_option("--b-bias", &vorq_params::b_bias),
         flag_option("--b-pyramid", &vorq_params::b_pyramid, 1),
         int_option("--ref", &vorq_params::ref),
+        int_option("--cabac-init-idc", &vorq_params::cabac_init_idc),
         flag_option("--nf", &vorq_params::deblock, 0),
         {"--filter", true,
          [](vorq_params &p, const std::string &v) {
