@@ -393,4 +393,152 @@ TEST(CabacMb, InterRefMvdCbpAndBlocks) {
         EXPECT_EQ(m.cache.mvd[0][scan8[5]][0], d0x);
     }
 }
+
+// B mb_type and sub_mb_type read back with the standard's decoding tree
+// (bin 0 on 27 + inc, bin 1 on 30, bin 2 on 31 after a 1 and on 32 after a
+// 0, further bins on 32; sub_mb_type on 36, 37, 38 / 39, 39...).
+int parse_b_mb_type(parser &p, int inc) {
+    if (!p.bin(27 + inc)) return 0;
+    if (!p.bin(30)) return 1 + p.bin(32);
+    int bits = p.bin(31) << 3;
+    bits |= p.bin(32) << 2;
+    bits |= p.bin(32) << 1;
+    bits |= p.bin(32);
+    if (bits < 8) return bits + 3;
+    if (bits == 13) return 23;  // intra prefix
+    if (bits == 14) return 11;
+    if (bits == 15) return 22;
+    return 12 + ((bits & 7) << 1 | p.bin(32));
+}
+
+int parse_b_sub_mb_type(parser &p) {
+    if (!p.bin(36)) return 0;
+    if (!p.bin(37)) return 1 + p.bin(39);
+    int type = 3;
+    if (p.bin(38)) {
+        if (p.bin(39)) return 11 + p.bin(39);
+        type += 4;
+    }
+    type += 2 * p.bin(39);
+    return type + p.bin(39);
+}
+
+TEST(CabacMb, BMbTypesAndSubTypes) {
+    struct {
+        int type, partition, value;
+    } rows[] = {{MB_B_DIRECT, PART_16x16, 0},  {MB_B_L0_L0, PART_16x16, 1}, {MB_B_L1_L1, PART_16x16, 2},
+                {MB_B_BI_BI, PART_16x16, 3},   {MB_B_L0_L0, PART_16x8, 4},  {MB_B_L0_L0, PART_8x16, 5},
+                {MB_B_L1_L1, PART_16x8, 6},    {MB_B_L1_L1, PART_8x16, 7},  {MB_B_L0_L1, PART_16x8, 8},
+                {MB_B_L0_L1, PART_8x16, 9},    {MB_B_L1_L0, PART_16x8, 10}, {MB_B_L1_L0, PART_8x16, 11},
+                {MB_B_L0_BI, PART_16x8, 12},   {MB_B_L0_BI, PART_8x16, 13}, {MB_B_L1_BI, PART_16x8, 14},
+                {MB_B_L1_BI, PART_8x16, 15},   {MB_B_BI_L0, PART_16x8, 16}, {MB_B_BI_L0, PART_8x16, 17},
+                {MB_B_BI_L1, PART_16x8, 18},   {MB_B_BI_L1, PART_8x16, 19}, {MB_B_BI_BI, PART_16x8, 20},
+                {MB_B_BI_BI, PART_8x16, 21},   {MB_B_8x8, PART_8x8, 22},    {MB_I16x16, PART_16x16, 23}};
+    // Internal sub-macroblock types and their standard values (Table 7-18).
+    const int sub_value[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
+    for (auto row : rows) {
+        for (int nb = 0; nb < 3; nb++) {
+            SCOPED_TRACE(testing::Message() << "value " << row.value << " neighbours " << nb);
+            fixture f(SLICE_TYPE_B);
+            // Neighbours that count are neither B_SKIP nor B_DIRECT.
+            const int inc = nb == 2 ? 1 : nb;
+            if (nb >= 1) f.neighbour(0, MB_B_L0_L0);
+            if (nb == 2) f.neighbour(1, MB_B_SKIP);
+            vorq_mb &m = f.h->mb;
+            m.type = row.type;
+            m.partition = row.partition;
+            const int subs[4] = {(row.value * 5) % 13, (row.value * 5 + 3) % 13, (row.value + 7) % 13, 12};
+            for (int j = 0; j < 4; j++) m.sub_partition[j] = subs[j];
+            std::vector<uint8_t> init;
+            auto bytes = f.write(&init);
+            parser p(bytes, init);
+            EXPECT_EQ(p.bin(24 + inc), 0);  // skip flag
+            EXPECT_EQ(parse_b_mb_type(p, inc), row.value);
+            if (row.type == MB_B_8x8)
+                for (int j = 0; j < 4; j++) EXPECT_EQ(parse_b_sub_mb_type(p), sub_value[subs[j]]) << "sub " << j;
+        }
+    }
+}
+
+TEST(CabacMb, CountingFormFollowsTheWriter) {
+    // A slice of random macroblocks: the counting form must adapt the same
+    // states and price the slice within 1% of what the writer produces.
+    std::mt19937 rng(11);
+    fixture f(SLICE_TYPE_P);
+    f.h->pps.transform_8x8_mode = 1;
+    f.neighbour(0, MB_P_L0, 0x01f);
+    f.neighbour(1, MB_I16x16, 0x12f);
+    vorq_mb &m = f.h->mb;
+    m.ref_count[0] = 2;
+    std::vector<uint8_t> buf(1 << 20);
+    vorq_bs bs;
+    bits_init(&bs, buf.data(), (int)buf.size());
+    vorq_cabac &cb = f.h->cabac;
+    ASSERT_EQ(cabac_init_contexts(&cb, SLICE_TYPE_P, f.qp, 0), 0);
+    vorq_cabac cnt;
+    memcpy(&cnt, &cb, sizeof cnt);
+    cnt.f8_bits = 0;
+    cabac_start(&cb, &bs);
+    auto level = [&](int scale) {
+        if (rng() % 3) return 0;
+        const int v = 1 + (int)(std::exponential_distribution<double>(1.0 / scale)(rng));
+        return rng() & 1 ? -v : v;
+    };
+    for (int n = 0; n < 400; n++) {
+        const int kind = (int)(rng() % 5);
+        memset(&m.levels, 0, sizeof m.levels);
+        m.type = kind == 0 ? MB_I16x16 : kind == 1 ? MB_I4x4 : kind == 4 ? MB_P_8x8 : MB_P_L0;
+        m.partition = kind == 2 ? PART_16x16 : kind == 3 ? (rng() & 1 ? PART_16x8 : PART_8x16) : PART_8x8;
+        for (int j = 0; j < 4; j++) m.sub_partition[j] = (int)(rng() % 4);
+        m.i16x16_mode = (int)(rng() % 4);
+        m.chroma_mode = (int)(rng() % 4);
+        for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)(rng() % 9);
+        for (int i = 0; i < 16; i++) {
+            m.cache.ref[0][scan8[i]] = (int8_t)(rng() % 2);
+            m.cache.mv[0][scan8[i]][0] = (int16_t)((int)(rng() % 65) - 32);
+            m.cache.mv[0][scan8[i]][1] = (int16_t)((int)(rng() % 17) - 8);
+        }
+        m.cbp_luma = m.type == MB_I16x16 ? (rng() & 1 ? 15 : 0) : (int)(rng() % 16);
+        m.cbp_chroma = (int)(rng() % 3);
+        m.transform_8x8_allowed = m.type == MB_P_L0;
+        m.transform_8x8 = m.transform_8x8_allowed && (rng() & 1);
+        m.last_qp = m.qp;
+        m.qp = clip3(m.qp + (int)(rng() % 5) - 2, 10, 40);
+        for (int i = 0; i < 16; i++) m.levels.dc_luma[i] = level(3);
+        m.levels.dc_luma[0] = 5;
+        for (int i = 0; i < 24; i++) {
+            const bool used = i >= 16 ? m.cbp_chroma == 2 : ((m.cbp_luma >> (i / 4)) & 1);
+            int nz = 0;
+            for (int k = 0; k < 16 && used; k++) nz += (m.levels.levels4x4[i][k] = level(2)) != 0;
+            m.cache.non_zero_count[scan8[i]] = (uint8_t)nz;
+        }
+        for (int j = 0; j < 4; j++) {
+            for (int k = 0; k < 64; k++) m.levels.levels8x8[j][k] = k < 20 ? level(2) : 0;
+            m.levels.levels8x8[j][0] = 1;
+        }
+        for (int c = 0; c < 2; c++) {
+            for (int k = 0; k < 4; k++) m.levels.dc_chroma[c][k] = level(2);
+            m.levels.dc_chroma[c][0] = 1;
+        }
+        if (n) {
+            cabac_put_terminate(&cb, 0);
+            cabac_count_terminate(&cnt, 0);
+        }
+        cabac_count_skip_flag(f.h, &cnt, 0);
+        cabac_count_macroblock(f.h, &cnt);
+        cabac_write_skip_flag(f.h, 0);
+        cabac_write_macroblock(f.h, &cb);
+        m.last_dqp = m.qp - m.last_qp;
+    }
+    cabac_put_terminate(&cb, 1);
+    cabac_count_terminate(&cnt, 1);
+    cabac_finish(&cb);
+    ASSERT_FALSE(bs.overflow);
+    for (int i = 0; i < CABAC_CTX_COUNT; i++)
+        if (i != CABAC_CTX_TERMINATE) ASSERT_EQ(cnt.state[i], cb.state[i]) << "context " << i;
+    const double written = 8.0 * (double)(bs.cur - buf.data()), counted = cnt.f8_bits / 256.0;
+    EXPECT_NEAR(counted, written, 0.01 * written);
+    printf("random macroblocks: counted %.1f bits, written %.0f (%+.2f%%)\n", counted, written,
+           100 * (counted - written) / written);
+}
 }  // namespace
