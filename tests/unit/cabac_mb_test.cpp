@@ -541,4 +541,136 @@ TEST(CabacMb, CountingFormFollowsTheWriter) {
     printf("random macroblocks: counted %.1f bits, written %.0f (%+.2f%%)\n", counted, written,
            100 * (counted - written) / written);
 }
+
+// Codes what `body` writes as a slice of its own and returns a parser on it.
+template <typename F>
+parser code_alone(fixture &f, F body) {
+    std::vector<uint8_t> buf(8192), init;
+    vorq_bs bs;
+    bits_init(&bs, buf.data(), (int)buf.size());
+    EXPECT_EQ(cabac_init_contexts(&f.h->cabac, f.slice_type, f.qp, 0), 0);
+    init.assign(f.h->cabac.state, f.h->cabac.state + CABAC_CTX_COUNT);
+    cabac_start(&f.h->cabac, &bs);
+    body(&f.h->cabac);
+    cabac_put_terminate(&f.h->cabac, 1);
+    cabac_finish(&f.h->cabac);
+    return parser(std::vector<uint8_t>(buf.data(), bs.cur), init);
+}
+
+TEST(CabacMb, MvdContextEdgesAndSuffix) {
+    // Sums of neighbouring |mvd| at the context edges 3 and 32/33, values
+    // around the cut-off 9, and the inter macroblock's intra neighbour (0).
+    struct {
+        int left, top, dx, dy;
+    } rows[] = {{2, 0, 0, 8}, {1, 2, 9, -9}, {32, 0, -1, 10}, {20, 13, 300, -4000}, {-16, -16, 1, 0}};
+    for (auto row : rows) {
+        SCOPED_TRACE(testing::Message() << row.left << " " << row.top << " " << row.dx << " " << row.dy);
+        fixture f(SLICE_TYPE_P);
+        f.neighbour(0, MB_P_L0);
+        f.neighbour(1, MB_P_L0);
+        vorq_mb &m = f.h->mb;
+        m.type = MB_P_L0;
+        m.partition = PART_16x16;
+        m.cache.mvd[0][11][0] = (int16_t)row.left, m.cache.mvd[0][11][1] = (int16_t)row.top;
+        m.cache.mvd[0][4][0] = (int16_t)row.top, m.cache.mvd[0][4][1] = (int16_t)row.left;
+        int16_t mvp[2];
+        mb_predict_mv(f.h, 0, 0, 4, mvp);
+        for (int i = 0; i < 16; i++) {
+            m.cache.mv[0][scan8[i]][0] = (int16_t)(mvp[0] + row.dx);
+            m.cache.mv[0][scan8[i]][1] = (int16_t)(mvp[1] + row.dy);
+        }
+        parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_mvd(f.h, cb, 0, 0, 4, 4); });
+        const int sum = abs(row.left) + abs(row.top);
+        EXPECT_EQ(p.mvd(40, sum), row.dx);
+        EXPECT_EQ(p.mvd(47, sum), row.dy);
+        EXPECT_TRUE(p.at_end());
+    }
+}
+
+TEST(CabacMb, ResidualLevelsAndMaps) {
+    // Runs of levels above 1 (the greater-than-1 context saturates, at 3 for
+    // chroma DC), magnitudes around the prefix limit 14, single coefficients
+    // first and last, and an 8x8 block ending at position 63.
+    struct {
+        int cat, count;
+        std::vector<int> levels;
+    } rows[] = {{2, 16, {3, -4, 5, 6, 2, 7, 2, 2, -2, 1, 1, 0, 0, 0, 0, 0}},
+                {2, 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                {2, 16, {14, -15, 16, 1, -1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 70000}},
+                {1, 15, {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+                {3, 4, {5, -6, 7, 8}},
+                {4, 15, {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                {5, 64, std::vector<int>(64, 0)},
+                {5, 64, std::vector<int>(64, -2)}};
+    rows[6].levels[63] = 1;
+    rows[6].levels[17] = -30;
+    for (auto &row : rows) {
+        for (int intra = 0; intra < 2; intra++) {
+            SCOPED_TRACE(testing::Message() << "category " << row.cat << " intra " << intra);
+            // No neighbours: coded_block_flag sees 1 on both sides for an
+            // intra macroblock and 0 for an inter one.
+            fixture f(SLICE_TYPE_I);
+            f.h->mb.type = intra ? MB_I4x4 : MB_P_L0;
+            f.h->mb.cbp_luma = 15;
+            f.h->mb.cbp_chroma = 2;
+            std::vector<int32_t> l(row.levels.begin(), row.levels.end());
+            const int idx = row.cat == 4 ? 16 : 0;
+            parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_block(f.h, cb, row.cat, idx, l.data(), row.count); });
+            const int cbf = row.cat == 5 ? -1 : cbf_base[row.cat] + 3 * intra;
+            EXPECT_EQ(p.block(row.cat, cbf, row.count), row.levels);
+            EXPECT_TRUE(p.at_end());
+        }
+    }
+}
+
+TEST(CabacMb, QpDeltaAndWhenItIsAbsent) {
+    // The first bin's context looks at the previous macroblock's delta, but
+    // not across the start of the slice; deltas wrap into -26..25.
+    struct {
+        int qp, last_qp, last_dqp, first_of_slice, cbp_chroma, type;
+        int delta, inc;  // delta 99: not coded
+    } rows[] = {{30, 26, 0, 0, 1, MB_P_L0, 4, 0},    {20, 26, -3, 0, 1, MB_P_L0, -6, 1},
+                {26, 26, 5, 1, 1, MB_P_L0, 0, 0},    {51, 0, 0, 0, 1, MB_P_L0, -1, 0},
+                {0, 51, 1, 0, 1, MB_P_L0, 1, 1},     {26, 20, 1, 0, 0, MB_P_L0, 99, 0},
+                {26, 20, 1, 0, 0, MB_I16x16, 6, 1}};
+    for (auto row : rows) {
+        SCOPED_TRACE(testing::Message() << row.qp << " after " << row.last_qp << " type " << row.type);
+        fixture f(SLICE_TYPE_P);
+        vorq_mb &m = f.h->mb;
+        m.type = row.type;
+        m.partition = PART_16x16;
+        m.qp = row.qp, m.last_qp = row.last_qp, m.last_dqp = row.last_dqp;
+        m.slice_first_mb = row.first_of_slice ? 4 : 0;
+        m.cbp_chroma = row.cbp_chroma;
+        m.levels.dc_chroma[0][0] = m.levels.dc_chroma[1][0] = 1;
+        m.transform_8x8_allowed = 1;
+        f.h->pps.transform_8x8_mode = 1;
+        std::vector<uint8_t> init;
+        auto bytes = f.write(&init);
+        parser p(bytes, init);
+        EXPECT_EQ(p.bin(11), 0);
+        if (row.type == MB_I16x16) {
+            EXPECT_EQ(p.bin(14), 1);
+            EXPECT_EQ(p.bin(17), 1);
+            EXPECT_EQ(p.d.terminate(), 0);
+            p.bins({18, 19, 20, 20});  // cbp flags and the 16x16 mode
+            EXPECT_EQ(p.unary(64, 67, 67), 0);
+        } else {
+            EXPECT_EQ(p.bins({14, 15, 16}), "000");
+            EXPECT_EQ(p.mvd(40, 0), 0);
+            EXPECT_EQ(p.mvd(47, 0), 0);
+            for (int b = 0; b < 4; b++) EXPECT_EQ(p.bin(73 + (b == 3 ? 3 : b)), 0);
+            EXPECT_EQ(p.bin(77), row.cbp_chroma != 0);
+            if (row.cbp_chroma) EXPECT_EQ(p.bin(81), 0);
+        }
+        // No transform_size_8x8_flag without luma residual.
+        if (row.delta != 99) {
+            EXPECT_EQ(p.qp_delta(row.inc), row.delta);
+            if (row.type == MB_I16x16) EXPECT_EQ(p.block(0, cbf_base[0] + 3, 16), std::vector<int>(16, 0));
+            if (row.cbp_chroma)
+                for (int c = 0; c < 2; c++) EXPECT_EQ(p.block(3, cbf_base[3], 4), (std::vector<int>{1, 0, 0, 0}));
+        }
+        EXPECT_TRUE(p.at_end());
+    }
+}
 }  // namespace
