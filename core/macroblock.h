@@ -128,3 +128,5 @@ struct vorq_encoder;
 // width is `width` 4x4 blocks, from the ref and vector caches of the list.
 void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
 int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
+// nC of 4x4 block idx (0..23) from the left and upper non-zero counts.
+int mb_predict_non_zero_code(const vorq_encoder *h, int idx);

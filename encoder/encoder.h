@@ -5,6 +5,10 @@
 #include "core/cabac.h"
 #include "core/common.h"
 #include "core/cqm.h"
+#include "core/dct.h"
+#include "core/pixel.h"
+#include "core/predict.h"
+#include "core/quant.h"
 #include "core/frame.h"
 #include "core/macroblock.h"
 #include "core/set.h"
@@ -165,6 +169,15 @@ struct vorq_encoder {
     vorq_stats stats;
     vorq_ratecontrol *rc;
     vorq_csp_table csp;
+
+    // Primitive tables, filled at open for params.cpu.
+    pixel_table pixf;
+    dct_table dctf;
+    quant_table quantf;
+    predict_fn predict_16x16[I_PRED_16x16_COUNT];
+    predict_fn predict_chroma[I_PRED_CHROMA_COUNT];
+    predict_fn predict_4x4[I_PRED_4x4_COUNT];
+    predict8x8_fn predict_8x8[I_PRED_4x4_COUNT];
 };
 
 int validate_params(vorq_encoder *h);

@@ -193,7 +193,8 @@ int encode_loop(vorq_params *p, cli_options *o) {
         const int r = o->input_ops->read_input_frame(&pic, o->input, (int)(i + o->seek), p->width, p->height);
         if (r != INPUT_OK) {
             // The reader has said what went wrong; an error is not an end.
-            if (r < 0) failed = true;
+            // An interrupt that breaks a blocked read is the clean stop.
+            if (r < 0 && !abort_requested) failed = true;
             break;
         }
         // Presentations count in units of 1/fps_num seconds.

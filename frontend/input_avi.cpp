@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +42,7 @@ struct avi_frame {
 };
 
 struct avi_input {
-    FILE *f;
+    int fd;  // -1 when not open
     int width, height;
     int csp;
     int64_t frame_size;
@@ -51,9 +55,20 @@ struct avi_input {
 static uint32_t rd32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 static int16_t rd16s(const uint8_t *p) { return (int16_t)(p[0] | p[1] << 8); }
 
-static int read_at(FILE *f, int64_t pos, void *buf, size_t n) {
-    if (fseeko(f, (off_t)pos, SEEK_SET)) return -1;
-    return fread(buf, 1, n, f) == n ? 0 : -1;
+// Positioned reads straight from the descriptor: no stdio buffer can hand
+// back bytes of a file that has changed since they were read.
+static int read_at(int fd, int64_t pos, void *buf, size_t n) {
+    uint8_t *p = (uint8_t *)buf;
+    while (n) {
+        if (pos < 0) return -1;
+        const ssize_t got = pread(fd, p, n, (off_t)pos);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        p += got;
+        pos += got;
+        n -= (size_t)got;
+    }
+    return 0;
 }
 
 static void fourcc_text(uint32_t v, char out[5]) {
@@ -105,7 +120,7 @@ struct avi_stream_info {
 };
 
 // One LIST 'strl': keeps strh and strf when it describes the first video stream.
-static int parse_strl(FILE *f, int64_t pos, int64_t end, int number, avi_stream_info *info) {
+static int parse_strl(int f, int64_t pos, int64_t end, int number, avi_stream_info *info) {
     uint8_t strh[56] = {0}, strf[40] = {0};
     uint32_t strh_size = 0, strf_size = 0;
     while (pos + 8 <= end) {
@@ -134,7 +149,7 @@ static int parse_strl(FILE *f, int64_t pos, int64_t end, int number, avi_stream_
     return 0;
 }
 
-static int parse_hdrl(FILE *f, int64_t pos, int64_t end, avi_stream_info *info) {
+static int parse_hdrl(int f, int64_t pos, int64_t end, avi_stream_info *info) {
     int streams = 0;
     while (pos + 8 <= end) {
         uint8_t h[12];
@@ -154,7 +169,7 @@ static int parse_hdrl(FILE *f, int64_t pos, int64_t end, avi_stream_info *info) 
 // idx1 offsets point at chunk headers, counted from the 'movi' fourcc or,
 // in some writers, from the start of the file. Falls back to a scan (-1)
 // when the index does not match the file.
-static int index_from_idx1(avi_input *a, FILE *f, int64_t idx_pos, uint32_t idx_size, int64_t movi_base,
+static int index_from_idx1(avi_input *a, int f, int64_t idx_pos, uint32_t idx_size, int64_t movi_base,
                            int64_t file_size) {
     const int64_t entries = idx_size / 16;
     int64_t base = -1, last = -1;
@@ -195,7 +210,7 @@ static int index_from_idx1(avi_input *a, FILE *f, int64_t idx_pos, uint32_t idx_
 
 // Walks the chunks of 'movi'; LIST 'rec ' groups are entered, other lists
 // and foreign chunks skipped. Every step moves forward by at least 8 bytes.
-static int index_from_scan(avi_input *a, FILE *f, int64_t pos, int64_t end, int64_t file_size) {
+static int index_from_scan(avi_input *a, int f, int64_t pos, int64_t end, int64_t file_size) {
     while (pos + 8 <= end) {
         uint8_t h[12];
         if (read_at(f, pos, h, 8)) break;
@@ -229,7 +244,7 @@ static bool has_extension(const char *name, const char *ext) {
 
 static void avi_free(avi_input *a) {
     if (!a) return;
-    if (a->f) fclose(a->f);
+    if (a->fd >= 0) close(a->fd);
     vorq_free(a->frames);
     vorq_free(a);
 }
@@ -243,13 +258,13 @@ static int open_avi(const char *name, void **handle, vorq_params *param) {
     avi_input *a = (avi_input *)vorq_malloc(sizeof(*a));
     if (!a) return -1;
     memset(a, 0, sizeof(*a));
-    FILE *f = a->f = fopen(name, "rb");
-    if (!f) {
+    const int f = a->fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
         avi_free(a);
         return -1;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) || !S_ISREG(st.st_mode)) {
+    if (fstat(f, &st) || !S_ISREG(st.st_mode)) {
         fprintf(stderr, "avis [error]: AVI input must be a regular file\n");
         avi_free(a);
         return -1;
@@ -276,9 +291,16 @@ static int open_avi(const char *name, void **handle, vorq_params *param) {
         if (read_at(f, pos, h, 8)) break;
         const uint32_t id = rd32(h), size = rd32(h + 4);
         const int64_t data = pos + 8;
-        if (id == FCC_LIST && size >= 4) {
+        // An unfinished file's 'movi' size is as unreliable as its RIFF size.
+        if (id == FCC_LIST && (size >= 4 || !riff_size)) {
             if (read_at(f, data, h + 8, 4)) break;
             const uint32_t type = rd32(h + 8);
+            if (type == FCC_MOVI && movi_base < 0 && !riff_size) {
+                movi_base = data;
+                movi_end = file_size;
+                break;
+            }
+            if (size < 4) break;
             if (type == FCC_HDRL) {
                 if (data + size > file_size || parse_hdrl(f, data + 4, data + size, &info)) {
                     fprintf(stderr, "avis [error]: damaged header list\n");
@@ -422,10 +444,16 @@ fail:
 
 static int total_avi(void *handle, int, int) { return ((avi_input *)handle)->frame_count; }
 
-static int read_plane(FILE *f, uint8_t *dst, int stride, int w, int h) {
-    if (stride == w) return fread(dst, 1, (size_t)w * h, f) == (size_t)w * h ? 0 : -1;
-    for (int y = 0; y < h; y++)
-        if (fread(dst + (size_t)y * stride, 1, (size_t)w, f) != (size_t)w) return -1;
+// Reads a w x h plane stored at *pos and moves *pos past it.
+static int read_plane(int fd, int64_t *pos, uint8_t *dst, int stride, int w, int h) {
+    const int64_t size = (int64_t)w * h;
+    if (stride == w) {
+        if (read_at(fd, *pos, dst, (size_t)size)) return -1;
+    } else {
+        for (int y = 0; y < h; y++)
+            if (read_at(fd, *pos + (int64_t)y * w, dst + (size_t)y * stride, (size_t)w)) return -1;
+    }
+    *pos += size;
     return 0;
 }
 
@@ -444,7 +472,7 @@ static int read_avi(vorq_picture *pic, void *handle, int index, int width, int h
     }
     const avi_frame fr = a->frames[index];
     uint8_t h[8];
-    if (read_at(a->f, fr.pos, h, 8) || (rd32(h) != a->id_db && rd32(h) != a->id_dc) || rd32(h + 4) != fr.size) {
+    if (read_at(a->fd, fr.pos, h, 8) || (rd32(h) != a->id_db && rd32(h) != a->id_dc) || rd32(h + 4) != fr.size) {
         fprintf(stderr, "avis [error]: frame %d: no matching chunk at offset %lld\n", index, (long long)fr.pos);
         return INPUT_ERROR;
     }
@@ -452,9 +480,10 @@ static int read_avi(vorq_picture *pic, void *handle, int index, int width, int h
     // colour space tells the encoder which chroma plane is which.
     img->csp = a->csp;
     const int cw = a->width / 2, ch = a->height / 2;
-    if (read_plane(a->f, img->plane[0], img->stride[0], a->width, a->height) ||
-        read_plane(a->f, img->plane[1], img->stride[1], cw, ch) ||
-        read_plane(a->f, img->plane[2], img->stride[2], cw, ch)) {
+    int64_t pos = fr.pos + 8;
+    if (read_plane(a->fd, &pos, img->plane[0], img->stride[0], a->width, a->height) ||
+        read_plane(a->fd, &pos, img->plane[1], img->stride[1], cw, ch) ||
+        read_plane(a->fd, &pos, img->plane[2], img->stride[2], cw, ch)) {
         fprintf(stderr, "avis [error]: frame %d is truncated\n", index);
         return INPUT_ERROR;
     }

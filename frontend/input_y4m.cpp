@@ -83,17 +83,25 @@ static void y4m_free(y4m_input *y) {
     vorq_free(y);
 }
 
+// Standard input without a size is taken for YUV4MPEG2: say what else it
+// could have been.
+static void not_y4m(const y4m_input *y) {
+    if (y->is_stdin)
+        fprintf(stderr, "y4m [error]: standard input is not a YUV4MPEG2 stream (raw YUV input needs the picture "
+                        "size)\n");
+    else
+        fprintf(stderr, "y4m [error]: not a YUV4MPEG2 stream\n");
+}
+
 static int parse_header(y4m_input *y, vorq_params *param) {
     char line[Y4M_LINE_MAX + 1];
     int n = 0, c;
     while ((c = getc(y->f)) != '\n') {
-        if (c == EOF) {
-            fprintf(stderr, "y4m [error]: %s\n",
-                    n >= 10 ? "the stream header is truncated" : "not a YUV4MPEG2 stream");
-            return -1;
-        }
-        if (c == 0 || n == Y4M_LINE_MAX) {
-            fprintf(stderr, "y4m [error]: %s\n", n >= 10 ? "damaged stream header" : "not a YUV4MPEG2 stream");
+        const bool signature = n >= 10 && !strncmp(line, "YUV4MPEG2 ", 10);
+        if (c == EOF || c == 0 || n == Y4M_LINE_MAX) {
+            if (!signature) not_y4m(y);
+            else if (c == EOF) fprintf(stderr, "y4m [error]: the stream header is truncated\n");
+            else fprintf(stderr, "y4m [error]: damaged stream header\n");
             return -1;
         }
         line[n++] = (char)c;
@@ -101,7 +109,7 @@ static int parse_header(y4m_input *y, vorq_params *param) {
     line[n] = 0;
     y->header_size = n + 1;
     if (strncmp(line, "YUV4MPEG2", 9) || (line[9] != ' ' && line[9] != 0)) {
-        fprintf(stderr, "y4m [error]: not a YUV4MPEG2 stream\n");
+        not_y4m(y);
         return -1;
     }
     int w = -1, h = -1, fn = 0, fd = 0, an = 0, ad = 0;
@@ -188,6 +196,11 @@ static int parse_header(y4m_input *y, vorq_params *param) {
             fprintf(stderr, "y4m [warning]: invalid aspect ratio A%d:%d ignored\n", an, ad);
         }
     }
+    // The pictures are laid out in the header's size: a different size
+    // from the command line cannot be used to read them.
+    if ((param->width > 0 && param->width != w) || (param->height > 0 && param->height != h))
+        fprintf(stderr, "y4m [warning]: the stream header gives %dx%d; the size %dx%d is ignored\n", w, h,
+                param->width, param->height);
     y->width = w;
     y->height = h;
     y->picture_size = (int64_t)w * h * 3 / 2;
@@ -198,20 +211,27 @@ static int parse_header(y4m_input *y, vorq_params *param) {
 
 // On a regular file, measures the first frame line and checks that the
 // last whole picture sits where lines of that length put it.
-static void probe_frames(y4m_input *y) {
+// A header whose pictures are larger than the whole file is refused here,
+// before the caller allocates pictures of that size.
+static int probe_frames(y4m_input *y) {
     struct stat st;
-    if (fstat(fileno(y->f), &st) || !S_ISREG(st.st_mode)) return;
+    if (fstat(fileno(y->f), &st) || !S_ISREG(st.st_mode)) return 0;
     const int64_t start = ftello(y->f);
-    if (start < 0) return;
+    if (start < 0) return 0;
     y->seekable = 1;
     const int64_t data = (int64_t)st.st_size - y->header_size;
     int64_t line = 0;
     if (data <= 0 || read_frame_line(y->f, &line) != LINE_OK) {
         // Nothing, or damage that the first read reports.
         fseeko(y->f, (off_t)start, SEEK_SET);
-        return;
+        return 0;
     }
     const int64_t stride = line + y->picture_size;
+    if (data < stride) {
+        fprintf(stderr, "y4m [error]: the file ends inside its first picture (%dx%d needs %lld bytes, %lld left)\n",
+                y->width, y->height, (long long)y->picture_size, (long long)(data - line));
+        return -1;
+    }
     const int64_t whole = data / stride;
     int64_t last = 0;
     bool ok = true;
@@ -225,6 +245,7 @@ static void probe_frames(y4m_input *y) {
     // A partial last picture is counted so that reading it reports the damage.
     const int64_t total = whole + (data % stride ? 1 : 0);
     if (ok && total <= INT_MAX) y->total = (int)total;
+    return 0;
 }
 
 static int open_y4m(const char *name, void **handle, vorq_params *param) {
@@ -243,7 +264,10 @@ static int open_y4m(const char *name, void **handle, vorq_params *param) {
         y4m_free(y);
         return -1;
     }
-    probe_frames(y);
+    if (probe_frames(y)) {
+        y4m_free(y);
+        return -1;
+    }
     if (param->log_level >= VORQ_LOG_INFO) {
         if (y->total)
             fprintf(stderr, "y4m [info]: %dx%d @ %.2f fps (%d frames)\n", y->width, y->height,

@@ -75,6 +75,12 @@ int64_t read_bytes(FILE *f, uint8_t *dst, int64_t size) {
 }
 
 int read_error(FILE *f) {
+    // An interrupt (the keyboard's stop request) breaks a blocked read of a
+    // pipe: that ends the input, it is no read error.
+    if (errno == EINTR) {
+        clearerr(f);
+        return INPUT_END;
+    }
     fprintf(stderr, "yuv [error]: error reading input: %s\n", strerror(errno));
     clearerr(f);
     return INPUT_ERROR;

@@ -73,7 +73,6 @@ struct mkv_writer {
     int64_t frame_timestamp;
     int64_t previous_timecode;
     int64_t max_timestamp;
-    int64_t frames_written;
     int header_written;
     int in_frame;
     int keyframe;
@@ -374,7 +373,6 @@ static int frame_flush(mkv_writer *w) {
     if (!w->keyframe && put_sint(c, ID_REFERENCE_BLOCK, r)) return -1;
 
     w->previous_timecode = w->cluster_timecode + delta;
-    w->frames_written++;
     if ((int64_t)c->size > CLUSTER_MAX_BYTES && cluster_close(w)) return -1;
     return 0;
 }
@@ -421,7 +419,7 @@ int mkv_close(mkv_writer *w) {
         ret = -1;
     if (w->header_written && !w->failed) {
         const double duration =
-            w->frames_written ? (double)(w->max_timestamp + w->default_duration) / (double)w->timescale : 0.0;
+            (double)(w->max_timestamp + w->default_duration) / (double)w->timescale;
         uint8_t b[4];
         float_bytes((float)duration, b);
         if (fseeko(w->file, (off_t)w->duration_offset, SEEK_SET) || fwrite(b, 1, 4, w->file) != 4) ret = -1;

@@ -433,14 +433,12 @@ int bad_argument(const parse_state &st, const char *arg) {
 }
 
 // The option reader reports the letter of a short option, the value of a
-// long one or 0 for an unknown name; only a letter can be shown as such.
-void unknown_option(const parse_state &st) {
-    if (optopt > 0 && optopt < 256) {
-        fprintf(stderr, "unknown option (%c)\n", optopt);
-        return;
-    }
-    const char *word = optind >= 1 && optind - 1 < st.argc ? st.argv[optind - 1] : "";
-    fprintf(stderr, "unknown option (%s)\n", word);
+// long one that lacks or has a surplus argument, and 0 for an unknown name.
+// A long option without a letter is shown as 0, like an unknown one. A
+// letter of the short string without an option of its own (c) is itself.
+void unknown_option(int c) {
+    const int shown = c != '?' ? c : optopt;
+    fprintf(stderr, "unknown option (%c)\n", shown > 0 && shown < 256 ? shown : 0);
 }
 
 int select_output(parse_state &st, const char *name) {
@@ -662,7 +660,7 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     default:
         // '?' (unknown, ambiguous, missing or surplus argument) and the
         // letter c, which the short string lists but no option uses.
-        unknown_option(st);
+        unknown_option(c);
         return -1;
     }
 }

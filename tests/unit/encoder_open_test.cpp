@@ -233,7 +233,7 @@ TEST(EncoderOpen, ValidationTable) {
         for (const std::string &m : r.absent) EXPECT_FALSE(log.has(m)) << "unexpected: " << m;
         if (h && r.check) r.check(*vorq_encoder_params(h));
         // Refusals are errors; an opened encoder reports none of them.
-        if (!r.opens) EXPECT_GE(log.count(VORQ_LOG_ERROR), 1);
+        if (!r.opens) { EXPECT_GE(log.count(VORQ_LOG_ERROR), 1); }
         vorq_encoder_close(h);
     }
 }

@@ -376,18 +376,18 @@ TEST(FrameStore, Lists) {
     EXPECT_EQ(vorq_frame_list_count(list), 4);
     vorq_frame_sort(list, 0);
     for (int i = 0; i < 4; i++) EXPECT_EQ(list[i]->frame_number, i);
-    vorq_frame_sort(list, 1);  // BREF 0, P 1, then B 2, 3 by number
-    EXPECT_EQ(list[0], &frames[3]);
-    EXPECT_EQ(list[1], &frames[1]);
+    vorq_frame_sort(list, 1);  // by type code: P 3, BREF 4, then the B pictures 5 by number
+    EXPECT_EQ(list[0], &frames[1]);
+    EXPECT_EQ(list[1], &frames[3]);
     EXPECT_EQ(list[2], &frames[2]);
     EXPECT_EQ(list[3], &frames[0]);
 
     // Shifting at an offset removes that entry and closes the gap.
-    EXPECT_EQ(vorq_frame_shift(list + 1), &frames[1]);
+    EXPECT_EQ(vorq_frame_shift(list + 1), &frames[3]);
     EXPECT_EQ(vorq_frame_list_count(list), 3);
     EXPECT_EQ(list[1], &frames[2]);
     EXPECT_EQ(list[3], nullptr);
-    EXPECT_EQ(vorq_frame_shift(list), &frames[3]);
+    EXPECT_EQ(vorq_frame_shift(list), &frames[1]);
     EXPECT_EQ(vorq_frame_shift(list), &frames[2]);
     EXPECT_EQ(vorq_frame_shift(list), &frames[0]);
     EXPECT_EQ(vorq_frame_shift(list), nullptr);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "frontend/matroska.h"
 #include "frontend/output.h"
 #include "tests/support/bitreader.h"
+#include "tests/support/decoder.h"
+#include "tools/synth.h"
 
 namespace {
 
@@ -722,6 +725,51 @@ TEST(MkvOutput, StreamRoundTripsThroughMkvtoolnix) {
     }
 }
 
+TEST(MkvOutput, DisplaySizeAndFrameDurationFromTheParameters) {
+    const struct {
+        int width, height, sar_w, sar_h, fps_num, fps_den;
+        uint64_t display_w, display_h;
+        int64_t frame_duration;  // -1: no DefaultDuration element
+    } rows[] = {
+        {720, 576, 4, 3, 25, 1, 5, 3, 40000000},          // 2880x1728 reduced by 576
+        {720, 576, 0, 3, 30, 1, 5, 4, 33333333},          // SAR not applied; duration truncated
+        {720, 576, -4, 3, 30000, 1001, 5, 4, 33366666},   // a negative SAR is not applied either
+        {16384, 16, 1000000, 3, 24, 1, 1024000000, 3, 41666666},  // 16 384 000 000 needs 64 bits
+        {64, 48, 1, 1, 0, 1, 4, 3, -1},                   // no rate: no default duration
+        {64, 48, 1, 1, 25, 0, 4, 3, -1},                  // a zero denominator neither
+    };
+    const h264_stream s = make_stream(16, 16, 2, 2);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height) + " sar " +
+                     std::to_string(row.sar_w) + ":" + std::to_string(row.sar_h) + " fps " +
+                     std::to_string(row.fps_num) + "/" + std::to_string(row.fps_den));
+        vorq_params p = stream_params(s, row.fps_num, row.fps_den, row.sar_w, row.sar_h);
+        p.width = row.width;
+        p.height = row.height;
+        const std::string path = temp_path("display.mkv");
+        const mkv_run run = write_through_mkv_output(path, s, p);
+        EXPECT_EQ(run.close_result, 0);
+        parsed_mkv m;
+        parse_mkv(path, m);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(m.f.uint(*find(m.video, 0xB0)), (uint64_t)row.width);
+        EXPECT_EQ(m.f.uint(*find(m.video, 0xBA)), (uint64_t)row.height);
+        EXPECT_EQ(m.f.uint(*find(m.video, 0x54B0)), row.display_w);
+        EXPECT_EQ(m.f.uint(*find(m.video, 0x54BA)), row.display_h);
+        const element *dd = find(m.track, 0x23E383);
+        if (row.frame_duration < 0) {
+            EXPECT_EQ(dd, nullptr);
+            // Timestamps count whole presentation numbers in seconds.
+            ASSERT_EQ(m.blocks.size(), 2u);
+            EXPECT_EQ(m.blocks[1].timecode, (int64_t)row.fps_den * 1000000000 / 50000);
+        } else {
+            ASSERT_NE(dd, nullptr);
+            EXPECT_EQ(m.f.uint(*dd), (uint64_t)row.frame_duration);
+        }
+        remove(path.c_str());
+    }
+}
+
 TEST(MkvOutput, KeepsFirstParameterSetsAndWaitsForSizes) {
     const h264_stream a = make_stream(32, 32, 2, 1, 10);
     const h264_stream b = make_stream(32, 32, 1, 1, 30);  // another level: another SPS
@@ -791,6 +839,108 @@ TEST(MkvOutput, OutputFailuresAreReported) {
     EXPECT_EQ(mkv_output.end_output_picture(h, &pic), -1);
     EXPECT_EQ(mkv_output.close_output(h), -1);
     remove(path.c_str());
+}
+
+// The real encoder through the command line: the same pictures into a
+// byte stream and into Matroska. The Matroska header carries the encoder's
+// validated settings (an over-long SAR is reduced by the encoder before it
+// reaches the display size), the blocks carry the driver's timestamps, and
+// the track that mkvextract gives back decodes to the same pictures as the
+// byte stream.
+TEST(MkvOutput, EncodedClipsRoundTripAtCommonRates) {
+    if (!have_tool("mkvinfo") || !have_tool("mkvextract")) GTEST_SKIP() << "mkvtoolnix is not installed";
+    if (!openh264_available()) GTEST_SKIP() << "libopenh264 is not available";
+    const int width = 64, height = 48, frames = 12;
+    const struct {
+        int num, den;
+        const char *options;
+        int64_t frame_duration;
+        uint64_t display_w, display_h;
+    } rows[] = {
+        {25, 1, "", 40000000, 4, 3},
+        {30000, 1001, "--sar 16:11", 33366666, 64, 33},     // 1024:528 reduced
+        {60, 1, "--sar 100000:3", 16666666, 200000, 3},     // the encoder's 50000:1, not 100000:3
+        {25, 1, "--bframes 2", 40000000, 4, 3},             // blocks in coding order
+    };
+    const std::string clip = temp_path("clip.yuv");
+    {
+        const std::vector<uint8_t> pixels = synth_clip(width, height, frames);
+        FILE *f = fopen(clip.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(pixels.data(), 1, pixels.size(), f), pixels.size());
+        fclose(f);
+    }
+    for (const auto &row : rows) {
+        const std::string rate = std::to_string(row.num) + "/" + std::to_string(row.den);
+        SCOPED_TRACE(rate);
+        const std::string mkv = temp_path("enc.mkv"), h264 = temp_path("enc.264"), track = temp_path("enc_track.h264");
+        const std::string opts = " --no-cabac --keyint 5 --fps " + rate + " " + row.options;
+        const std::string input = " '" + clip + "' " + std::to_string(width) + "x" + std::to_string(height);
+        int status;
+        std::string out = run_command(std::string(VORQ_BINARY) + opts + " -o '" + mkv + "'" + input, &status);
+        ASSERT_EQ(status, 0) << out;
+        out = run_command(std::string(VORQ_BINARY) + opts + " -o '" + h264 + "'" + input, &status);
+        ASSERT_EQ(status, 0) << out;
+
+        parsed_mkv m;
+        parse_mkv(mkv, m);
+        if (HasFatalFailure()) return;
+        ebml_file &f = m.f;
+        EXPECT_EQ(f.uint(*find(m.track, 0x23E383)), (uint64_t)row.frame_duration);
+        EXPECT_EQ(f.uint(*find(m.video, 0xB0)), (uint64_t)width);
+        EXPECT_EQ(f.uint(*find(m.video, 0xBA)), (uint64_t)height);
+        EXPECT_EQ(f.uint(*find(m.video, 0x54B0)), row.display_w);
+        EXPECT_EQ(f.uint(*find(m.video, 0x54BA)), row.display_h);
+        ASSERT_EQ(m.blocks.size(), (size_t)frames);
+        // Blocks come in coding order, each at its presentation time.
+        std::vector<int64_t> want_timecodes, timecodes;
+        int64_t last_ns = 0;
+        for (int i = 0; i < frames; i++) {
+            last_ns = (int64_t)((long double)i * row.den * 1e9L / row.num);
+            want_timecodes.push_back(last_ns / 50000);
+        }
+        int idr_count = 0;
+        for (int i = 0; i < frames; i++) {
+            const block &b = m.blocks[i];
+            timecodes.push_back(b.timecode);
+            bool idr = false;
+            for (size_t at = 0; at + 4 < b.data.size();) {
+                const size_t n = (size_t)b.data[at] << 24 | b.data[at + 1] << 16 | b.data[at + 2] << 8 | b.data[at + 3];
+                idr = idr || (b.data[at + 4] & 0x1F) == 5;
+                at += 4 + n;
+            }
+            EXPECT_EQ(b.has_reference, !idr) << i << ": exactly the IDR pictures are key frames";
+            idr_count += idr;
+        }
+        EXPECT_GE(idr_count, 2) << "keyint 5";
+        std::sort(timecodes.begin(), timecodes.end());
+        EXPECT_EQ(timecodes, want_timecodes);
+        EXPECT_NEAR(f.flt(*find(m.info, 0x4489)), (double)(last_ns + row.frame_duration) / 50000, 0.01);
+
+        out = run_command("mkvinfo '" + mkv + "'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+        out = run_command("mkvextract '" + mkv + "' tracks 0:'" + track + "'", &status);
+        ASSERT_EQ(status, 0) << out;
+
+        const std::vector<uint8_t> extracted = read_file(track), direct = read_file(h264);
+        auto slices = [](const std::vector<uint8_t> &stream) {
+            std::vector<std::vector<uint8_t>> v;
+            for (const test_nal &n : split_annexb(stream))
+                if (n.type == 1 || n.type == 5) v.push_back(n.rbsp);
+            return v;
+        };
+        EXPECT_EQ(slices(extracted), slices(direct));
+        const decode_result from_mkv = decode_openh264(extracted), from_h264 = decode_openh264(direct);
+        ASSERT_TRUE(from_h264.ok) << from_h264.error;
+        ASSERT_TRUE(from_mkv.ok) << from_mkv.error;
+        EXPECT_EQ(from_mkv.pictures.size(), (size_t)frames);
+        EXPECT_EQ(compare_pictures(rate, "openh264", from_h264.pictures, from_mkv.pictures), "");
+        remove(mkv.c_str());
+        remove(h264.c_str());
+        remove(track.c_str());
+    }
+    remove(clip.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,402 @@
+// Intra predictors (plain code only: they are not where the time goes).
+#include "core/predict.h"
+
+#include "core/macroblock.h"
+
+namespace {
+
+inline pixel *at(pixel *p, int stride, int x, int y) { return p + (intptr_t)stride * y + x; }
+inline int top(const pixel *p, int stride, int x) { return p[x - stride]; }
+inline int left(const pixel *p, int stride, int y) { return p[(intptr_t)stride * y - 1]; }
+
+inline pixel avg2(int a, int b) { return (pixel)((a + b + 1) >> 1); }
+inline pixel avg3(int a, int b, int c) { return (pixel)((a + 2 * b + c + 2) >> 2); }
+
+inline void fill(pixel *dst, int stride, int x0, int y0, int w, int h, int v) {
+    for (int y = y0; y < y0 + h; y++) memset(at(dst, stride, x0, y), v, (size_t)w);
+}
+
+// ---- 16x16 ----
+
+void pred16x16_v(pixel *dst, int stride) {
+    for (int y = 0; y < 16; y++) memcpy(at(dst, stride, 0, y), dst - stride, 16);
+}
+void pred16x16_h(pixel *dst, int stride) {
+    for (int y = 0; y < 16; y++) memset(at(dst, stride, 0, y), left(dst, stride, y), 16);
+}
+int sum_top(const pixel *dst, int stride, int x0, int n) {
+    int s = 0;
+    for (int x = x0; x < x0 + n; x++) s += top(dst, stride, x);
+    return s;
+}
+int sum_left(const pixel *dst, int stride, int y0, int n) {
+    int s = 0;
+    for (int y = y0; y < y0 + n; y++) s += left(dst, stride, y);
+    return s;
+}
+void pred16x16_dc(pixel *dst, int stride) {
+    fill(dst, stride, 0, 0, 16, 16, (sum_top(dst, stride, 0, 16) + sum_left(dst, stride, 0, 16) + 16) >> 5);
+}
+void pred16x16_dc_left(pixel *dst, int stride) { fill(dst, stride, 0, 0, 16, 16, (sum_left(dst, stride, 0, 16) + 8) >> 4); }
+void pred16x16_dc_top(pixel *dst, int stride) { fill(dst, stride, 0, 0, 16, 16, (sum_top(dst, stride, 0, 16) + 8) >> 4); }
+void pred16x16_dc_128(pixel *dst, int stride) { fill(dst, stride, 0, 0, 16, 16, 128); }
+
+// Plane prediction of an n x n block (16 luma, 8 chroma): the gradients are
+// weighted sums of differences mirrored about the block's centre line, the
+// corner sample entering as x = -1 / y = -1.
+void plane(pixel *dst, int stride, int n, int bmul, int bshift) {
+    const int half = n / 2;
+    int hs = 0, vs = 0;
+    for (int i = 0; i < half; i++) {
+        hs += (i + 1) * (top(dst, stride, half + i) - top(dst, stride, half - 2 - i));
+        vs += (i + 1) * (left(dst, stride, half + i) - left(dst, stride, half - 2 - i));
+    }
+    const int round = 1 << (bshift - 1);
+    const int b = (bmul * hs + round) >> bshift, c = (bmul * vs + round) >> bshift;
+    const int a = 16 * (left(dst, stride, n - 1) + top(dst, stride, n - 1));
+    for (int y = 0; y < n; y++) {
+        pixel *row = at(dst, stride, 0, y);
+        int v = a + c * (y - (half - 1)) - b * (half - 1) + 16;
+        for (int x = 0; x < n; x++, v += b) row[x] = clip_pixel(v >> 5);
+    }
+}
+void pred16x16_p(pixel *dst, int stride) { plane(dst, stride, 16, 5, 6); }
+
+// ---- chroma 8x8 ----
+
+void pred8x8c_v(pixel *dst, int stride) {
+    for (int y = 0; y < 8; y++) memcpy(at(dst, stride, 0, y), dst - stride, 8);
+}
+void pred8x8c_h(pixel *dst, int stride) {
+    for (int y = 0; y < 8; y++) memset(at(dst, stride, 0, y), left(dst, stride, y), 8);
+}
+void pred8x8c_dc(pixel *dst, int stride) {
+    const int t0 = sum_top(dst, stride, 0, 4), t1 = sum_top(dst, stride, 4, 4);
+    const int l0 = sum_left(dst, stride, 0, 4), l1 = sum_left(dst, stride, 4, 4);
+    fill(dst, stride, 0, 0, 4, 4, (t0 + l0 + 4) >> 3);
+    fill(dst, stride, 4, 0, 4, 4, (t1 + 2) >> 2);
+    fill(dst, stride, 0, 4, 4, 4, (l1 + 2) >> 2);
+    fill(dst, stride, 4, 4, 4, 4, (t1 + l1 + 4) >> 3);
+}
+void pred8x8c_dc_left(pixel *dst, int stride) {
+    fill(dst, stride, 0, 0, 8, 4, (sum_left(dst, stride, 0, 4) + 2) >> 2);
+    fill(dst, stride, 0, 4, 8, 4, (sum_left(dst, stride, 4, 4) + 2) >> 2);
+}
+void pred8x8c_dc_top(pixel *dst, int stride) {
+    fill(dst, stride, 0, 0, 4, 8, (sum_top(dst, stride, 0, 4) + 2) >> 2);
+    fill(dst, stride, 4, 0, 4, 8, (sum_top(dst, stride, 4, 4) + 2) >> 2);
+}
+void pred8x8c_dc_128(pixel *dst, int stride) { fill(dst, stride, 0, 0, 8, 8, 128); }
+// b = (17 H + 16) >> 5, the same value as (34 H + 32) >> 6.
+void pred8x8c_p(pixel *dst, int stride) { plane(dst, stride, 8, 17, 5); }
+
+// ---- 4x4 ----
+
+struct edge4 {
+    int t[9];  // above and above-right, t[8] = t[7] for the last diagonal tap
+    int l[4];
+    int q;     // corner
+};
+
+edge4 load4(const pixel *dst, int stride, bool need_left, bool need_top, bool need_corner) {
+    edge4 e = {};
+    if (need_top) {
+        for (int x = 0; x < 8; x++) e.t[x] = top(dst, stride, x);
+        e.t[8] = e.t[7];
+    }
+    if (need_left)
+        for (int y = 0; y < 4; y++) e.l[y] = left(dst, stride, y);
+    if (need_corner) e.q = dst[-stride - 1];
+    return e;
+}
+
+void put4(pixel *dst, int stride, const pixel p[4][4]) {
+    for (int y = 0; y < 4; y++) memcpy(at(dst, stride, 0, y), p[y], 4);
+}
+
+void pred4x4_v(pixel *dst, int stride) {
+    for (int y = 0; y < 4; y++) memcpy(at(dst, stride, 0, y), dst - stride, 4);
+}
+void pred4x4_h(pixel *dst, int stride) {
+    for (int y = 0; y < 4; y++) memset(at(dst, stride, 0, y), left(dst, stride, y), 4);
+}
+void pred4x4_dc(pixel *dst, int stride) {
+    fill(dst, stride, 0, 0, 4, 4, (sum_top(dst, stride, 0, 4) + sum_left(dst, stride, 0, 4) + 4) >> 3);
+}
+void pred4x4_dc_left(pixel *dst, int stride) { fill(dst, stride, 0, 0, 4, 4, (sum_left(dst, stride, 0, 4) + 2) >> 2); }
+void pred4x4_dc_top(pixel *dst, int stride) { fill(dst, stride, 0, 0, 4, 4, (sum_top(dst, stride, 0, 4) + 2) >> 2); }
+void pred4x4_dc_128(pixel *dst, int stride) { fill(dst, stride, 0, 0, 4, 4, 128); }
+
+void pred4x4_ddl(pixel *dst, int stride) {
+    const edge4 e = load4(dst, stride, false, true, false);
+    pixel p[4][4];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) p[y][x] = avg3(e.t[x + y], e.t[x + y + 1], e.t[x + y + 2]);
+    put4(dst, stride, p);
+}
+
+void pred4x4_ddr(pixel *dst, int stride) {
+    const edge4 e = load4(dst, stride, true, true, true);
+    // The edge from the bottom-left up through the corner to the top-right.
+    const int s[9] = {e.l[3], e.l[2], e.l[1], e.l[0], e.q, e.t[0], e.t[1], e.t[2], e.t[3]};
+    pixel p[4][4];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            const int k = 4 + x - y;
+            p[y][x] = avg3(s[k - 1], s[k], s[k + 1]);
+        }
+    put4(dst, stride, p);
+}
+
+void pred4x4_vr(pixel *dst, int stride) {
+    const edge4 e = load4(dst, stride, true, true, true);
+    pixel p[4][4];
+    p[0][0] = avg2(e.q, e.t[0]);
+    for (int x = 1; x < 4; x++) p[0][x] = avg2(e.t[x - 1], e.t[x]);
+    p[1][0] = avg3(e.l[0], e.q, e.t[0]);
+    p[1][1] = avg3(e.q, e.t[0], e.t[1]);
+    for (int x = 2; x < 4; x++) p[1][x] = avg3(e.t[x - 2], e.t[x - 1], e.t[x]);
+    p[2][0] = avg3(e.q, e.l[0], e.l[1]);
+    p[3][0] = avg3(e.l[0], e.l[1], e.l[2]);
+    for (int x = 1; x < 4; x++) {
+        p[2][x] = p[0][x - 1];
+        p[3][x] = p[1][x - 1];
+    }
+    put4(dst, stride, p);
+}
+
+void pred4x4_hd(pixel *dst, int stride) {
+    const edge4 e = load4(dst, stride, true, true, true);
+    pixel p[4][4];
+    p[0][0] = avg2(e.q, e.l[0]);
+    p[0][1] = avg3(e.l[0], e.q, e.t[0]);
+    p[0][2] = avg3(e.q, e.t[0], e.t[1]);
+    p[0][3] = avg3(e.t[0], e.t[1], e.t[2]);
+    p[1][0] = avg2(e.l[0], e.l[1]);
+    p[1][1] = avg3(e.q, e.l[0], e.l[1]);
+    p[2][0] = avg2(e.l[1], e.l[2]);
+    p[2][1] = avg3(e.l[0], e.l[1], e.l[2]);
+    p[3][0] = avg2(e.l[2], e.l[3]);
+    p[3][1] = avg3(e.l[1], e.l[2], e.l[3]);
+    for (int y = 1; y < 4; y++) {
+        p[y][2] = p[y - 1][0];
+        p[y][3] = p[y - 1][1];
+    }
+    put4(dst, stride, p);
+}
+
+void pred4x4_vl(pixel *dst, int stride) {
+    const edge4 e = load4(dst, stride, false, true, false);
+    pixel p[4][4];
+    for (int x = 0; x < 4; x++) {
+        p[0][x] = avg2(e.t[x], e.t[x + 1]);
+        p[1][x] = avg3(e.t[x], e.t[x + 1], e.t[x + 2]);
+        p[2][x] = avg2(e.t[x + 1], e.t[x + 2]);
+        p[3][x] = avg3(e.t[x + 1], e.t[x + 2], e.t[x + 3]);
+    }
+    put4(dst, stride, p);
+}
+
+void pred4x4_hu(pixel *dst, int stride) {
+    const edge4 e = load4(dst, stride, true, false, false);
+    // Positions z = x + 2y: even ones interpolate two left samples, odd ones
+    // three; from z = 6 on the last left sample repeats.
+    pixel z[10];
+    for (int k = 0; k < 3; k++) {
+        z[2 * k] = avg2(e.l[k], e.l[k + 1]);
+        z[2 * k + 1] = k < 2 ? avg3(e.l[k], e.l[k + 1], e.l[k + 2]) : avg3(e.l[2], e.l[3], e.l[3]);
+    }
+    for (int k = 6; k < 10; k++) z[k] = (pixel)e.l[3];
+    pixel p[4][4];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) p[y][x] = z[x + 2 * y];
+    put4(dst, stride, p);
+}
+
+// ---- 8x8 ----
+
+// Filtered reference samples (the standard's p'): e[8 + 1 + x] = p'[x, -1]
+// for x = 0..15, e[8] = p'[-1, -1], e[7 - y] = p'[-1, y] for y = 0..7.
+struct edge8 {
+    int e[25];
+    int t(int x) const { return e[9 + x]; }  // x = -1 is the corner
+    int l(int y) const { return e[7 - y]; }  // y = -1 is the corner
+};
+
+edge8 load8(const pixel *dst, int stride, unsigned nb) {
+    edge8 f = {};
+    const bool has_tl = nb & NEIGHBOUR_TOPLEFT, has_tr = nb & NEIGHBOUR_TOPRIGHT;
+    const int q = has_tl ? dst[-stride - 1] : 0;
+    if (nb & NEIGHBOUR_TOP) {
+        int t[17];
+        for (int x = 0; x < 8; x++) t[x] = top(dst, stride, x);
+        for (int x = 8; x < 16; x++) t[x] = has_tr ? top(dst, stride, x) : t[7];
+        t[16] = t[15];
+        f.e[9] = ((has_tl ? q : t[0]) + 2 * t[0] + t[1] + 2) >> 2;
+        for (int x = 1; x < 16; x++) f.e[9 + x] = (t[x - 1] + 2 * t[x] + t[x + 1] + 2) >> 2;
+    }
+    if (nb & NEIGHBOUR_LEFT) {
+        int l[9];
+        for (int y = 0; y < 8; y++) l[y] = left(dst, stride, y);
+        l[8] = l[7];
+        f.e[7] = ((has_tl ? q : l[0]) + 2 * l[0] + l[1] + 2) >> 2;
+        for (int y = 1; y < 8; y++) f.e[7 - y] = (l[y - 1] + 2 * l[y] + l[y + 1] + 2) >> 2;
+    }
+    // The corner is used only by the modes that need all three neighbours.
+    if (has_tl && (nb & NEIGHBOUR_TOP) && (nb & NEIGHBOUR_LEFT))
+        f.e[8] = (left(dst, stride, 0) + 2 * q + top(dst, stride, 0) + 2) >> 2;
+    return f;
+}
+
+template <typename F>
+void put8(pixel *dst, int stride, F value) {
+    for (int y = 0; y < 8; y++) {
+        pixel *row = at(dst, stride, 0, y);
+        for (int x = 0; x < 8; x++) row[x] = (pixel)value(x, y);
+    }
+}
+
+void pred8x8_v(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int x, int) { return f.t(x); });
+}
+void pred8x8_h(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int, int y) { return f.l(y); });
+}
+int sum8_top(const edge8 &f) {
+    int s = 0;
+    for (int x = 0; x < 8; x++) s += f.t(x);
+    return s;
+}
+int sum8_left(const edge8 &f) {
+    int s = 0;
+    for (int y = 0; y < 8; y++) s += f.l(y);
+    return s;
+}
+void pred8x8_dc(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    fill(dst, stride, 0, 0, 8, 8, (sum8_top(f) + sum8_left(f) + 8) >> 4);
+}
+void pred8x8_dc_left(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    fill(dst, stride, 0, 0, 8, 8, (sum8_left(f) + 4) >> 3);
+}
+void pred8x8_dc_top(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    fill(dst, stride, 0, 0, 8, 8, (sum8_top(f) + 4) >> 3);
+}
+void pred8x8_dc_128(pixel *dst, int stride, unsigned) { fill(dst, stride, 0, 0, 8, 8, 128); }
+
+void pred8x8_ddl(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int x, int y) {
+        const int k = x + y;
+        return k == 14 ? (f.t(14) + 3 * f.t(15) + 2) >> 2 : avg3(f.t(k), f.t(k + 1), f.t(k + 2));
+    });
+}
+
+void pred8x8_ddr(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    // Along the edge from p'[-1, 7] up through the corner to p'[7, -1].
+    put8(dst, stride, [&](int x, int y) {
+        const int k = 8 + x - y;
+        return avg3(f.e[k - 1], f.e[k], f.e[k + 1]);
+    });
+}
+
+void pred8x8_vr(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int x, int y) {
+        const int z = 2 * x - y, c = x - (y >> 1);
+        if (z >= 0) return z & 1 ? avg3(f.t(c - 2), f.t(c - 1), f.t(c)) : avg2(f.t(c - 1), f.t(c));
+        if (z == -1) return avg3(f.l(0), f.t(-1), f.t(0));
+        const int r = y - 2 * x;
+        return avg3(f.l(r - 1), f.l(r - 2), f.l(r - 3));
+    });
+}
+
+void pred8x8_hd(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int x, int y) {
+        const int z = 2 * y - x, c = y - (x >> 1);
+        if (z >= 0) return z & 1 ? avg3(f.l(c - 2), f.l(c - 1), f.l(c)) : avg2(f.l(c - 1), f.l(c));
+        if (z == -1) return avg3(f.l(0), f.t(-1), f.t(0));
+        const int r = x - 2 * y;
+        return avg3(f.t(r - 1), f.t(r - 2), f.t(r - 3));
+    });
+}
+
+void pred8x8_vl(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int x, int y) {
+        const int c = x + (y >> 1);
+        return y & 1 ? avg3(f.t(c), f.t(c + 1), f.t(c + 2)) : avg2(f.t(c), f.t(c + 1));
+    });
+}
+
+void pred8x8_hu(pixel *dst, int stride, unsigned nb) {
+    const edge8 f = load8(dst, stride, nb);
+    put8(dst, stride, [&](int x, int y) {
+        const int z = x + 2 * y, c = y + (x >> 1);
+        if (z > 13) return (pixel)f.l(7);
+        if (z == 13) return (pixel)((f.l(6) + 3 * f.l(7) + 2) >> 2);
+        return z & 1 ? avg3(f.l(c), f.l(c + 1), f.l(c + 2)) : avg2(f.l(c), f.l(c + 1));
+    });
+}
+
+}  // namespace
+
+void predict_16x16_init(unsigned int cpu, predict_fn pf[I_PRED_16x16_COUNT]) {
+    pf[I_PRED_16x16_V] = pred16x16_v;
+    pf[I_PRED_16x16_H] = pred16x16_h;
+    pf[I_PRED_16x16_DC] = pred16x16_dc;
+    pf[I_PRED_16x16_P] = pred16x16_p;
+    pf[I_PRED_16x16_DC_LEFT] = pred16x16_dc_left;
+    pf[I_PRED_16x16_DC_TOP] = pred16x16_dc_top;
+    pf[I_PRED_16x16_DC_128] = pred16x16_dc_128;
+    (void)cpu;
+}
+
+void predict_chroma_init(unsigned int cpu, predict_fn pf[I_PRED_CHROMA_COUNT]) {
+    pf[I_PRED_CHROMA_DC] = pred8x8c_dc;
+    pf[I_PRED_CHROMA_H] = pred8x8c_h;
+    pf[I_PRED_CHROMA_V] = pred8x8c_v;
+    pf[I_PRED_CHROMA_P] = pred8x8c_p;
+    pf[I_PRED_CHROMA_DC_LEFT] = pred8x8c_dc_left;
+    pf[I_PRED_CHROMA_DC_TOP] = pred8x8c_dc_top;
+    pf[I_PRED_CHROMA_DC_128] = pred8x8c_dc_128;
+    (void)cpu;
+}
+
+void predict_4x4_init(unsigned int cpu, predict_fn pf[I_PRED_4x4_COUNT]) {
+    pf[I_PRED_4x4_V] = pred4x4_v;
+    pf[I_PRED_4x4_H] = pred4x4_h;
+    pf[I_PRED_4x4_DC] = pred4x4_dc;
+    pf[I_PRED_4x4_DDL] = pred4x4_ddl;
+    pf[I_PRED_4x4_DDR] = pred4x4_ddr;
+    pf[I_PRED_4x4_VR] = pred4x4_vr;
+    pf[I_PRED_4x4_HD] = pred4x4_hd;
+    pf[I_PRED_4x4_VL] = pred4x4_vl;
+    pf[I_PRED_4x4_HU] = pred4x4_hu;
+    pf[I_PRED_4x4_DC_LEFT] = pred4x4_dc_left;
+    pf[I_PRED_4x4_DC_TOP] = pred4x4_dc_top;
+    pf[I_PRED_4x4_DC_128] = pred4x4_dc_128;
+    (void)cpu;
+}
+
+void predict_8x8_init(unsigned int cpu, predict8x8_fn pf[I_PRED_4x4_COUNT]) {
+    pf[I_PRED_4x4_V] = pred8x8_v;
+    pf[I_PRED_4x4_H] = pred8x8_h;
+    pf[I_PRED_4x4_DC] = pred8x8_dc;
+    pf[I_PRED_4x4_DDL] = pred8x8_ddl;
+    pf[I_PRED_4x4_DDR] = pred8x8_ddr;
+    pf[I_PRED_4x4_VR] = pred8x8_vr;
+    pf[I_PRED_4x4_HD] = pred8x8_hd;
+    pf[I_PRED_4x4_VL] = pred8x8_vl;
+    pf[I_PRED_4x4_HU] = pred8x8_hu;
+    pf[I_PRED_4x4_DC_LEFT] = pred8x8_dc_left;
+    pf[I_PRED_4x4_DC_TOP] = pred8x8_dc_top;
+    pf[I_PRED_4x4_DC_128] = pred8x8_dc_128;
+    (void)cpu;
+}

@@ -1,0 +1,60 @@
+// Pixel metrics, AVX2 variants for the 16-wide blocks: two rows per register
+// for SAD and SSD, a whole 16-sample row (two 8-lane halves) for SATD.
+#include "core/x86/pixel_simd.h"
+#include "core/x86/pixel_x86.h"
+
+namespace {
+
+inline __m256i load16x2_u8(const pixel *a, const pixel *b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16_u8(a)), load16_u8(b), 1);
+}
+inline int hsum_sad256(__m256i s) {
+    return hsum64_sad(_mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+}
+
+template <int h>
+int sad16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < h; y += 2)
+        acc = _mm256_add_epi32(acc, _mm256_sad_epu8(load16x2_u8(prow(s, ss, y), prow(s, ss, y + 1)),
+                                                    load16x2_u8(prow(p, ps, y), prow(p, ps, y + 1))));
+    return hsum_sad256(acc);
+}
+
+inline __m256i widen16(const pixel *p) { return _mm256_cvtepu8_epi16(load16_u8(p)); }
+
+template <int h>
+int ssd16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < h; y++) {
+        const __m256i d = _mm256_sub_epi16(widen16(prow(s, ss, y)), widen16(prow(p, ps, y)));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+    }
+    return v256::hsum32(acc);
+}
+
+// Each 4-row band of a 16-wide block is two pairs of 4x4 blocks, one pair
+// per 128-bit half; the 16-bit partial sums stay below 2^15 for 16 rows.
+template <int h>
+int satd16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < h; y += 4) {
+        __m256i r[4];
+        for (int k = 0; k < 4; k++) r[k] = _mm256_sub_epi16(widen16(prow(s, ss, y + k)), widen16(prow(p, ps, y + k)));
+        acc = _mm256_add_epi16(acc, satd_pair<v256>(r));
+    }
+    return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
+}
+
+}  // namespace
+
+void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
+    if (!(cpu & VORQ_CPU_3DNOW)) {
+        t->sad[PIXEL_16x16] = sad16_avx2<16>;
+        t->sad[PIXEL_16x8] = sad16_avx2<8>;
+        t->satd[PIXEL_16x16] = satd16_avx2<16>;
+        t->satd[PIXEL_16x8] = satd16_avx2<8>;
+    }
+    t->ssd[PIXEL_16x16] = ssd16_avx2<16>;
+    t->ssd[PIXEL_16x8] = ssd16_avx2<8>;
+}
