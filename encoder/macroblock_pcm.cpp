@@ -66,4 +66,4 @@ void mb_write_placeholder_cavlc(vorq_encoder *h, vorq_bs *s, int mb_x, int mb_y)
     h->frame_stats.intra_texture_bits += bits_position(s) - samples;
 }
 
-bool mb_placeholder_writes_cabac() { return false; }
+bool mb_placeholder_writes_cabac() { return true; }

@@ -11,7 +11,8 @@ int mb_code_placeholder(vorq_encoder *h, int mb_x, int mb_y);
 // bits to the frame statistics.
 void mb_write_placeholder_cavlc(vorq_encoder *h, vorq_bs *s, int mb_x, int mb_y);
 
-// The placeholder writes CAVLC only. While this is false the encoder codes
-// CAVLC even when CABAC is asked for (see entropy_coder_fallback in
+// Whether the slice loop can write the placeholder's macroblocks with CABAC
+// (it can: I_PCM through the CABAC writer). While this is false the encoder
+// codes CAVLC even when CABAC is asked for (see entropy_coder_fallback in
 // encoder.cpp): a CABAC slice without macroblock data would not decode.
 bool mb_placeholder_writes_cabac();

@@ -46,6 +46,7 @@ const conformance_row kRows[] = {
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
     {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------

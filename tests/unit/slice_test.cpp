@@ -109,9 +109,9 @@ TEST(Slices, DecodeToTheReconstruction) {
     }
 }
 
-// CABAC is written only once a CABAC macroblock writer exists; until then
-// the stream says CAVLC, and a debug line says why.
-TEST(Slices, CabacRequestCodedAsCavlc) {
+// A CABAC request is coded as CABAC: the PPS says so and no fallback is
+// logged.
+TEST(Slices, CabacRequestCodedAsCabac) {
     REQUIRE_PARAMETER_SETS();
     log_capture log;
     vorq_params p = harness_params(32, 32, &log);
@@ -119,11 +119,9 @@ TEST(Slices, CabacRequestCodedAsCavlc) {
     const encode_run run = encode_pictures(p, 2);
     ASSERT_TRUE(run.opened);
     const parsed_stream ps = parse_stream(run.stream);
-    EXPECT_EQ(ps.pps.cabac, 0);
-    EXPECT_EQ(run.params.cabac, 0);
-    EXPECT_TRUE(log.has("coding with CAVLC"));
-    for (const auto &l : log.lines)
-        if (l.second.find("coding with CAVLC") != std::string::npos) { EXPECT_EQ(l.first, VORQ_LOG_DEBUG); }
+    EXPECT_EQ(ps.pps.cabac, 1);
+    EXPECT_EQ(run.params.cabac, 1);
+    EXPECT_FALSE(log.has("coding with CAVLC"));
 }
 
 // Slice headers field by field: the deblocking decision and offsets, the QP
