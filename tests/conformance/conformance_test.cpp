@@ -104,6 +104,11 @@ const conformance_row kRows[] = {
     {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
     {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
+    {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
+    {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
+    {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -180,6 +185,7 @@ const std::vector<option_def> &option_table() {
         int_option("--b-bias", &vorq_params::b_bias),
         flag_option("--b-pyramid", &vorq_params::b_pyramid, 1),
         int_option("--ref", &vorq_params::ref),
+        int_option("--cabac-init-idc", &vorq_params::cabac_init_idc),
         flag_option("--nf", &vorq_params::deblock, 0),
         {"--filter", true,
          [](vorq_params &p, const std::string &v) {
