@@ -6,11 +6,13 @@
 #include "core/common.h"
 #include "core/cqm.h"
 #include "core/dct.h"
+#include "core/deblock.h"
 #include "core/pixel.h"
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
 #include "core/macroblock.h"
+#include "core/mc.h"
 #include "core/set.h"
 
 #define VORQ_NAL_MAX 8
@@ -173,8 +175,10 @@ struct vorq_encoder {
 
     // Primitive tables, filled at open for params.cpu.
     pixel_table pixf;
+    mc_table mcf;
     dct_table dctf;
     quant_table quantf;
+    deblock_table deblockf;
     predict_fn predict_16x16[I_PRED_16x16_COUNT];
     predict_fn predict_chroma[I_PRED_CHROMA_COUNT];
     predict_fn predict_4x4[I_PRED_4x4_COUNT];
