@@ -206,6 +206,7 @@ void encoder_free(vorq_encoder *h) {
         vorq_frame_delete(h->frames.reference[i]);
     }
     if (h->rc) ratecontrol_close(h);
+    mb_placeholder_end(h);
     vorq_free(h->stat_out_copy);
     vorq_free(h->stat_in_copy);
     vorq_free(h->rceq_copy);
@@ -303,8 +304,13 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     pixel_init(p.cpu, &h->pixf);
     pixel_select_mbcmp(&h->pixf, p.subme, h->lossless);
     dct_init(p.cpu, &h->dctf);
+    deblock_init(p.cpu, &h->deblockf);
     quant_init(p.cpu, &h->cqm, &h->quantf);  // after cqm_init: the variants depend on the multipliers
 
+    if (mb_placeholder_init(h) < 0) {
+        vorq_log(h, VORQ_LOG_ERROR, "cannot allocate the macroblock arrays\n");
+        goto fail;
+    }
     if (ratecontrol_init(h) < 0) goto fail;
 
     vorq_log(h, VORQ_LOG_INFO, "using cpu capabilities %s%s%s%s%s%s\n", p.cpu & VORQ_CPU_MMX ? "MMX " : "",

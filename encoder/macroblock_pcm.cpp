@@ -1,6 +1,8 @@
 // Stand-in macroblock coder: I_PCM for every macroblock.
 #include "encoder/macroblock_pcm.h"
 
+#include "encoder/cabac_mb.h"
+
 namespace {
 
 // Offsets of the I_PCM mb_type in each slice type's mb_type table
@@ -26,6 +28,22 @@ void put_bytes(vorq_bs *s, const uint8_t *src, int n) {
 
 }  // namespace
 
+int mb_placeholder_init(vorq_encoder *h) {
+    if (h->mb.cbp_array) return 0;  // the macroblock context owns one
+    h->pcm_cbp_array = (int16_t *)vorq_malloc(sizeof(int16_t) * (size_t)h->mb_count);
+    if (!h->pcm_cbp_array) return -1;
+    // The value an I_PCM macroblock stands for: every block coded.
+    for (int i = 0; i < h->mb_count; i++) h->pcm_cbp_array[i] = 0x2f;
+    h->mb.cbp_array = h->pcm_cbp_array;
+    return 0;
+}
+
+void mb_placeholder_end(vorq_encoder *h) {
+    if (h->mb.cbp_array == h->pcm_cbp_array) h->mb.cbp_array = nullptr;
+    vorq_free(h->pcm_cbp_array);
+    h->pcm_cbp_array = nullptr;
+}
+
 int mb_code_placeholder(vorq_encoder *h, int mb_x, int mb_y) {
     vorq_frame *src = h->fenc, *dst = h->fdec;
     for (int i = 0; i < 3; i++) {
@@ -43,6 +61,24 @@ int mb_code_placeholder(vorq_encoder *h, int mb_x, int mb_y) {
     const int64_t b8_xy = 2 * ((int64_t)mb_x + (int64_t)mb_y * b8_stride);
     const int64_t b4_xy = 4 * ((int64_t)mb_x + (int64_t)mb_y * b4_stride);
     dst->mb_type[mb_xy] = MB_IPCM;
+
+    // What the entropy writers read of the macroblock and its neighbours:
+    // only macroblocks of the same slice are available.
+    vorq_mb &m = h->mb;
+    m.mb_x = mb_x;
+    m.mb_y = mb_y;
+    m.mb_xy = mb_xy;
+    m.mb_width = m.mb_stride = h->mb_width;
+    m.mb_height = h->mb_height;
+    m.slice_first_mb = h->sh.first_mb;
+    m.neighbour = 0;
+    if (mb_x > 0 && mb_xy - 1 >= h->sh.first_mb) m.neighbour |= NEIGHBOUR_LEFT;
+    if (mb_y > 0 && mb_xy - h->mb_width >= h->sh.first_mb) m.neighbour |= NEIGHBOUR_TOP;
+    m.type_left = m.neighbour & NEIGHBOUR_LEFT ? dst->mb_type[mb_xy - 1] : -1;
+    m.type_top = m.neighbour & NEIGHBOUR_TOP ? dst->mb_type[mb_xy - h->mb_width] : -1;
+    m.type = MB_IPCM;
+    m.partition = PART_16x16;
+    m.qp = m.last_qp = h->sh.qp;
     for (int l = 0; l < 2; l++) {
         if (!dst->ref[l]) continue;
         for (int y = 0; y < 2; y++) dst->ref[l][b8_xy + y * b8_stride] = dst->ref[l][b8_xy + y * b8_stride + 1] = -1;
@@ -66,4 +102,6 @@ void mb_write_placeholder_cavlc(vorq_encoder *h, vorq_bs *s, int mb_x, int mb_y)
     h->frame_stats.intra_texture_bits += bits_position(s) - samples;
 }
 
-bool mb_placeholder_writes_cabac() { return false; }
+void mb_write_placeholder_cabac(vorq_encoder *h) { cabac_write_macroblock(h, &h->cabac); }
+
+bool mb_placeholder_writes_cabac() { return true; }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "encoder/cabac_mb.h"
 #include "encoder/macroblock_pcm.h"
 
 void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
@@ -116,31 +117,43 @@ void slice_write(vorq_encoder *c) {
     nal_begin(c, c->nal_unit_type, c->nal_ref_idc);
     slice_header_write(s, sh, c->nal_ref_idc);
     const bool cabac = c->params.cabac;
-    if (cabac) bits_align_one(s);  // cabac_alignment_one_bit; the CABAC engine takes over here
+    const bool intra_slice = sh->slice_type == SLICE_TYPE_I;
+    if (cabac) {
+        // cabac_start pads with cabac_alignment_one_bit.
+        cabac_init_contexts(&c->cabac, sh->slice_type, sh->qp, sh->cabac_init_idc);
+        cabac_start(&c->cabac, s);
+    }
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
         const int cls = mb_code_placeholder(c, x, y);
         const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
-        if (!cabac) {
-            if (skip) {
-                skip_run++;
-            } else {
-                if (sh->slice_type != SLICE_TYPE_I) {
-                    bits_put_ue(s, (uint32_t)skip_run);
-                    skip_run = 0;
-                }
-                mb_write_placeholder_cavlc(c, s, x, y);
+        if (cabac) {
+            if (a > sh->first_mb) cabac_put_terminate(&c->cabac, 0);  // end_of_slice_flag
+            if (!intra_slice) cabac_write_skip_flag(c, skip);
+            if (!skip) mb_write_placeholder_cabac(c);
+        } else if (skip) {
+            skip_run++;
+        } else {
+            if (!intra_slice) {
+                bits_put_ue(s, (uint32_t)skip_run);
+                skip_run = 0;
             }
+            mb_write_placeholder_cavlc(c, s, x, y);
         }
         // Partition, reference and transform counters join here once
         // macroblocks carry partitions; I_PCM has none of them.
         c->frame_stats.mb_count[cls]++;
     }
 
-    if (!cabac && skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
-    bits_put_trailing(s);
+    if (cabac) {
+        cabac_put_terminate(&c->cabac, 1);
+        cabac_finish(&c->cabac);  // the stop bit and the alignment
+    } else {
+        if (skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
+        bits_put_trailing(s);
+    }
     nal_finish(c);
 
     c->frame_stats.misc_bits = bits_position(s) + 40 - c->frame_stats.intra_texture_bits -
