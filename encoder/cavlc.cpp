@@ -342,14 +342,12 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
     else if (type != MB_I16x16)
         bits_put_ue(s, cbp_to_codenum[1][mb->cbp_chroma * 16 + mb->cbp_luma]);
 
-    // The luma residual follows the transform the decoder is told about.
-    int transform_8x8 = type == MB_I8x8;
-    if (!intra && mb->cbp_luma && mb->transform_8x8_allowed && h->pps.transform_8x8_mode) {
-        bits_put1(s, mb->transform_8x8);
-        transform_8x8 = mb->transform_8x8;
-    }
-    if ((mb->transform_8x8 != transform_8x8 && mb->cbp_luma && !intra) ||
-        (type == MB_I8x8 && !h->pps.transform_8x8_mode))
+    const bool flag = !intra && mb->cbp_luma && mb->transform_8x8_allowed && h->pps.transform_8x8_mode;
+    if (flag) bits_put1(s, mb->transform_8x8);
+    // An 8x8 transform the stream cannot signal still parses (its levels go
+    // out as four 4x4 lists with their real counts), but it reconstructs
+    // differently: say so.
+    if ((mb->transform_8x8 && mb->cbp_luma && !intra && !flag) || (type == MB_I8x8 && !h->pps.transform_8x8_mode))
         vorq_log(h, VORQ_LOG_ERROR, "internal error: 8x8 transform that the stream cannot signal\n");
 
     mb_levels *lv = &mb->levels;
@@ -360,7 +358,7 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
             for (int i = 0; i < 16; i++) cavlc_write_block(h, s, i, lv->levels4x4[i], 15);
     } else if (mb->cbp_luma || mb->cbp_chroma) {
         put_qp_delta(h, s);
-        if (transform_8x8) {
+        if (mb->transform_8x8) {
             // CAVLC codes an 8x8 block as four 4x4 blocks taking every fourth
             // level; their counts replace the 8x8 flags so that the nC of later
             // blocks (here and in the neighbours) sees real counts.

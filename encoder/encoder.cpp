@@ -303,6 +303,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     predict_8x8_init(p.cpu, h->predict_8x8);
     pixel_init(p.cpu, &h->pixf);
     pixel_select_mbcmp(&h->pixf, p.subme, h->lossless);
+    mc_init(p.cpu, &h->mcf);
     dct_init(p.cpu, &h->dctf);
     deblock_init(p.cpu, &h->deblockf);
     quant_init(p.cpu, &h->cqm, &h->quantf);  // after cqm_init: the variants depend on the multipliers

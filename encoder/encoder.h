@@ -12,6 +12,7 @@
 #include "core/quant.h"
 #include "core/frame.h"
 #include "core/macroblock.h"
+#include "core/mc.h"
 #include "core/set.h"
 
 #define VORQ_NAL_MAX 8
@@ -174,6 +175,7 @@ struct vorq_encoder {
 
     // Primitive tables, filled at open for params.cpu.
     pixel_table pixf;
+    mc_table mcf;
     dct_table dctf;
     quant_table quantf;
     deblock_table deblockf;
