@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/cpu.h"
 #include "core/tables.h"
 #include "encoder/encoder.h"
 
@@ -107,20 +108,6 @@ void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) 
     chroma_intra(pix, 1, stride, alpha, beta);
 }
 
-// The instruction sets this processor really has, so that a flag set by hand
-// never selects instructions the machine cannot execute.
-static unsigned int deblock_cpu_usable(unsigned int cpu) {
-#if VORQ_X86
-    unsigned int have = 0;
-    if (__builtin_cpu_supports("sse2")) have |= VORQ_CPU_SSE2;
-    if (__builtin_cpu_supports("avx2")) have |= VORQ_CPU_AVX2;
-    return cpu & have;
-#else
-    (void)cpu;
-    return 0;
-#endif
-}
-
 void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_luma[0] = deblock_h_luma_c;
     t->deblock_luma[1] = deblock_v_luma_c;
@@ -131,7 +118,7 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_c;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_c;
 
-    cpu = deblock_cpu_usable(cpu);
+    cpu = cpu_usable(cpu);
 #if VORQ_X86
     if (cpu & VORQ_CPU_SSE2) {
         t->deblock_luma[0] = deblock_h_luma_sse2;

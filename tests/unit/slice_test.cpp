@@ -82,7 +82,17 @@ TEST(Slices, DecodeToTheReconstruction) {
     };
     const row rows[] = {
         {"cavlc", 32, 32, 5, [](vorq_params &) {}},
-        {"cabac asked", 48, 32, 4, [](vorq_params &p) { p.cabac = 1; }},
+        {"cabac", 48, 32, 4, [](vorq_params &p) { p.cabac = 1; }},
+        {"cabac init idc 2, four slices", 176, 144, 4, [](vorq_params &p) { p.cabac = 1; p.cabac_init_idc = 2; p.threads = 4; }},
+        {"cabac cropped 34x18", 34, 18, 3, [](vorq_params &p) { p.cabac = 1; }},
+        {"cabac with B pictures", 32, 32, 6, [](vorq_params &p) { p.cabac = 1; p.bframes = 2; }},
+        {"cavlc with B pictures", 32, 32, 6, [](vorq_params &p) { p.bframes = 2; }},
+        // P pictures after a reference B picture reorder list 0 explicitly.
+        {"pyramid with reordered lists", 32, 32, 14,
+         [](vorq_params &p) { p.bframes = 3; p.b_pyramid = 1; p.ref = 3; p.cabac = 1; }},
+        {"sixteen B-frames, sixteen references, slices", 64, 48, 40,
+         [](vorq_params &p) { p.bframes = 16; p.b_pyramid = 1; p.ref = 16; p.threads = 3; p.keyint = 30; }},
+        {"cabac beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.cabac = 1; p.threads = 2; }},
         {"cropped 34x18", 34, 18, 3, [](vorq_params &) {}},
         {"four slices", 176, 144, 3, [](vorq_params &p) { p.threads = 4; }},
         {"delimiters and IDR every 2", 32, 32, 5, [](vorq_params &p) { p.aud = 1; p.keyint = 2; }},
@@ -107,18 +117,20 @@ TEST(Slices, DecodeToTheReconstruction) {
     }
 }
 
-// A CABAC request is coded as CABAC: the PPS says so and the stream decodes
-// (the "cabac asked" row above).
-TEST(Slices, CabacRequestCodedAsCabac) {
+// The entropy coder asked for is the one the PPS announces and the slices use.
+TEST(Slices, EntropyCoderAsAsked) {
     REQUIRE_PARAMETER_SETS();
-    log_capture log;
-    vorq_params p = harness_params(32, 32, &log);
-    p.cabac = 1;
-    const encode_run run = encode_pictures(p, 2);
-    ASSERT_TRUE(run.opened);
-    const parsed_stream ps = parse_stream(run.stream);
-    EXPECT_EQ(ps.pps.cabac, 1);
-    EXPECT_EQ(run.params.cabac, 1);
+    for (int cabac : {0, 1}) {
+        log_capture log;
+        vorq_params p = harness_params(32, 32, &log);
+        p.cabac = cabac;
+        const encode_run run = encode_pictures(p, 2);
+        ASSERT_TRUE(run.opened);
+        const parsed_stream ps = parse_stream(run.stream);
+        EXPECT_EQ(ps.pps.cabac, cabac);
+        EXPECT_EQ(run.params.cabac, cabac);
+        EXPECT_FALSE(log.has("coding with CAVLC"));
+    }
 }
 
 // Slice headers field by field: the deblocking decision and offsets, the QP
