@@ -119,6 +119,12 @@ struct vorq_mb {
     uint32_t denoise_sum[4][64];
     int32_t denoise_offset[4][64];
     uint32_t denoise_count[4];
+    // The statistics as they were before the picture frame_count was first
+    // coded: a picture coded again (larger output buffer, scene cut) must not
+    // count its blocks twice.
+    int denoise_picture;
+    uint32_t denoise_sum_start[4][64];
+    uint32_t denoise_count_start[4];
 
     // Temporal tables of the current B picture
     int dist_scale_factor[16][16];

@@ -222,6 +222,15 @@ void slice_write(vorq_encoder *c) {
 int64_t slices_write(vorq_encoder *h) {
     const int n = h->params.threads;
     const int k = h->out.nal_count;
+    vorq_mb &m = h->mb;
+    if (m.denoise_picture == h->frame_count + 1) {
+        memcpy(m.denoise_sum, m.denoise_sum_start, sizeof(m.denoise_sum));
+        memcpy(m.denoise_count, m.denoise_count_start, sizeof(m.denoise_count));
+    } else {
+        memcpy(m.denoise_sum_start, m.denoise_sum, sizeof(m.denoise_sum));
+        memcpy(m.denoise_count_start, m.denoise_count, sizeof(m.denoise_count));
+        m.denoise_picture = h->frame_count + 1;  // 0 is never a picture: the context starts cleared
+    }
     if (n == 1) {
         slice_write(h);
         return h->out.nal[k].payload_size;

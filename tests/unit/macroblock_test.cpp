@@ -509,6 +509,35 @@ TEST(MacroblockContext, TransformSizeAllowed) {
     }
 }
 
+// A picture coded twice (its first output buffer too small) is counted once.
+TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(1024, 1024, &log);
+    p.qp = 1;
+    p.keyint = 1;
+    p.nr = 100;
+    const int w = p.width, hgt = p.height;
+    synth_options opt;
+    opt.pattern = SYNTH_NOISE;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 1, opt), w, hgt);
+    encoder_ptr h(vorq_encoder_open(&p));
+    ASSERT_TRUE(h);
+    vorq_picture in{};
+    in.img.csp = VORQ_CSP_I420;
+    in.img.plane_count = 3;
+    for (int c = 0; c < 3; c++) {
+        in.img.plane[c] = const_cast<uint8_t *>(src[0].plane(c));
+        in.img.stride[c] = src[0].plane_width(c);
+    }
+    vorq_nal *nal;
+    int n;
+    vorq_picture out{};
+    ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
+    ASSERT_TRUE(log.has("output buffer grown")) << log.all();
+    EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count);
+}
+
 TEST(MacroblockCoding, DecimationScores) {
     struct row { std::vector<int32_t> levels; int count, score; } rows[] = {
         {{}, 16, 0},
