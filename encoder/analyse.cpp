@@ -363,7 +363,9 @@ void macroblock_analyse(vorq_encoder *h) {
         for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
         m.type = MB_B_DIRECT;
         mb_mc(h);
-        if (probe_skip(h, 1)) {
+        // The probe judges by quantised levels; lossless coding takes a skip
+        // only when the residual is exactly zero (encode_macroblock's test).
+        if (!h->lossless && probe_skip(h, 1)) {
             m.type = MB_B_SKIP;
             return;
         }

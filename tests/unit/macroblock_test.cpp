@@ -679,8 +679,8 @@ TEST(MacroblockCoding, SkipProbe) {
     }
 }
 
-// Encodes the given I420 pictures (w x h each, back to back) and returns the
-// stream and the reconstructions in coding order.
+// Encodes the given I420 pictures and returns the stream and the
+// reconstructions in display order.
 struct raw_run {
     std::vector<uint8_t> stream;
     std::vector<yuv_picture> recon;
@@ -703,7 +703,10 @@ void encode_raw(raw_run &run, vorq_params p, const std::vector<yuv_picture> &pic
         if (!n) return;
         yuv_picture r(p.width, p.height);
         for (int c = 0; c < 3; c++) r.set_plane(c, out.img.plane[c], out.img.stride[c]);
-        run.recon.push_back(std::move(r));
+        ASSERT_GE(out.pts, 0);
+        ASSERT_LT(out.pts, (int64_t)pics.size());
+        if (run.recon.size() < pics.size()) run.recon.resize(pics.size());
+        run.recon[(size_t)out.pts] = std::move(r);  // display order
     };
     for (size_t f = 0; f < pics.size(); f++) {
         vorq_picture in{};
@@ -741,24 +744,47 @@ yuv_picture flat_picture(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
 TEST(MacroblockCoding, LosslessReconstructionIsTheSource) {
     REQUIRE_PARAMETER_SETS();
     const int w = 64, hgt = 48;
-    synth_options opt;
-    opt.pattern = SYNTH_NOISE;
-    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3, opt), w, hgt);
-    for (int keyint : {1, 250}) {  // I pictures, and P pictures (intra-coded)
+    // I, P and B pictures; noise, and slow motion where skips would tempt.
+    struct row { int keyint, bframes, pattern; } rows[] = {
+        {1, 0, SYNTH_NOISE}, {250, 0, SYNTH_NOISE}, {250, 2, SYNTH_NOISE}, {250, 2, SYNTH_MOVING}, {250, 0, SYNTH_FLAT},
+    };
+    for (const row &r : rows) {
+        synth_options opt;
+        opt.pattern = r.pattern;
+        const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 5, opt), w, hgt);
         vorq_params p;
         vorq_param_default(&p);
         p.width = w;
         p.height = hgt;
         p.cabac = 0;
         p.qp = 0;
-        p.keyint = keyint;
+        p.keyint = r.keyint;
+        p.bframes = r.bframes;
         raw_run run;
         encode_raw(run, p, src);
         ASSERT_EQ(run.recon.size(), src.size());
         for (size_t f = 0; f < src.size(); f++)
-            EXPECT_EQ(compare_pictures("lossless", "reconstruction", {src[f]}, {run.recon[f]}), "") << "keyint " << keyint;
+            EXPECT_EQ(compare_pictures("lossless", "reconstruction", {src[f]}, {run.recon[f]}), "")
+                << "keyint " << r.keyint << ", bframes " << r.bframes << ", pattern " << r.pattern;
         EXPECT_EQ(parse_stream(run.stream).sps.profile_idc, 144);
     }
+
+    // A B picture one sample away from both its references: the skip probe
+    // would call it a skip, which lossless coding must not take.
+    std::vector<yuv_picture> flat = {flat_picture(w, hgt, 100, 90, 80), flat_picture(w, hgt, 100, 90, 80),
+                                     flat_picture(w, hgt, 100, 90, 80)};
+    flat[1].plane(0)[w * 5 + 7] = 101;
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = w;
+    p.height = hgt;
+    p.cabac = 0;
+    p.qp = 0;
+    p.bframes = 1;
+    raw_run run;
+    encode_raw(run, p, flat);
+    ASSERT_EQ(run.recon.size(), flat.size());
+    EXPECT_EQ(compare_pictures("lossless", "reconstruction", flat, run.recon), "");
 }
 
 // White and black pictures at QP 1 push the 16x16 DC levels beyond what
