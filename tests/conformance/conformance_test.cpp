@@ -114,6 +114,8 @@ const conformance_row kRows[] = {
     {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
     {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
     {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
+    {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
