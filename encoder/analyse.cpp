@@ -3,6 +3,7 @@
 #include "encoder/analyse.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "encoder/macroblock.h"
 
@@ -374,9 +375,41 @@ void macroblock_analyse(vorq_encoder *h) {
     }
 
     analyse_intra(h, &a, inter_cost);
-    decide_intra(h, &a);
-    const int intra_best = vmin(vmin(a.cost_i16x16, a.cost_i4x4), a.cost_i8x8);
-    if (inter_type >= 0 && !(intra_best < inter_cost)) m.type = inter_type;
+    if (slice_type == SLICE_TYPE_B) {
+        // Each intra class in turn against the best so far.
+        int best = inter_cost;
+        m.type = inter_type >= 0 ? inter_type : MB_I16x16;
+        if (a.cost_i16x16 < best || inter_type < 0) {
+            m.type = MB_I16x16;
+            best = a.cost_i16x16;
+        }
+        if (a.cost_i8x8 < best) {
+            m.type = MB_I8x8;
+            best = a.cost_i8x8;
+        }
+        if (a.cost_i4x4 < best) m.type = MB_I4x4;
+    } else if (slice_type == SLICE_TYPE_P) {
+        // With chroma in the inter metric, intra candidates that might win
+        // carry their chroma cost too.
+        if (m.chroma_me && !a.rd_mode &&
+            (a.cost_i16x16 < inter_cost || a.cost_i8x8 < inter_cost || a.cost_i4x4 < inter_cost)) {
+            analyse_intra_chroma(h, &a);
+            for (int *c : {&a.cost_i16x16, &a.cost_i8x8, &a.cost_i4x4})
+                if (*c < COST_MAX) *c += a.cost_chroma;
+        }
+        int type = MB_I16x16, best = a.cost_i16x16;
+        if (a.cost_i8x8 < best) {
+            type = MB_I8x8;
+            best = a.cost_i8x8;
+        }
+        if (a.cost_i4x4 < a.cost_i16x16 && a.cost_i4x4 < a.cost_i8x8) {
+            type = MB_I4x4;
+            best = a.cost_i4x4;
+        }
+        m.type = inter_type >= 0 && !(best < inter_cost) ? inter_type : type;
+    } else {
+        decide_intra(h, &a);
+    }
 
     analyse_update_cache(h, &a);
     if (!a.rd_mode) analyse_transform(h);
