@@ -508,7 +508,9 @@ void update_denoise_offsets(vorq_encoder *h) {
             const uint64_t sum = m.denoise_sum[c][pos];
             const uint64_t num = (uint64_t)(unsigned)h->params.nr * m.denoise_count[c] + sum / 2;
             const uint64_t den = (sum * w[pos]) / 256 + 1;
-            m.denoise_offset[c][pos] = (int32_t)(num / den);
+            // A large strength on many blocks can exceed 32 bits; any offset
+            // beyond the coefficient range clears the position all the same.
+            m.denoise_offset[c][pos] = (int32_t)(num / den > 0x7fffffff ? 0x7fffffff : num / den);
         }
     }
 }

@@ -509,14 +509,16 @@ TEST(MacroblockContext, TransformSizeAllowed) {
     }
 }
 
-// A picture coded twice (its first output buffer too small) is counted once.
+// A picture coded twice (its first output buffer too small) is counted once;
+// the strongest setting on that many blocks gives offsets beyond 32 bits,
+// which saturate.
 TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
     REQUIRE_PARAMETER_SETS();
     log_capture log;
     vorq_params p = harness_params(1024, 1024, &log);
     p.qp = 1;
     p.keyint = 1;
-    p.nr = 100;
+    p.nr = 65536;
     const int w = p.width, hgt = p.height;
     synth_options opt;
     opt.pattern = SYNTH_NOISE;
@@ -536,6 +538,7 @@ TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
     ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
     ASSERT_TRUE(log.has("output buffer grown")) << log.all();
     EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count);
+    EXPECT_EQ(h->mb.denoise_offset[0][0], 0x7fffffff);  // 65536 x 65536 blocks
 }
 
 TEST(MacroblockCoding, DecimationScores) {
