@@ -114,6 +114,8 @@ const conformance_row kRows[] = {
     {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
     {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
     {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --direct temporal --weightb", 176, 144, 9,
+     SYNTH_MOVING},
     {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
     {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
     // Quantisation matrices pick the list by block kind: intra and inter,
