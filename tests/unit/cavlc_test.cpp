@@ -335,6 +335,10 @@ TEST(CavlcResidual, LevelEscape) {
         {"High -4095 and 4095", true, {-4095, 4095, 7}, {-4095, 4095, 7}, false, 15},
         {"High 32767", true, {32767, -32767, 1}, {32767, -32767, 1}, false, 16},
         {"High 12000 and 30000", true, {30000, 12000, 0, 5000}, {30000, 12000, 0, 5000}, false, 16},
+        // Beyond the coefficient range of 8-bit video, even High clips.
+        {"High 40000 clips", true, {40000, 1}, {32767, 1}, true, 16},
+        {"High extreme clips", true, {INT32_MIN, INT32_MAX}, {-32767, 32767}, true, 16},
+        {"Baseline extreme clips", false, {INT32_MIN, 1, 1, 1}, {-2063, 1, 1, 1}, true, 15},
     };
     for (const row &r : rows) {
         encoder_fixture f(r.high ? 100 : 77);
