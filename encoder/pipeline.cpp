@@ -8,6 +8,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/macroblock.h"
 #include "encoder/slice.h"
 #include "encoder/slicetype.h"
 
@@ -382,6 +383,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
 
     h->frame_count++;
     ratecontrol_frame_end(h, size * 8);
+    if (h->params.nr) update_denoise_offsets(h);
     vorq_frame_put(h->frames.free_frames, fenc);
 
     char psnr_text[80];
