@@ -5,6 +5,8 @@
 // and the residual elements).
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -672,5 +674,97 @@ TEST(CabacMb, QpDeltaAndWhenItIsAbsent) {
         }
         EXPECT_TRUE(p.at_end());
     }
+}
+
+TEST(CabacMb, IntraNxNModesAndTransformFlag) {
+    // transform_size_8x8_flag on 399 + the neighbours with the flag; each
+    // mode as "same as predicted" or three bits of the remaining mode, the
+    // prediction being the smaller of the left and upper modes (DC where a
+    // neighbour is missing); the chroma mode's first bin counts neighbours
+    // with a non-zero mode.
+    struct {
+        int type, left_t8, top_t8;
+        int modes[16];
+    } rows[] = {{MB_I4x4, 0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6}},
+                {MB_I4x4, 0, 0, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 9}},
+                {MB_I8x8, 1, 1, {8, 8, 8, 8, 0, 0, 0, 0, 1, 1, 1, 1, 7, 7, 7, 7}}};
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.type == MB_I8x8 ? "I8x8" : "I4x4");
+        fixture f(SLICE_TYPE_I);
+        f.h->pps.transform_8x8_mode = 1;
+        f.neighbour(0, MB_I4x4, 0, 3, row.left_t8);
+        f.neighbour(1, MB_I16x16, 0, 0, row.top_t8);  // chroma mode 0, modes read as DC
+        vorq_mb &m = f.h->mb;
+        m.type = row.type;
+        m.chroma_mode = 3;
+        m.neighbour_transform_8x8_count = row.left_t8 + row.top_t8;
+        // Left neighbour modes 5, 1, 4, 0 by row; the top ones are DC.
+        const int left_modes[4] = {5, 1, 4, 0};
+        for (int k = 0; k < 4; k++) m.cache.intra4x4_pred_mode[11 + 8 * k] = (int8_t)left_modes[k];
+        for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)row.modes[i];
+        std::vector<uint8_t> init;
+        auto bytes = f.write(&init);
+        parser p(bytes, init);
+        ASSERT_EQ(p.bin(3 + 1), 0);  // I_NxN; only the I16x16 above counts
+        EXPECT_EQ(p.bin(399 + row.left_t8 + row.top_t8), row.type == MB_I8x8);
+        const int bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+        const int by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+        int grid[4][4];
+        for (int i = 0; i < 16; i++) grid[by[i]][bx[i]] = row.modes[i] > 8 ? 2 : row.modes[i];
+        const int step = row.type == MB_I8x8 ? 4 : 1;
+        for (int i = 0; i < 16; i += step) {
+            const int x = bx[i], y = by[i];
+            const int left = x ? grid[y][x - 1] : left_modes[y];
+            const int top = y ? grid[y - 1][x] : 2;
+            const int pred = std::min(left, top), mode = grid[y][x];
+            if (p.bin(68)) {
+                EXPECT_EQ(mode, pred) << "block " << i;
+            } else {
+                int rem = p.bin(69);
+                rem |= p.bin(69) << 1;
+                rem |= p.bin(69) << 2;
+                EXPECT_EQ(rem < pred ? rem : rem + 1, mode) << "block " << i;
+            }
+        }
+        // Truncated unary with maximum 3: "111" has no closing 0.
+        int cm = 0;
+        while (cm < 3 && p.bin(cm ? 67 : 64 + 1)) cm++;
+        EXPECT_EQ(cm, 3);
+        // cbp 0 with both neighbours' bits 0: contexts 73 + 3 throughout;
+        // then nothing (no mb_qp_delta without residual).
+        EXPECT_EQ(p.bins({76, 76, 76, 76, 77}), "00000");
+        EXPECT_TRUE(p.at_end());
+    }
+}
+
+TEST(CabacMb, UnknownSliceTypeIsReportedAndSkipsMbType) {
+    struct capture {
+        std::vector<std::pair<int, std::string>> lines;
+        static void cb(void *priv, int level, const char *fmt, va_list args) {
+            char buf[256];
+            vsnprintf(buf, sizeof buf, fmt, args);
+            static_cast<capture *>(priv)->lines.emplace_back(level, buf);
+        }
+    } log;
+    fixture f(SLICE_TYPE_SP);
+    f.h->params.log_callback = capture::cb;
+    f.h->params.log_private = &log;
+    f.h->params.log_level = VORQ_LOG_INFO;
+    vorq_mb &m = f.h->mb;
+    m.type = MB_P_L0;
+    m.partition = PART_16x16;
+    m.cache.mv[0][scan8[0]][0] = 4;  // one difference, so that a wrong start shows
+    std::vector<uint8_t> init;
+    auto bytes = f.write(&init);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, VORQ_LOG_ERROR);
+    EXPECT_EQ(log.lines[0].second, "unknown SLICE_TYPE unsupported in vorq_macroblock_write_cabac\n");
+    int16_t mvp[2];
+    mb_predict_mv(f.h, 0, 0, 4, mvp);
+    parser p(bytes, init);
+    EXPECT_EQ(p.bin(11), 0);
+    // The prediction follows without any mb_type bins.
+    EXPECT_EQ(p.mvd(40, 0), 4 - mvp[0]);
+    EXPECT_EQ(p.mvd(47, 0), -mvp[1]);
 }
 }  // namespace
