@@ -237,6 +237,16 @@ TEST(CabacMb, IntraMbTypeAndResidual) {
 
             std::vector<uint8_t> init;
             auto bytes = f.write(&init);
+            // The bits go to the header and intra texture counters.
+            const vorq_frame_stats &st = f.h->frame_stats;
+            EXPECT_GT(st.header_bits, 0);
+            EXPECT_GT(st.intra_texture_bits, 0);
+            EXPECT_EQ(st.inter_texture_bits, 0);
+            // The end of the slice (terminate bin, flush, stop bit and
+            // alignment) takes at most 7 + 3 + 7 bits.
+            const int64_t counted = st.header_bits + st.intra_texture_bits, total = 8 * (int64_t)bytes.size();
+            EXPECT_LE(counted, total);
+            EXPECT_GE(counted, total - 17);
             parser p(bytes, init);
             ASSERT_EQ(p.bin(3 + row.inc), 1);
             ASSERT_EQ(p.d.terminate(), 0);
