@@ -1,11 +1,11 @@
 // Whole CABAC streams from the macroblock writer, read by independent
 // decoders. The pictures need no encoder-side transform: an IDR picture of
-// I_PCM macroblocks, then P and B pictures whose macroblocks are I_PCM or
-// inter-predicted at whole-sample vectors, in every partition shape and with
+// I_PCM macroblocks, then P and B pictures whose macroblocks are I_PCM,
+// P_Skip or inter-predicted at whole-sample vectors, in every partition shape and with
 // several references, with residual blocks that carry only a DC level
 // (4x4 and 8x8 luma, chroma DC). The expected pictures are built here by
 // copying samples and adding the flat residual of each DC level, so any bin
-// of mb_type, sub_mb_type, ref_idx, mvd, cbp, transform_size_8x8_flag,
+// of mb_skip_flag, mb_type, sub_mb_type, ref_idx, mvd, cbp, transform_size_8x8_flag,
 // mb_qp_delta or the residual elements that the writer binarises or
 // contextualises wrongly shows as a decoding failure or as pictures that
 // differ.
@@ -374,14 +374,30 @@ struct stream_builder {
             const int x = a % MBW, y = a / MBW;
             load(ps, x, y);
             m.cbp_luma = m.cbp_chroma = 0;
-            if (idr || rng() % 6 == 0)
+            const int pick = (int)(rng() % 6);
+            if (idr || pick == 0) {
                 m.type = MB_IPCM;
-            else
+            } else if (pick == 1 && slice_type == SLICE_TYPE_P) {
+                // P_Skip: reference 0 at the skip prediction, no residual.
+                m.type = MB_P_SKIP;
+                m.transform_8x8 = 0;
+                m.cbp_dc = 0;
+                for (int i = 0; i < 16; i++) m.cache.ref[0][scan8[i]] = 0;
+                int16_t mv[2];
+                mb_predict_mv_pskip(h, mv);
+                for (int i = 0; i < 16; i++) {
+                    m.cache.ref[1][scan8[i]] = -1;
+                    m.cache.mv[0][scan8[i]][0] = mv[0];
+                    m.cache.mv[0][scan8[i]][1] = mv[1];
+                    m.cache.non_zero_count[scan8[i]] = 0;
+                }
+            } else {
                 choose_inter(nref, slice_type == SLICE_TYPE_B);
-            if (m.type != MB_IPCM) choose_residual();
+                choose_residual();
+            }
             if (a) cabac_put_terminate(cb, 0);
-            if (!idr) cabac_write_skip_flag(h, 0);
-            cabac_write_macroblock(h, cb);
+            if (!idr) cabac_write_skip_flag(h, m.type == MB_P_SKIP);
+            if (m.type != MB_P_SKIP) cabac_write_macroblock(h, cb);
             // The expected samples: the source, or copies from the reference.
             for (int p = 0; p < 3; p++) {
                 const int size = p ? 8 : 16, pw = out.plane_width(p), ph = out.plane_height(p);
