@@ -777,4 +777,54 @@ TEST(CabacMb, UnknownSliceTypeIsReportedAndSkipsMbType) {
     EXPECT_EQ(p.mvd(40, 0), 4 - mvp[0]);
     EXPECT_EQ(p.mvd(47, 0), -mvp[1]);
 }
+
+TEST(CabacMb, BDirectSubMacroblocksCountAsZeroForRefAndMvd) {
+    // B_8x8 with a direct sub-macroblock: its (derived) reference and its
+    // vector difference must not raise the contexts of the later ones.
+    fixture f(SLICE_TYPE_B);
+    vorq_mb &m = f.h->mb;
+    m.type = MB_B_8x8;
+    m.partition = PART_8x8;
+    const int subs[4] = {SUB_L0_8x8, SUB_DIRECT_8x8, SUB_L0_8x8, SUB_L0_8x8};
+    const int refs[4] = {2, 1, 1, 0};
+    const int mvs[4][2] = {{40, -12}, {8, 8}, {-4, 60}, {0, 1}};
+    for (int j = 0; j < 4; j++) {
+        m.sub_partition[j] = subs[j];
+        for (int k = 0; k < 4; k++) {
+            const int c = scan8[4 * j + k];
+            m.cache.ref[0][c] = (int8_t)refs[j];
+            m.cache.ref[1][c] = subs[j] == SUB_DIRECT_8x8 ? 0 : -1;
+            m.cache.mv[0][c][0] = (int16_t)mvs[j][0];
+            m.cache.mv[0][c][1] = (int16_t)mvs[j][1];
+        }
+    }
+    m.ref_count[0] = m.ref_count[1] = 3;
+    int16_t mvp[4][2];
+    for (int j : {0, 2, 3}) mb_predict_mv(f.h, 0, 4 * j, 2, mvp[j]);
+    std::vector<uint8_t> init;
+    auto bytes = f.write(&init);
+    parser p(bytes, init);
+    EXPECT_EQ(p.bin(24), 0);
+    EXPECT_EQ(parse_b_mb_type(p, 0), 22);
+    const int values[4] = {1, 0, 1, 1};
+    for (int j = 0; j < 4; j++) EXPECT_EQ(parse_b_sub_mb_type(p), values[j]);
+    // ref_idx of sub-macroblocks 0, 2, 3: nothing left or above block 0;
+    // block 8 has sub-macroblock 0 (ref 2) above; block 12 has
+    // sub-macroblock 2 (ref 1) on the left and the direct one above.
+    EXPECT_EQ(p.unary(54 + 0, 58, 59), 2);
+    EXPECT_EQ(p.unary(54 + 2, 58, 59), 1);
+    EXPECT_EQ(p.unary(54 + 1, 58, 59), 0);
+    // No list-1 reference or difference: no sub-macroblock uses list 1.
+    const int d0x = mvs[0][0] - mvp[0][0], d0y = mvs[0][1] - mvp[0][1];
+    EXPECT_EQ(p.mvd(40, 0), d0x);
+    EXPECT_EQ(p.mvd(47, 0), d0y);
+    const int d2x = mvs[2][0] - mvp[2][0], d2y = mvs[2][1] - mvp[2][1];
+    EXPECT_EQ(p.mvd(40, abs(d0x)), d2x);
+    EXPECT_EQ(p.mvd(47, abs(d0y)), d2y);
+    EXPECT_EQ(p.mvd(40, abs(d2x)), mvs[3][0] - mvp[3][0]);
+    EXPECT_EQ(p.mvd(47, abs(d2y)), mvs[3][1] - mvp[3][1]);
+    // cbp 0: contexts see nothing coded around (no neighbours, own bits 0).
+    EXPECT_EQ(p.bins({73, 73 + 1, 73 + 2, 73 + 3, 77}), "00000");
+    EXPECT_TRUE(p.at_end());
+}
 }  // namespace
