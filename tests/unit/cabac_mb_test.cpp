@@ -466,8 +466,9 @@ TEST(CabacMb, BMbTypesAndSubTypes) {
             parser p(bytes, init);
             EXPECT_EQ(p.bin(24 + inc), 0);  // skip flag
             EXPECT_EQ(parse_b_mb_type(p, inc), row.value);
-            if (row.type == MB_B_8x8)
+            if (row.type == MB_B_8x8) {
                 for (int j = 0; j < 4; j++) EXPECT_EQ(parse_b_sub_mb_type(p), sub_value[subs[j]]) << "sub " << j;
+            }
         }
     }
 }
@@ -547,7 +548,9 @@ TEST(CabacMb, CountingFormFollowsTheWriter) {
     cabac_finish(&cb);
     ASSERT_FALSE(bs.overflow);
     for (int i = 0; i < CABAC_CTX_COUNT; i++)
-        if (i != CABAC_CTX_TERMINATE) ASSERT_EQ(cnt.state[i], cb.state[i]) << "context " << i;
+        if (i != CABAC_CTX_TERMINATE) {
+            ASSERT_EQ(cnt.state[i], cb.state[i]) << "context " << i;
+        }
     const double written = 8.0 * (double)(bs.cur - buf.data()), counted = cnt.f8_bits / 256.0;
     EXPECT_NEAR(counted, written, 0.01 * written);
     printf("random macroblocks: counted %.1f bits, written %.0f (%+.2f%%)\n", counted, written,
@@ -673,14 +676,19 @@ TEST(CabacMb, QpDeltaAndWhenItIsAbsent) {
             EXPECT_EQ(p.mvd(47, 0), 0);
             for (int b = 0; b < 4; b++) EXPECT_EQ(p.bin(73 + (b == 3 ? 3 : b)), 0);
             EXPECT_EQ(p.bin(77), row.cbp_chroma != 0);
-            if (row.cbp_chroma) EXPECT_EQ(p.bin(81), 0);
+            if (row.cbp_chroma) {
+                EXPECT_EQ(p.bin(81), 0);
+            }
         }
         // No transform_size_8x8_flag without luma residual.
         if (row.delta != 99) {
             EXPECT_EQ(p.qp_delta(row.inc), row.delta);
-            if (row.type == MB_I16x16) EXPECT_EQ(p.block(0, cbf_base[0] + 3, 16), std::vector<int>(16, 0));
-            if (row.cbp_chroma)
+            if (row.type == MB_I16x16) {
+                EXPECT_EQ(p.block(0, cbf_base[0] + 3, 16), std::vector<int>(16, 0));
+            }
+            if (row.cbp_chroma) {
                 for (int c = 0; c < 2; c++) EXPECT_EQ(p.block(3, cbf_base[3], 4), (std::vector<int>{1, 0, 0, 0}));
+            }
         }
         EXPECT_TRUE(p.at_end());
     }
