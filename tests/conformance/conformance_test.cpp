@@ -59,6 +59,15 @@ const conformance_row kRows[] = {
     {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, true},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
     {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING},
+    {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
+    {"cavlc_720p_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 1280, 720, 3, SYNTH_MOVING},
+    {"cavlc_noise_qp51", "--no-cabac --qp 51", 64, 48, 3, SYNTH_NOISE},
+    {"cavlc_qp10_deblock_offsets", "--no-cabac --qp 10 --filter -3,3 --chroma-qp-offset -4", 64, 48, 3,
+     SYNTH_MOVING},
+    {"cavlc_flat_no_deblock", "--no-cabac --nf", 64, 48, 3, SYNTH_FLAT},
+    {"cavlc_8x8dct_edge", "--no-cabac --8x8dct", 64, 48, 3, SYNTH_EDGE8},
+    {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
+    // No lossless (--qp 0) row: neither decoder takes profile_idc 144.
 };
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,10 @@ class DecodeError(Exception):
     pass
 
 
+class PageCrashed(DecodeError):
+    pass
+
+
 # ---------------------------------------------------------------------------
 # Annex B parsing
 
@@ -338,7 +342,7 @@ class Browser:
         while True:
             msg = self._receive(deadline)
             if msg.get("method") in ("Inspector.targetCrashed", "Target.targetCrashed"):
-                raise DecodeError("the page crashed")
+                raise PageCrashed("the page crashed")
             if msg.get("id") != ident:
                 continue
             if "error" in msg:
@@ -467,6 +471,9 @@ def main(argv):
                         # Its answer may still come and would be taken for this one's.
                         status[i] = "error: not decoded: the browser stopped answering at %s" % stalled
                         continue
+                    if target is None:
+                        # The page died with an earlier stream; the rest get a new one.
+                        target, session = open_page(browser, "file://" + page, args.timeout)
                     try:
                         count, w, h, data = decode_in_page(browser, session, local, args.timeout)
                         with open(pairs[i][1], "wb") as f:
@@ -475,9 +482,12 @@ def main(argv):
                     except TimeoutError:
                         status[i] = "error: timeout after %.0f s" % args.timeout
                         stalled = pairs[i][0]
+                    except PageCrashed as e:
+                        status[i] = "error: %s" % e
+                        target = None
                     except (DecodeError, OSError) as e:
                         status[i] = "error: %s" % e
-                if stalled is None:
+                if stalled is None and target is not None:
                     browser.call("Target.closeTarget", {"targetId": target})
             done = time.monotonic()
             print("webcodecs_decode: browser start %.2f s, %d streams in %.2f s" %
