@@ -31,16 +31,22 @@
 
 namespace {
 
+// How a decoder's output counts for a row.
+enum decoder_rule {
+    STRICT,      // every picture must match
+    B_ADVISORY,  // a mismatch on a B picture is reported but does not fail the
+                 // row (libopenh264 mis-decodes some B pictures and misorders
+                 // runs of three); every other picture must still match
+    NOT_RUN,     // the decoder does not take the stream (a profile it lacks)
+};
+
 struct conformance_row {
     const char *name;
     const char *options;  // command-line words applied to the defaults
     int width, height, frames;
     int pattern;  // synth_pattern
-    // For an advisory decoder a mismatch on a B picture is reported but does
-    // not fail the row (every other picture must still match): libopenh264
-    // mis-decodes some B pictures and misorders runs of three.
-    bool openh264_b_advisory = false;
-    bool webcodecs_b_advisory = false;
+    decoder_rule openh264 = STRICT;
+    decoder_rule webcodecs = STRICT;
 };
 
 void PrintTo(const conformance_row &r, std::ostream *os) {
@@ -55,8 +61,8 @@ const conformance_row kRows[] = {
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING},
-    {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, true},
-    {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, true},
+    {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
     {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING},
     {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
@@ -67,7 +73,9 @@ const conformance_row kRows[] = {
     {"cavlc_flat_no_deblock", "--no-cabac --nf", 64, 48, 3, SYNTH_FLAT},
     {"cavlc_8x8dct_edge", "--no-cabac --8x8dct", 64, 48, 3, SYNTH_EDGE8},
     {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
-    // No lossless (--qp 0) row: neither decoder takes profile_idc 144.
+    // libopenh264 refuses profile_idc 144 (lossless).
+    {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
 };
 
 // ---------------------------------------------------------------------------
@@ -427,13 +435,14 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
 
 struct row_state {
     encoded_row enc;
+    bool webcodecs_runs = true;
     decode_result webcodecs;
 };
 
 // A row of the harness's own test: B pictures (so that the advisory rule is
 // exercised) on a small picture.
 const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 64, 48, 7,
-                                     SYNTH_MOVING, true};
+                                     SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
 std::map<std::string, row_state> &prepared_rows() {
@@ -450,13 +459,16 @@ std::map<std::string, row_state> &prepared_rows() {
                 if (!info.value_param()) continue;
                 const std::string row = name.substr(name.rfind('/') + 1);
                 for (const conformance_row &r : kRows)
-                    if (row == r.name) m[row].enc = encode_row(r);
+                    if (row == r.name) {
+                        m[row].enc = encode_row(r);
+                        m[row].webcodecs_runs = r.webcodecs != NOT_RUN;
+                    }
             }
         }
         std::vector<std::string> names;
         std::vector<std::vector<uint8_t>> streams;
         for (auto &kv : m)
-            if (kv.second.enc.skip.empty() && kv.second.enc.error.empty()) {
+            if (kv.second.webcodecs_runs && kv.second.enc.skip.empty() && kv.second.enc.error.empty()) {
                 names.push_back(kv.first);
                 streams.push_back(kv.second.enc.stream);
             }
@@ -491,14 +503,18 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     ASSERT_TRUE(st.enc.error.empty()) << "row " << row.name << " (" << row.options << "): " << st.enc.error;
 
     std::vector<std::pair<std::string, verdict>> verdicts;
-    if (openh264_available())
+    if (row.openh264 == NOT_RUN)
+        std::cout << "row " << row.name << ": libopenh264 does not take this stream, not run\n";
+    else if (openh264_available())
         verdicts.emplace_back("openh264", judge_decoder(row.name, "openh264", decode_openh264(st.enc.stream), st.enc,
-                                                        row.openh264_b_advisory));
+                                                        row.openh264 == B_ADVISORY));
     else
         std::cout << "row " << row.name << ": libopenh264 not built in, skipped\n";
-    if (std::string why = webcodecs_unavailable_reason(); why.empty())
-        verdicts.emplace_back("webcodecs",
-                              judge_decoder(row.name, "webcodecs", st.webcodecs, st.enc, row.webcodecs_b_advisory));
+    if (row.webcodecs == NOT_RUN)
+        std::cout << "row " << row.name << ": WebCodecs does not take this stream, not run\n";
+    else if (std::string why = webcodecs_unavailable_reason(); why.empty())
+        verdicts.emplace_back("webcodecs", judge_decoder(row.name, "webcodecs", st.webcodecs, st.enc,
+                                                         row.webcodecs == B_ADVISORY));
     else
         std::cout << "row " << row.name << ": WebCodecs skipped: " << why << "\n";
     for (const auto &[decoder, v] : verdicts) {

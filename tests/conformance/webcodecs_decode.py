@@ -119,7 +119,14 @@ def access_units(data):
 def codec_string(sps):
     if sps is None or len(sps) < 3:
         raise DecodeError("the stream holds no sequence parameter set")
-    return "avc1.%02X%02X%02X" % (sps[0], sps[1], sps[2])
+    profile = sps[0]
+    # Chromium checks the codec string against the profiles it knows, and
+    # profile_idc 144 (the first High 4:4:4, lossless) was removed from the
+    # standard; its decoder takes such streams when asked for High 4:4:4
+    # Predictive (244).
+    if profile == 144:
+        profile = 244
+    return "avc1.%02X%02X%02X" % (profile, sps[1], sps[2])
 
 
 # ---------------------------------------------------------------------------
