@@ -395,6 +395,28 @@ encoded_row encode_row(const conformance_row &row) {
 }
 
 // ---------------------------------------------------------------------------
+// Which decoders run. VORQ_CONFORMANCE_DECODERS ("openh264", "webcodecs" or
+// both, comma-separated; unset for both) lets CTest run and report each half
+// as a test of its own.
+
+bool decoder_selected(const char *name) {
+    const char *v = getenv("VORQ_CONFORMANCE_DECODERS");
+    if (!v || !*v) return true;
+    return ("," + std::string(v) + ",").find("," + std::string(name) + ",") != std::string::npos;
+}
+
+// "" when the decoder runs, otherwise why it does not.
+std::string openh264_skip_reason() {
+    if (!decoder_selected("openh264")) return "not selected";
+    return openh264_available() ? std::string() : "libopenh264 was not found at build time";
+}
+
+std::string webcodecs_skip_reason() {
+    if (!decoder_selected("webcodecs")) return "not selected";
+    return webcodecs_unavailable_reason();
+}
+
+// ---------------------------------------------------------------------------
 // Judging one decoder's output against the reconstruction.
 
 struct verdict {
@@ -472,7 +494,7 @@ std::map<std::string, row_state> &prepared_rows() {
                 names.push_back(kv.first);
                 streams.push_back(kv.second.enc.stream);
             }
-        if (!streams.empty() && webcodecs_unavailable_reason().empty()) {
+        if (!streams.empty() && webcodecs_skip_reason().empty()) {
             const std::vector<decode_result> dec = decode_webcodecs(streams);
             for (size_t i = 0; i < names.size(); i++) m[names[i]].webcodecs = dec[i];
         }
@@ -486,8 +508,9 @@ class Conformance : public ::testing::TestWithParam<conformance_row> {};
 // Says once, before any row, which decoder this run goes without.
 struct decoder_notice : ::testing::Environment {
     void SetUp() override {
-        if (!openh264_available()) std::cout << "conformance: libopenh264 not built in; its half is skipped\n";
-        if (std::string why = webcodecs_unavailable_reason(); !why.empty())
+        if (std::string why = openh264_skip_reason(); decoder_selected("openh264") && !why.empty())
+            std::cout << "conformance: libopenh264 unavailable (" << why << "); its half is skipped\n";
+        if (std::string why = webcodecs_skip_reason(); decoder_selected("webcodecs") && !why.empty())
             std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
     }
 };
@@ -503,20 +526,19 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     ASSERT_TRUE(st.enc.error.empty()) << "row " << row.name << " (" << row.options << "): " << st.enc.error;
 
     std::vector<std::pair<std::string, verdict>> verdicts;
-    if (row.openh264 == NOT_RUN)
-        std::cout << "row " << row.name << ": libopenh264 does not take this stream, not run\n";
-    else if (openh264_available())
-        verdicts.emplace_back("openh264", judge_decoder(row.name, "openh264", decode_openh264(st.enc.stream), st.enc,
-                                                        row.openh264 == B_ADVISORY));
-    else
-        std::cout << "row " << row.name << ": libopenh264 not built in, skipped\n";
-    if (row.webcodecs == NOT_RUN)
-        std::cout << "row " << row.name << ": WebCodecs does not take this stream, not run\n";
-    else if (std::string why = webcodecs_unavailable_reason(); why.empty())
-        verdicts.emplace_back("webcodecs", judge_decoder(row.name, "webcodecs", st.webcodecs, st.enc,
-                                                         row.webcodecs == B_ADVISORY));
-    else
-        std::cout << "row " << row.name << ": WebCodecs skipped: " << why << "\n";
+    // Each selected decoder runs, or says why it does not.
+    auto run = [&](const char *decoder, decoder_rule rule, const std::string &skip_reason,
+                   const std::function<decode_result()> &decode) {
+        if (!decoder_selected(decoder)) return;
+        if (rule == NOT_RUN)
+            std::cout << "row " << row.name << ": " << decoder << " does not take this stream, not run\n";
+        else if (!skip_reason.empty())
+            std::cout << "row " << row.name << ": " << decoder << " skipped: " << skip_reason << "\n";
+        else
+            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, decode(), st.enc, rule == B_ADVISORY));
+    };
+    run("openh264", row.openh264, openh264_skip_reason(), [&] { return decode_openh264(st.enc.stream); });
+    run("webcodecs", row.webcodecs, webcodecs_skip_reason(), [&] { return st.webcodecs; });
     for (const auto &[decoder, v] : verdicts) {
         if (!v.failure.empty()) ADD_FAILURE() << v.failure;
         for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
@@ -526,7 +548,7 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     // The pictures are no longer needed; big rows should not pile up.
     st.enc = encoded_row{};
     st.webcodecs = decode_result{};
-    if (verdicts.empty()) GTEST_SKIP() << "no decoder available";
+    if (verdicts.empty()) GTEST_SKIP() << "no decoder for this row";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
@@ -547,8 +569,8 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     ASSERT_EQ(enc.types, want_types) << "the harness row needs its B pictures";
 
     std::vector<std::pair<std::string, decode_result>> decoders;
-    if (openh264_available()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
-    if (webcodecs_unavailable_reason().empty()) decoders.emplace_back("webcodecs", st.webcodecs);
+    if (openh264_skip_reason().empty()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
+    if (webcodecs_skip_reason().empty()) decoders.emplace_back("webcodecs", st.webcodecs);
     if (decoders.empty()) GTEST_SKIP() << "no decoder available";
 
     const int w = kHarnessRow.width, h = kHarnessRow.height;
