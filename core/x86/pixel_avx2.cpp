@@ -46,6 +46,26 @@ int satd16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
     return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
 }
 
+// 8-wide blocks: the upper and the lower 4-row band of each 8 rows side by
+// side in the two halves.
+template <int h>
+int satd8_avx2(const pixel *s, int ss, const pixel *p, int ps) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < h; y += 8) {
+        __m256i r[4];
+        for (int k = 0; k < 4; k++) {
+            const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(load8_u8(prow(s, ss, y + k))),
+                                                      load8_u8(prow(s, ss, y + k + 4)), 1);
+            const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(load8_u8(prow(p, ps, y + k))),
+                                                      load8_u8(prow(p, ps, y + k + 4)), 1);
+            const __m256i z = _mm256_setzero_si256();
+            r[k] = _mm256_sub_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z));
+        }
+        acc = _mm256_add_epi16(acc, satd_pair<v256>(r));
+    }
+    return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
+}
+
 }  // namespace
 
 void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
@@ -54,6 +74,8 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->sad[PIXEL_16x8] = sad16_avx2<8>;
         t->satd[PIXEL_16x16] = satd16_avx2<16>;
         t->satd[PIXEL_16x8] = satd16_avx2<8>;
+        t->satd[PIXEL_8x16] = satd8_avx2<16>;
+        t->satd[PIXEL_8x8] = satd8_avx2<8>;
     }
     t->ssd[PIXEL_16x16] = ssd16_avx2<16>;
     t->ssd[PIXEL_16x8] = ssd16_avx2<8>;

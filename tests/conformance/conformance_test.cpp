@@ -60,6 +60,14 @@ const conformance_row kRows[] = {
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
+    {"cavlc_no_deblock", "--no-cabac --nf", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_m3_2", "--no-cabac --filter -3:2", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_6_6", "--no-cabac --filter 6:6", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_8x8dct", "--no-cabac --8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_deblock_8x8dct", "--8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_deblock_m2_3", "--filter -2:3 --chroma-qp-offset 5", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_chroma_offset", "--no-cabac --chroma-qp-offset -7 --filter 2:-1", 176, 144, 6, SYNTH_MOVING},
     {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING},
     {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
@@ -76,6 +84,48 @@ const conformance_row kRows[] = {
     // libopenh264 refuses profile_idc 144 (lossless).
     {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
     {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
+    // Intra coding: every QP region, picture sizes with partial macroblocks,
+    // the partition flags (P pictures are coded intra until motion search
+    // exists), chroma QP offsets and the 8x8 transform.
+    {"intra_qp1", "--no-cabac --keyint 1 --qp 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp10", "--no-cabac --keyint 1 --qp 10", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp26", "--no-cabac --keyint 1 --qp 26", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp40", "--no-cabac --keyint 1 --qp 40", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp51", "--no-cabac --keyint 1 --qp 51", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp26_unfiltered", "--no-cabac --keyint 1 --qp 26 --nf", 176, 144, 2, SYNTH_MOVING},
+    {"intra_noise_qp1", "--no-cabac --keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
+    {"intra_16x16", "--no-cabac --keyint 1", 16, 16, 2, SYNTH_MOVING},
+    {"intra_cif", "--no-cabac --keyint 1", 352, 288, 2, SYNTH_MOVING},
+    {"intra_350x280", "--no-cabac --keyint 1", 350, 280, 2, SYNTH_MOVING},
+    {"intra_34x18", "--no-cabac --keyint 1", 34, 18, 2, SYNTH_MOVING},
+    {"intra_analyse_none", "--no-cabac --analyse none --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_analyse_i4x4", "--no-cabac --analyse i4x4 --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_analyse_i8x8", "--no-cabac --analyse i8x8 --8x8dct --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_sad_metric", "--no-cabac --keyint 1 --subme 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_chroma_qp_offset_m12", "--no-cabac --keyint 1 --chroma-qp-offset -12", 176, 144, 2, SYNTH_MOVING},
+    {"intra_chroma_qp_offset_12", "--no-cabac --keyint 1 --chroma-qp-offset 12", 176, 144, 2, SYNTH_MOVING},
+    {"intra_8x8dct", "--no-cabac --keyint 1 --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"intra_8x8dct_qp1", "--no-cabac --keyint 1 --8x8dct --qp 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_four_slices", "--no-cabac --keyint 1 --threads 4", 176, 144, 2, SYNTH_MOVING},
+    {"intra_nr", "--no-cabac --keyint 1 --nr 200", 176, 144, 3, SYNTH_MOVING},
+    // The first macroblock column holds a vertical edge between x = 7 and 8:
+    // block 6 (at 8,4) must see its upper-right neighbour, block 5.
+    {"intra_cabac", "--keyint 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_qp10", "--keyint 1 --qp 10", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_qp45", "--keyint 1 --qp 45", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_8x8dct", "--keyint 1 --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_four_slices", "--keyint 1 --threads 4", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_noise", "--keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
+    {"intra_cabac_p_pictures", "--8x8dct", 176, 144, 4, SYNTH_MOVING},
+    // B pictures (non-reference) are filtered like the others.
+    {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
+    {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
+    {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
+    {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
+    {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
+    {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -152,6 +202,7 @@ const std::vector<option_def> &option_table() {
         int_option("--b-bias", &vorq_params::b_bias),
         flag_option("--b-pyramid", &vorq_params::b_pyramid, 1),
         int_option("--ref", &vorq_params::ref),
+        int_option("--cabac-init-idc", &vorq_params::cabac_init_idc),
         flag_option("--nf", &vorq_params::deblock, 0),
         {"--filter", true,
          [](vorq_params &p, const std::string &v) {

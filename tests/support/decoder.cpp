@@ -133,7 +133,10 @@ decode_result decode_openh264(const std::vector<uint8_t> &annexb) {
     WelsTraceCallback cb = openh264_trace;
     dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace_level);
     dec->SetOption(DECODER_OPTION_TRACE_CALLBACK, (void *)&cb);
-    dec->SetOption(DECODER_OPTION_TRACE_CALLBACK_CONTEXT, (void *)&log);
+    // Like the callback, the context is passed by address: the decoder reads
+    // a void * from the option.
+    void *log_ctx = &log;
+    dec->SetOption(DECODER_OPTION_TRACE_CALLBACK_CONTEXT, (void *)&log_ctx);
     SDecodingParam param;
     memset(&param, 0, sizeof(param));
     param.sVideoProperty.size = sizeof(param.sVideoProperty);

@@ -1,0 +1,216 @@
+// Motion compensation and interpolation: plain definitions, the table init
+// and the whole-picture passes over a frame's planes.
+#include "core/mc.h"
+
+#include "core/cpu.h"
+#include "core/frame.h"
+#include "core/x86/mc_x86.h"
+#include "encoder/encoder.h"
+
+const uint8_t mc_size_w[MC_SIZE_COUNT] = {16, 16, 8, 8, 8, 4, 4, 4, 2, 2};
+const uint8_t mc_size_h[MC_SIZE_COUNT] = {16, 8, 16, 8, 4, 8, 4, 2, 4, 2};
+
+namespace {
+
+void copy_block(pixel *dst, int dst_stride, const pixel *src, int src_stride, int w, int h) {
+    for (int y = 0; y < h; y++) memcpy(dst + (int64_t)y * dst_stride, src + (int64_t)y * src_stride, (size_t)w);
+}
+
+void avg2_block(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride, int w, int h) {
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
+        dst += dst_stride;
+        a += src_stride;
+        b += src_stride;
+    }
+}
+
+// The sample at half-sample coordinates (hx, hy) of the four planes.
+inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
+    return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
+}
+
+// The two half-sample positions whose average is the quarter sample: for the
+// diagonal quarter positions the H and V samples nearest to it.
+struct qpel_pair {
+    const pixel *s1, *s2;  // s2 null: a copy of s1
+};
+
+inline qpel_pair qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
+    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
+    const pixel *s1 = hpel_at(src, stride, mvx >> 1, (mvy + 1 - k) >> 1);
+    if (!((mvx | mvy) & 1)) return {s1, nullptr};
+    return {s1, hpel_at(src, stride, (mvx + 1) >> 1, (mvy + k) >> 1)};
+}
+
+template <int W, int H>
+void avg_c(pixel *dst, int dst_stride, const pixel *src, int src_stride) {
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            pixel &d = dst[(int64_t)y * dst_stride + x];
+            d = (pixel)((d + src[(int64_t)y * src_stride + x] + 1) >> 1);
+        }
+}
+
+template <int W, int H>
+void avg_weight_c(pixel *dst, int dst_stride, const pixel *src, int src_stride, int weight) {
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            pixel &d = dst[(int64_t)y * dst_stride + x];
+            d = clip_pixel((d * weight + src[(int64_t)y * src_stride + x] * (64 - weight) + 32) >> 6);
+        }
+}
+
+inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
+
+}  // namespace
+
+void mc_luma_c(pixel *const src[4], int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
+               int height) {
+    const qpel_pair q = qpel_sources(src, src_stride, mvx, mvy);
+    if (!q.s2) copy_block(dst, dst_stride, q.s1, src_stride, width, height);
+    else avg2_block(dst, dst_stride, q.s1, q.s2, src_stride, width, height);
+}
+
+pixel *mc_get_ref_c(pixel *const src[4], int src_stride, pixel *dst, int *stride, int mvx, int mvy, int width,
+                    int height) {
+    const qpel_pair q = qpel_sources(src, src_stride, mvx, mvy);
+    if (!q.s2) {
+        *stride = src_stride;
+        return (pixel *)q.s1;
+    }
+    avg2_block(dst, *stride, q.s1, q.s2, src_stride, width, height);
+    return dst;
+}
+
+void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
+                 int height) {
+    src += (int64_t)(mvy >> 3) * src_stride + (mvx >> 3);
+    const int dx = mvx & 7, dy = mvy & 7;
+    const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
+    for (int y = 0; y < height; y++) {
+        const pixel *a = src + (int64_t)y * src_stride, *b = a + src_stride;
+        for (int x = 0; x < width; x++)
+            dst[x] = (pixel)((c00 * a[x] + c10 * a[x + 1] + c01 * b[x] + c11 * b[x + 1] + 32) >> 6);
+        dst += dst_stride;
+    }
+}
+
+void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
+    // Vertical sums before rounding, for columns x-2 .. x+3 of a chunk; the
+    // centre sample filters them horizontally (the 2-D filter is separable
+    // and exact in integers, so the order of the passes does not matter).
+    constexpr int CHUNK = 64;
+    int vsum[CHUNK + 5];
+    for (int y = 0; y < height; y++) {
+        const pixel *s = src + (int64_t)y * stride;
+        const int64_t row = (int64_t)y * stride;
+        for (int x0 = 0; x0 < width; x0 += CHUNK) {
+            const int n = vmin(CHUNK, width - x0);
+            for (int i = -2; i < n + 3; i++) {
+                const pixel *c = s + x0 + i;
+                vsum[i + 2] = tap6(c[-2 * stride], c[-stride], c[0], c[stride], c[2 * stride], c[3 * stride]);
+            }
+            for (int i = 0; i < n; i++) {
+                const int x = x0 + i;
+                const pixel *c = s + x;
+                dst_h[row + x] = clip_pixel((tap6(c[-2], c[-1], c[0], c[1], c[2], c[3]) + 16) >> 5);
+                dst_v[row + x] = clip_pixel((vsum[i + 2] + 16) >> 5);
+                const int *v = vsum + i + 2;
+                dst_hv[row + x] = clip_pixel((tap6(v[-2], v[-1], v[0], v[1], v[2], v[3]) + 512) >> 10);
+            }
+        }
+    }
+}
+
+const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT] = {
+    avg_c<16, 16>, avg_c<16, 8>, avg_c<8, 16>, avg_c<8, 8>, avg_c<8, 4>,
+    avg_c<4, 8>,   avg_c<4, 4>,  avg_c<4, 2>,  avg_c<2, 4>, avg_c<2, 2>,
+};
+const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT] = {
+    avg_weight_c<16, 16>, avg_weight_c<16, 8>, avg_weight_c<8, 16>, avg_weight_c<8, 8>, avg_weight_c<8, 4>,
+    avg_weight_c<4, 8>,   avg_weight_c<4, 4>,  avg_weight_c<4, 2>,  avg_weight_c<2, 4>, avg_weight_c<2, 2>,
+};
+
+void mc_init(unsigned int cpu, mc_table *t) {
+    t->luma = mc_luma_c;
+    t->get_ref = mc_get_ref_c;
+    t->chroma = mc_chroma_c;
+    for (int i = 0; i < MC_SIZE_COUNT; i++) {
+        t->avg[i] = pixel_avg_c[i];
+        t->avg_weight[i] = pixel_avg_weight_c[i];
+    }
+    t->hpel_filter = hpel_filter_c;
+    cpu = cpu_usable(cpu);
+#if VORQ_X86
+    if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t);
+    if (cpu & VORQ_CPU_SSSE3) mc_init_ssse3(cpu, t);
+    if (cpu & VORQ_CPU_AVX2) mc_init_avx2(cpu, t);
+#endif
+}
+
+void mc_lowres_planes(const pixel *src, int src_stride, pixel *const lowres[4], int lowres_stride, int width,
+                      int height) {
+    for (int y = 0; y + 1 < height; y++) {
+        const pixel *s0 = src + (int64_t)2 * y * src_stride, *s1 = s0 + src_stride, *s2 = s1 + src_stride;
+        pixel *d0 = lowres[0] + (int64_t)y * lowres_stride, *d1 = lowres[1] + (int64_t)y * lowres_stride;
+        pixel *d2 = lowres[2] + (int64_t)y * lowres_stride, *d3 = lowres[3] + (int64_t)y * lowres_stride;
+        for (int x = 0; x < width; x++) {
+            const int c = 2 * x;
+            d0[x] = (pixel)((s0[c] + s0[c + 1] + s1[c] + s1[c + 1] + 2) >> 2);
+            d2[x] = (pixel)((s1[c] + s1[c + 1] + s2[c] + s2[c + 1] + 2) >> 2);
+            if (x + 1 < width) {
+                d1[x] = (pixel)((s0[c + 1] + s0[c + 2] + s1[c + 1] + s1[c + 2] + 2) >> 2);
+                d3[x] = (pixel)((s1[c + 1] + s1[c + 2] + s2[c + 1] + s2[c + 2] + 2) >> 2);
+            } else {
+                // The shifted means would reach past the last column.
+                d1[x] = (pixel)((s0[c + 1] + s1[c + 1] + 1) >> 1);
+                d3[x] = (pixel)((s1[c + 1] + s2[c + 1] + 1) >> 1);
+            }
+        }
+    }
+    if (height < 1) return;
+    for (int k = 0; k < 4; k++) {
+        pixel *last = lowres[k] + (int64_t)(height - 1) * lowres_stride;
+        if (height > 1) memcpy(last, last - lowres_stride, (size_t)width);
+    }
+}
+
+void mc_integral(uint16_t *dst, const pixel *src, int stride, int rows) {
+    if (rows < 1) return;
+    memset(dst, 0, sizeof(uint16_t) * (size_t)stride);
+    for (int r = 1; r < rows; r++) {
+        const pixel *ref = src + (int64_t)r * stride;
+        uint16_t *line = dst + (int64_t)r * stride;
+        const uint16_t *above = line - stride;
+        line[0] = 0;
+        for (int i = 1; i < stride; i++) line[i] = (uint16_t)(line[i - 1] + ref[i] + above[i] - above[i - 1]);
+    }
+}
+
+// Whole-frame passes ---------------------------------------------------------
+
+void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *f) {
+    // Real half samples for the padded picture plus a margin of 8; the border
+    // pass replicates the rest. The luma border must be replicated already.
+    const int margin = 8;
+    const int stride = f->stride[0];
+    const int64_t origin = -(int64_t)margin * stride - margin;
+    h->mcf.hpel_filter(f->filtered[1] + origin, f->filtered[2] + origin, f->filtered[3] + origin,
+                       f->plane[0] + origin, stride, stride - 2 * 32 + 2 * margin, f->lines[0] + 2 * margin);
+    if (f->integral) {
+        const int border = 32;
+        const int64_t top = -(int64_t)border * stride - border;
+        mc_integral(f->integral + top, f->plane[0] + top, stride, f->lines[0] + 2 * border);
+    }
+}
+
+void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *f) {
+    (void)h;
+    if (f->lowres[0])
+        mc_lowres_planes(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64,
+                     f->lines_lowres);
+    for (auto &row : f->cost_est)
+        for (int &c : row) c = -1;
+    if (f->lowres[0]) vorq_frame_expand_border_lowres(f);
+}

@@ -1,0 +1,77 @@
+// Motion compensation: quarter-sample luma predictions from the full- and
+// half-sample planes, eighth-sample chroma, bi-prediction averages, and the
+// whole-picture passes that build half-sample, lowres and integral planes.
+#pragma once
+
+#include "core/common.h"
+
+// Block sizes of the averaging slots, width x height: the seven luma sizes
+// of PIXEL_16x16 ... PIXEL_4x4 followed by the chroma-only 4x2, 2x4, 2x2. A
+// luma size index i pairs with the chroma size index i + 3.
+enum { MC_SIZE_COUNT = 10 };
+extern const uint8_t mc_size_w[MC_SIZE_COUNT];
+extern const uint8_t mc_size_h[MC_SIZE_COUNT];
+
+// `src` are the four luma planes (full, H, V, HV) at the block's origin;
+// mvx, mvy in quarter samples relative to it.
+typedef void (*mc_luma_fn)(pixel *const src[4], int src_stride, pixel *dst, int dst_stride, int mvx, int mvy,
+                           int width, int height);
+// As mc_luma, but a full- or half-sample vector returns a pointer into the
+// plane (and *stride becomes the plane's stride) instead of copying; other
+// vectors are averaged into `dst` with the stride given in *stride.
+typedef pixel *(*mc_get_ref_fn)(pixel *const src[4], int src_stride, pixel *dst, int *stride, int mvx, int mvy,
+                                int width, int height);
+// Chroma at the block position; mvx, mvy in eighth samples.
+typedef void (*mc_chroma_fn)(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy,
+                             int width, int height);
+// dst = (dst + src + 1) >> 1.
+typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
+// dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
+// bi-prediction with the list-0 prediction in dst.
+typedef void (*pixel_avg_weight_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride, int weight);
+// Half-sample planes of a width x height region of `src` (every output
+// sample reads src columns x-2 .. x+3 and rows y-2 .. y+3).
+typedef void (*hpel_filter_fn)(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width,
+                               int height);
+
+struct mc_table {
+    mc_luma_fn luma;
+    mc_get_ref_fn get_ref;
+    mc_chroma_fn chroma;
+    pixel_avg_fn avg[MC_SIZE_COUNT];
+    pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
+    hpel_filter_fn hpel_filter;
+};
+
+void mc_init(unsigned int cpu, mc_table *t);
+
+// Plain definitions, for the variant checks.
+void mc_luma_c(pixel *const src[4], int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
+               int height);
+pixel *mc_get_ref_c(pixel *const src[4], int src_stride, pixel *dst, int *stride, int mvx, int mvy, int width,
+                    int height);
+void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
+                 int height);
+void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height);
+extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
+extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
+
+// The half-resolution planes of one luma plane (see vorq_frame_init_lowres):
+// lowres width x height samples, lowres[k] written with lowres_stride; the
+// last column and row follow the frame rules so that no sample right of or
+// below the source picture is read.
+void mc_lowres_planes(const pixel *src, int src_stride, pixel *const lowres[4], int lowres_stride, int width,
+                      int height);
+
+// 16-bit wrapping integral image of a padded luma plane: `rows` rows from
+// `src` (the first row at the top of the border), each `stride` wide; row 0
+// of `dst` is all zeros and row r sums the samples of rows 1 .. r, columns
+// 1 .. c, of the region.
+void mc_integral(uint16_t *dst, const pixel *src, int stride, int rows);
+
+// Sum of the w x h samples whose top-left is `p` in an integral plane made
+// by mc_integral, modulo 65536. Needs the row above and the column left.
+static inline int integral_block_sum(const uint16_t *p, int stride, int w, int h) {
+    const uint16_t *a = p - stride - 1, *b = p + (int64_t)(h - 1) * stride - 1;
+    return (uint16_t)(b[w] - b[0] - a[w] + a[0]);
+}

@@ -1,0 +1,4 @@
+// SSE2 variants of the motion-compensation primitives.
+#include "core/x86/mc_x86.h"
+
+void mc_init_sse2(unsigned int, mc_table *) {}
