@@ -484,20 +484,21 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
         return v;
     }
     // A lost or extra picture shifts every later one: never advisory.
-    if (!b_advisory || d.pictures.size() != enc.recon.size()) {
+    if (d.pictures.size() != enc.recon.size() || enc.types.size() != enc.recon.size()) {
         v.failure = compare_pictures(row, decoder, enc.recon, d.pictures);
         return v;
     }
     for (size_t i = 0; i < enc.recon.size(); i++) {
         const std::string diff = compare_picture(enc.recon[i], d.pictures[i]);
         if (diff.empty()) continue;
-        const bool b = i < enc.types.size() && is_b(enc.types[i]);
-        const std::string where = "picture " + std::to_string(i) + (b ? " (B): " : ": ") + diff;
-        if (!b) {
-            v.failure = prefix + where;
+        const int t = enc.types[i];
+        const char *type = t == VORQ_TYPE_IDR ? "IDR" : t == VORQ_TYPE_I ? "I" : t == VORQ_TYPE_P ? "P" : "B";
+        const std::string where = prefix + "picture " + std::to_string(i) + " (" + type + "): " + diff;
+        if (!b_advisory || !is_b(t)) {
+            v.failure = where;
             return v;
         }
-        v.advisories.push_back(prefix + where);
+        v.advisories.push_back(where);
     }
     return v;
 }
@@ -632,14 +633,14 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
         const char *advisory;  // expected advisory under the B rule, "" for none
     } damages[] = {
         {"first luma sample of the IDR picture", [](encoded_row &e) { e.recon[0].plane(0)[0] ^= 1; },
-         "picture 0: plane Y differs at (0, 0)", ""},
+         "picture 0 (IDR): plane Y differs at (0, 0)", ""},
         {"last Cr sample of a P picture",
          [&](encoded_row &e) { e.recon[3].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
-         "picture 3: plane V differs at (31, 23)", ""},
+         "picture 3 (P): plane V differs at (31, 23)", ""},
         {"a Cb sample of a B picture", [&](encoded_row &e) { e.recon[4].plane(1)[5 * (w / 2) + 7] += 3; },
-         "picture 4: plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
+         "picture 4 (B): plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
         {"two pictures swapped", [](encoded_row &e) { std::swap(e.recon[3], e.recon[6]); },
-         "picture 3: plane Y differs", ""},
+         "picture 3 (P): plane Y differs", ""},
         {"last picture missing", [](encoded_row &e) { e.recon.pop_back(), e.types.pop_back(); },
          "7 pictures decoded, 6 expected", ""},
     };
