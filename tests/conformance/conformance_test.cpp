@@ -515,8 +515,8 @@ struct row_state {
 
 // A row of the harness's own test: B pictures (so that the advisory rule is
 // exercised) on a small picture.
-const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 64, 48, 7,
-                                     SYNTH_MOVING, B_ADVISORY};
+const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt --scenecut -1", 64, 48,
+                                     7, SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
 std::map<std::string, row_state> &prepared_rows() {
