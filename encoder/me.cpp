@@ -140,11 +140,13 @@ void cross(fpel_search &s, int ox, int oy, int start, int end, int axis) {
     }
 }
 
-int vector_distance(const int a[2], const int b[2]) { return abs(a[0] - b[0]) + abs(a[1] - b[1]); }
+// In 64 bits: a caller's prediction or candidate may be any int.
+int64_t vector_distance(const int a[2], const int b[2]) {
+    return std::llabs((int64_t)a[0] - b[0]) + std::llabs((int64_t)a[1] - b[1]);
+}
 
 // The uneven multi-hexagon search after the start candidates. (px0, py0) is
-// the rounded start point. Returns early (true) when a termination rule ends
-// the whole search.
+// the rounded start point; a termination rule may end the whole search.
 void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, int px0, int py0, int range) {
     const int shift = size_shift_of[m->block_size];
     auto t = [shift](int v) { return v >> shift; };
@@ -177,7 +179,7 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
         }
     }
     if (n > 0) {
-        int d;
+        int64_t d;
         const bool big = m->block_size == PIXEL_16x16;
         if (n == 1) {
             d = big ? 25 : vector_distance(m->mvp, mvc[0]);
@@ -185,7 +187,7 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
             int64_t sum = 0;
             for (int i = 0; i + 1 < n; i++) sum += vector_distance(mvc[i], mvc[i + 1]);
             if (!big) sum += vector_distance(m->mvp, mvc[0]);
-            d = (int)(sum / (big ? n - 1 : n));
+            d = sum / (big ? n - 1 : n);
         }
         const int sad_class = s.bcost < t(1000) ? 0 : s.bcost < t(2000) ? 1 : s.bcost < t(4000) ? 2 : 3;
         const int d_class = d < 10 ? 0 : d < 20 ? 1 : d < 40 ? 2 : 3;
