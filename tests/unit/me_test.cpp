@@ -248,3 +248,53 @@ TEST(Me, HugeSearchRangeIsClampedAtOpen) {
     EXPECT_TRUE(log.has("me_range")) << log.all();
     vorq_encoder_close(h);
 }
+
+// Searches with the multi-candidate SADs, with single SADs only, and with
+// every vector variant of the machine make the same decisions.
+TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
+    const unsigned have = vorq_cpu_detect();
+    for (int method = 0; method < 4; method++)
+        for (int subme = 1; subme <= 6; subme += 2) {
+            me_env plain(64, 48, method, subme), vec(64, 48, method, subme, have);
+            plain.moved(7, -5, 9);
+            vec.moved(7, -5, 9);
+            // Noise over the motion, so that the walks wander.
+            std::mt19937 rng(method * 10 + subme);
+            for (int y = 0; y < 48; y++)
+                for (int x = 0; x < 64; x++) {
+                    const int n = (int)(rng() % 41) - 20;
+                    pixel &a = plain.cur->plane[0][y * plain.cur->stride[0] + x];
+                    a = (pixel)clip3(a + n, 0, 255);
+                    vec.cur->plane[0][y * vec.cur->stride[0] + x] = a;
+                }
+            if (method == VORQ_ME_ESA) {
+                vorq_frame_filter_hpel(plain.h.get(), plain.ref);
+                vorq_frame_filter_hpel(vec.h.get(), vec.ref);
+            }
+            me_env single(64, 48, method, subme);
+            single.moved(7, -5, 9);
+            for (int y = 0; y < 48; y++)
+                memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0], 64);
+            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(single.h.get(), single.ref);
+            for (auto &f : single.h->pixf.sad_x3) f = nullptr;
+            for (auto &f : single.h->pixf.sad_x4) f = nullptr;
+            for (int size = 0; size < 7; size++)
+                for (int mb = 0; mb < 12; mb++) {
+                    vorq_me r[3];
+                    me_env *envs[3] = {&plain, &vec, &single};
+                    const int mvc[2][2] = {{12, -8}, {-30, 6}};
+                    for (int k = 0; k < 3; k++) {
+                        r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, size >= PIXEL_8x8 ? 4 : 0, size >= PIXEL_8x8 ? 8 : 0);
+                        r[k].mvp[0] = 10 - 3 * mb, r[k].mvp[1] = mb - 4;
+                        me_search_ref(envs[k]->h.get(), &r[k], mvc, mb % 3, nullptr);
+                    }
+                    for (int k = 1; k < 3; k++) {
+                        SCOPED_TRACE(std::string(method_name[method]) + " subme " + std::to_string(subme) + " size " +
+                                     std::to_string(size) + " mb " + std::to_string(mb) + (k == 1 ? " vector" : " single"));
+                        EXPECT_EQ(r[k].mv[0], r[0].mv[0]);
+                        EXPECT_EQ(r[k].mv[1], r[0].mv[1]);
+                        EXPECT_EQ(r[k].cost, r[0].cost);
+                    }
+                }
+        }
+}
