@@ -276,3 +276,75 @@ TEST(MeBounds, LimitsFromWindow) {
         }
     }
 }
+
+// The lowres estimation's geometry: 8x8 blocks on the half-size planes with
+// their 32-sample border, its own window, and the limits for that geometry.
+TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
+    for (auto [w, hh] : {std::pair{32, 32}, std::pair{96, 64}}) {
+        std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+        vorq_param_default(&h->params);
+        h->params.width = w;
+        h->params.height = hh;
+        h->frames.have_lowres = 1;
+        pixel_init(0, &h->pixf);
+        pixel_select_mbcmp(&h->pixf, 4, 0);
+        mc_init(0, &h->mcf);
+        std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref(vorq_frame_new(h.get()), vorq_frame_delete),
+            cur(vorq_frame_new(h.get()), vorq_frame_delete);
+        const int lw = ref->stride_lowres - 64, lh = ref->lines_lowres, ls = ref->stride_lowres;
+        const int mbw = w / 16, mbh = hh / 16;
+        guard = guard_state{};
+        guard.real_pix = h->pixf;
+        guard.real_mc = h->mcf;
+        install(std::make_integer_sequence<int, 7>{}, h.get());
+        h->mcf.luma = mc_luma_guarded;
+        h->mcf.get_ref = get_ref_guarded;
+        for (int i = 0; i < 4; i++) guard.planes[i] = {ref->lowres[i], ls, lw, lh, 32};
+        guard.count = 4;
+        h->mb.me_method = VORQ_ME_HEX;
+        h->mb.subpel_refine = 4;
+        h->mb.chroma_me = 0;
+        h->slice_type = SLICE_TYPE_P;
+        for (int corner = 0; corner < 4; corner++) {
+            // A pyramid beyond one corner of the lowres planes, borders
+            // included, under a bright source: the walks head outward.
+            const int tx = corner & 1 ? lw + 40 : -40, ty = corner & 2 ? lh + 40 : -40;
+            for (int i = 0; i < 4; i++)
+                for (int y = -32; y < lh + 32; y++)
+                    for (int x = -32; x < ls - 32; x++) {
+                        ref->lowres[i][y * ls + x] = (pixel)clip3(255 - std::abs(x - tx) - std::abs(y - ty), 0, 255);
+                        cur->lowres[i][y * ls + x] = 255;
+                    }
+            for (int me_range : {16, ME_RANGE_MAX}) {
+                h->params.me_range = me_range;
+                for (int my = 0; my < mbh; my++)
+                    for (int mx = 0; mx < mbw; mx++) {
+                        vorq_mb &mb = h->mb;
+                        const int pos[2] = {mx, my}, count[2] = {mbw, mbh};
+                        for (int i = 0; i < 2; i++) {
+                            mb.mv_min_fpel[i] = -8 * pos[i] - 4;
+                            mb.mv_max_fpel[i] = 8 * (count[i] - pos[i] - 1) + 4;
+                            mb.mv_min_spel[i] = 4 * (mb.mv_min_fpel[i] - 8);
+                            mb.mv_max_spel[i] = 4 * (mb.mv_max_fpel[i] + 8);
+                        }
+                        me_set_limits(&mb, mx, my, mbw, mbh, 8, 32, 2048);
+                        vorq_me m{};
+                        m.block_size = PIXEL_8x8;
+                        m.mv_costs = me_mv_costs(12, 1);
+                        const int64_t o = 8 * ((int64_t)mx + (int64_t)my * ls);
+                        for (int i = 0; i < 4; i++) m.ref_planes[i] = ref->lowres[i] + o;
+                        m.src[0] = cur->lowres[0] + o;
+                        m.stride[0] = ls;
+                        m.mvp[0] = corner & 1 ? 4000 : -4000;
+                        m.mvp[1] = corner & 2 ? 4000 : -4000;
+                        const int mvc[1][2] = {{m.mvp[0], m.mvp[1]}};
+                        me_search_ref(h.get(), &m, mvc, 1, nullptr);
+                        ASSERT_TRUE(guard.first_error.empty())
+                            << guard.first_error << " (" << w << "x" << hh << " mb " << mx << "," << my << " corner "
+                            << corner << " me_range " << me_range << ")";
+                    }
+            }
+        }
+        EXPECT_GT(guard.reads, 0);
+    }
+}
