@@ -120,6 +120,25 @@ const conformance_row kRows[] = {
     // B pictures (non-reference) are filtered like the others.
     {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
     {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
+    // Inter macroblocks without motion search: skips, 16x16 P macroblocks at
+    // the predicted vector, direct B macroblocks (spatial and temporal,
+    // plain and weighted averages), both transform sizes.
+    {"inter_p_cavlc", "--no-cabac --bframes 0", 176, 144, 6, SYNTH_MOVING},
+    {"inter_p_8x8dct", "--bframes 0 --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"inter_p_no_fast_pskip", "--no-cabac --bframes 0 --no-fast-pskip --8x8dct", 176, 144, 4, SYNTH_MOVING},
+    {"inter_p_qp40", "--bframes 0 --qp 40", 176, 144, 6, SYNTH_MOVING},
+    {"inter_b_temporal", "--no-cabac --bframes 2 --direct temporal", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
+    {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
+    // Quantisation matrices pick the list by block kind: intra and inter,
+    // luma and chroma, 4x4 and 8x8.
+    {"cqm_jvt_intra", "--keyint 1 --cqm jvt --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
+    {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
