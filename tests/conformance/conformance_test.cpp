@@ -145,6 +145,18 @@ const conformance_row kRows[] = {
     {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
+    // Picture types: keyframe interval, scene cuts re-coded as IDR or I
+    // (the synthetic cut is at picture 30), adaptive B placement.
+    {"cavlc_keyint_5_min_2", "--no-cabac --keyint 5 --min-keyint 2", 176, 144, 12, SYNTH_MOVING},
+    {"cabac_keyint_5_min_2_b_frames", "--keyint 5 --min-keyint 2 --bframes 2 --no-b-adapt", 176, 144, 12,
+     SYNTH_MOVING},
+    {"cavlc_scene_cut", "--no-cabac --keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
+    {"cabac_scene_cut", "--keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
+    {"cavlc_scene_cut_as_i", "--no-cabac --keyint 80 --min-keyint 31", 176, 144, 34, SYNTH_SCENE_CUT},
+    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT, true,
+     true},
+    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8, true, true},
+    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING, true, true},
 };
 
 // ---------------------------------------------------------------------------
