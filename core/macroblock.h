@@ -76,6 +76,10 @@ struct vorq_mb {
     int mv_min[2], mv_max[2];           // quarter samples, for motion compensation
     int mv_min_fpel[2], mv_max_fpel[2]; // full samples, search start window
     int mv_min_spel[2], mv_max_spel[2]; // quarter samples, clamped predictions
+    // Quarter samples: no search or refinement evaluates a vector outside,
+    // which keeps every read inside the padded planes and every vector inside
+    // the declared range whatever the picture size and search range.
+    int mv_limit_min[2], mv_limit_max[2];
     int intra_count;                    // intra macroblocks coded so far in the picture
 
     // Per-picture arrays (indexed by mb_xy unless stated)

@@ -825,6 +825,7 @@ TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     p.qp = 30;
     p.psnr = 1;
     p.bframes = 1;  // a non-reference picture too: it is filtered like the others
+    p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
     raw_run run;
     encode_raw(run, p, src);
     const decode_result d = decode_openh264(run.stream);
