@@ -83,6 +83,7 @@ const conformance_row kRows[] = {
     {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
     // libopenh264 refuses profile_idc 144 (lossless).
     {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_noise", "--qp 0", 176, 144, 4, SYNTH_NOISE, NOT_RUN},
     {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
     // Intra coding: every QP region, picture sizes with partial macroblocks,
     // the partition flags (P pictures are coded intra until motion search
