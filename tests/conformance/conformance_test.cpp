@@ -143,7 +143,7 @@ const conformance_row kRows[] = {
     {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
     {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING},
     {"cabac_lossless", "--qp 0 --bframes 1", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
-    {"cabac_lossless_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
+    {"cabac_lossless_intra_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
