@@ -11,8 +11,8 @@
 // visible area at once and files it under its pts (display order).
 //
 // The WebCodecs half decodes all rows of one run in a single browser start;
-// without Chromium (or python3) it is skipped with the reason, and the rows
-// still run against libopenh264.
+// without Chromium (or python3) it is skipped with the reason. CTest runs
+// each decoder's half as an entry of its own (VORQ_CONFORMANCE_DECODERS).
 #include <gtest/gtest.h>
 
 #include <cerrno>
