@@ -11,14 +11,16 @@
 // visible area at once and files it under its pts (display order).
 //
 // The WebCodecs half decodes all rows of one run in a single browser start;
-// without Chromium (or python3) it is skipped with the reason, and the rows
-// still run against libopenh264.
+// without Chromium (or python3) it is skipped with the reason. CTest runs
+// each decoder's half as an entry of its own (VORQ_CONFORMANCE_DECODERS).
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -543,6 +545,22 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
 // The rows this process runs are encoded once and decoded by WebCodecs in one
 // batch, so that the browser starts once however many rows there are.
 
+// Where the table's time goes, printed at the end of the run.
+struct table_totals {
+    int rows = 0;
+    double encode_s = 0;
+    std::map<std::string, double> decode_s;
+    std::map<std::string, int> advisories;
+};
+table_totals &totals() {
+    static table_totals t;
+    return t;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 struct row_state {
     encoded_row enc;
     bool webcodecs_runs = true;
@@ -558,6 +576,7 @@ const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 std::map<std::string, row_state> &prepared_rows() {
     static std::map<std::string, row_state> rows = [] {
         std::map<std::string, row_state> m;
+        const auto t0 = std::chrono::steady_clock::now();
         const ::testing::UnitTest &ut = *::testing::UnitTest::GetInstance();
         for (int s = 0; s < ut.total_test_suite_count(); s++) {
             const ::testing::TestSuite &suite = *ut.GetTestSuite(s);
@@ -575,6 +594,8 @@ std::map<std::string, row_state> &prepared_rows() {
                     }
             }
         }
+        totals().rows = (int)m.size();
+        totals().encode_s = seconds_since(t0);
         std::vector<std::string> names;
         std::vector<std::vector<uint8_t>> streams;
         for (auto &kv : m)
@@ -583,7 +604,9 @@ std::map<std::string, row_state> &prepared_rows() {
                 streams.push_back(kv.second.enc.stream);
             }
         if (!streams.empty() && webcodecs_skip_reason().empty()) {
+            const auto t1 = std::chrono::steady_clock::now();
             const std::vector<decode_result> dec = decode_webcodecs(streams);
+            totals().decode_s["webcodecs"] += seconds_since(t1);
             for (size_t i = 0; i < names.size(); i++) m[names[i]].webcodecs = dec[i];
         }
         return m;
@@ -600,6 +623,18 @@ struct decoder_notice : ::testing::Environment {
             std::cout << "conformance: libopenh264 unavailable (" << why << "); its half is skipped\n";
         if (std::string why = webcodecs_skip_reason(); decoder_selected("webcodecs") && !why.empty())
             std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
+    }
+    void TearDown() override {
+        const table_totals &t = totals();
+        if (!t.rows) return;
+        std::cout << std::fixed << std::setprecision(2) << "conformance: " << t.rows << " rows encoded in "
+                  << t.encode_s << " s";
+        for (const auto &[decoder, sec] : t.decode_s) {
+            std::cout << ", " << decoder << " " << sec << " s";
+            if (auto a = t.advisories.find(decoder); a != t.advisories.end() && a->second > 0)
+                std::cout << " (" << a->second << " advisory B pictures)";
+        }
+        std::cout << "\n";
     }
 };
 [[maybe_unused]] ::testing::Environment *const kDecoderNotice =
@@ -622,14 +657,19 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
             std::cout << "row " << row.name << ": " << decoder << " does not take this stream, not run\n";
         else if (!skip_reason.empty())
             std::cout << "row " << row.name << ": " << decoder << " skipped: " << skip_reason << "\n";
-        else
-            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, decode(), st.enc, rule == B_ADVISORY));
+        else {
+            const auto t0 = std::chrono::steady_clock::now();
+            const decode_result d = decode();
+            totals().decode_s[decoder] += seconds_since(t0);
+            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, d, st.enc, rule == B_ADVISORY));
+        }
     };
     run("openh264", row.openh264, openh264_skip_reason(), [&] { return decode_openh264(st.enc.stream); });
     run("webcodecs", row.webcodecs, webcodecs_skip_reason(), [&] { return st.webcodecs; });
     for (const auto &[decoder, v] : verdicts) {
         if (!v.failure.empty()) ADD_FAILURE() << v.failure;
         for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+        totals().advisories[decoder] += (int)v.advisories.size();
         if (!v.advisories.empty())
             ::testing::Test::RecordProperty("advisory_" + decoder, std::to_string(v.advisories.size()) + " B pictures");
     }
