@@ -27,10 +27,14 @@ $(ASAN_BUILD)/build.ninja:
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vorq_unit vorq_c_api
 
+# Both suites run even when the first has failures; the target fails if
+# either did.
 test: deps build asan
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@rc=0; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit || rc=1; \
+	exit $$rc
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
@@ -38,7 +42,7 @@ unit: build
 demo: deps-build build
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD)/vorq_gen_clip $(DEMO_CLIP) 352 288 60
-	$(BUILD)/vorq --progress -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)
+	$(BUILD)/vorq --verbose -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)
 
 bench: build
 	$(BUILD)/vorq_bench

@@ -9,6 +9,10 @@
 #include "core/cpu.h"
 #include "core/tables.h"
 
+#if VORQ_X86
+#include "core/x86/dct_x86.h"
+#endif
+
 static inline pixel *row_at(pixel *p, int stride, int y) { return p + (intptr_t)stride * y; }
 static inline const pixel *row_at(const pixel *p, int stride, int y) { return p + (intptr_t)stride * y; }
 
@@ -247,5 +251,12 @@ void dct_init(unsigned int cpu, dct_table *t) {
     t->hadamard2x2_dc = hadamard2x2_dc_c;
     t->ihadamard2x2_dc = hadamard2x2_dc_c;
 
+#if VORQ_X86
+    cpu = cpu_usable(cpu);
+    // The 2x2 chroma DC transform is four additions: it stays plain.
+    if (cpu & VORQ_CPU_SSE2) dct_init_sse2(cpu, t);
+    if (cpu & VORQ_CPU_AVX2) dct_init_avx2(cpu, t);
+#else
     (void)cpu;
+#endif
 }

@@ -119,6 +119,11 @@ struct vorq_mb {
 
     mb_levels levels;
 
+    // Noise reduction by category: intra 4x4, inter 4x4, intra 8x8, inter 8x8.
+    uint32_t denoise_sum[4][64];
+    int32_t denoise_offset[4][64];
+    uint32_t denoise_count[4];
+
     // Temporal tables of the current B picture
     int dist_scale_factor[16][16];
     int bipred_weight[16][16];
@@ -126,11 +131,32 @@ struct vorq_mb {
     int *map_col_to_list0;             // = map_col_to_list0_buf + 2
 };
 
-// Predictions from the neighbour caches of the current macroblock (h->mb).
-struct vorq_encoder;
-// Vector prediction for the partition whose first 4x4 block is idx and whose
-// width is `width` 4x4 blocks, from the ref and vector caches of the list.
+// Allocates the per-picture arrays (the caller clears the context first) and
+// marks every reference cache entry as unavailable. Returns 0 or -1.
+int mb_cache_init(vorq_encoder *h);
+void mb_cache_end(vorq_encoder *h);
+// Per slice, after the reference lists are built.
+void mb_slice_init(vorq_encoder *h);
+void mb_cache_load(vorq_encoder *h, int mb_x, int mb_y);
+void mb_cache_save(vorq_encoder *h);
+
+// Motion-vector predictors (quarter samples). idx is a luma 4x4 block,
+// width the partition width in 4x4 blocks.
 void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
+void mb_predict_mv_16x16(const vorq_encoder *h, int list, int ref, int16_t mvp[2]);
+void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]);
+// Candidate vectors for the 16x16 search of (list, ref); returns their count (at most 8).
+int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc[8][2]);
+
+// Direct prediction of the whole macroblock (spatial or temporal as the slice
+// header says) into the ref and vector caches; also kept in direct_ref and
+// direct_mv. Returns 1 when possible, 0 otherwise (or with --direct none).
+int mb_predict_mv_direct16x16(vorq_encoder *h);
+// Copies the saved direct prediction of 8x8 block k into the caches.
+void mb_load_mv_direct8x8(vorq_encoder *h, int k);
+
 int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
-// nC of 4x4 block idx (0..23) from the left and upper non-zero counts.
+// nC of the CAVLC coeff_token table for block idx (0..23).
 int mb_predict_non_zero_code(const vorq_encoder *h, int idx);
+int mb_transform_8x8_allowed(const vorq_encoder *h);
+void mb_bipred_init(vorq_encoder *h);

@@ -39,8 +39,18 @@ struct quant_table {
 
 // Fills every slot with the plain definition, then with the vector variants
 // the usable CPU flags and the size of the multipliers in `cqm` allow; `cqm`
-// must therefore be built first (it may be null: plain definitions only).
+// must therefore be built first (null: the quantisers stay plain). Every
+// quantiser is then called only with multipliers from `cqm`.
 void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t);
+
+// Shifts and rounding offsets of the non-trellis quantisation: 4x4 blocks
+// shift by 15 + QP / 6, 8x8 blocks and both DC arrays by 16 + QP / 6; the
+// offset is 2^shift / 3 for intra macroblocks and 2^shift / 6 for inter ones,
+// a wider dead zone for inter.
+static inline int quant_shift_4x4(int qp) { return 15 + qp / 6; }
+static inline int quant_shift_8x8(int qp) { return 16 + qp / 6; }
+static inline int quant_shift_dc(int qp) { return 16 + qp / 6; }
+static inline int quant_bias(int shift, int intra) { return (1 << shift) / (intra ? 3 : 6); }
 
 // Zero-run weights of the decimation score, by the run of zeros before a +-1
 // level: 4x4 blocks (16 entries) and 8x8 blocks (64 entries).
@@ -50,7 +60,8 @@ extern const uint8_t decimate_table8[64];
 // Plain definitions.
 //
 // Quantiser: a coefficient k with multiplier m becomes (bias + k m) >> shift
-// for k > 0 and -((bias - k m) >> shift) otherwise, so 0 stays 0 and -k gives
+// for k > 0 and -((bias - k m) >> shift) otherwise; with bias < 2^shift (as
+// every caller's rounding offset is) 0 stays 0 and -k gives
 // exactly the negative of k. The products are formed in 64 bits (a custom
 // matrix weight of 1 gives multipliers up to 2^17.7, beyond what k m fits in
 // 32 bits) and a level's magnitude beyond 16 bits is saturated to 32767.

@@ -221,7 +221,12 @@ void vorq_picture_clean(vorq_picture *pic);
 /* Encoder */
 vorq_encoder *vorq_encoder_open(const vorq_params *param);
 /* Codes at most one picture. pic_in may be NULL to drain delayed pictures.
- * The NAL units stay valid until the next call. Returns 0, or -1 when the
+ * The NAL units stay valid until the next call. When units are returned and
+ * pic_out is not NULL, it receives the coded picture's type, QP + 1 and pts
+ * and, as an I420 image, plane pointers and strides into the encoder's
+ * reconstruction of that picture (deblocked as a decoder filters it), also
+ * valid only until the next call; the conformance tests compare it with what
+ * decoders produce. Returns 0, or -1 when the
  * encoder could not produce a correct picture (out of memory). */
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal, int *nal_count,
                         vorq_picture *pic_in, vorq_picture *pic_out);

@@ -99,7 +99,7 @@ neighbours mb_neighbours(const vorq_mb &m) {
     n.xy[1] = m.mb_xy - m.mb_stride;
     n.type[0] = m.type_left;
     n.type[1] = m.type_top;
-    for (int i = 0; i < 2; i++) n.cbp[i] = n.avail[i] ? m.cbp_array[n.xy[i]] : 0;
+    for (int i = 0; i < 2; i++) n.cbp[i] = n.avail[i] && m.cbp_array ? m.cbp_array[n.xy[i]] : 0;
     return n;
 }
 

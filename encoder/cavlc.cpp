@@ -38,14 +38,9 @@ void put_te(vorq_bs *s, int r, int v) {
         bits_put_ue(s, (uint32_t)v);
 }
 
-// level_prefix: that many zeros, then a one.
-void put_level_prefix(vorq_bs *s, int prefix) {
-    if (prefix >= 24) {
-        bits_put(s, prefix - 16, 0);
-        prefix = 16;
-    }
-    bits_put(s, prefix + 1, 1);
-}
+// level_prefix: that many zeros, then a one (at most 20 bits: levels of
+// 8-bit video need level_prefix 19 at most).
+void put_level_prefix(vorq_bs *s, int prefix) { bits_put(s, prefix + 1, 1); }
 
 // Largest levelCode the escape can carry at this suffixLength without
 // level_prefix above 15.
@@ -347,8 +342,13 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
     else if (type != MB_I16x16)
         bits_put_ue(s, cbp_to_codenum[1][mb->cbp_chroma * 16 + mb->cbp_luma]);
 
-    if (!intra && mb->cbp_luma && mb->transform_8x8_allowed && h->pps.transform_8x8_mode)
-        bits_put1(s, mb->transform_8x8);
+    const bool flag = !intra && mb->cbp_luma && mb->transform_8x8_allowed && h->pps.transform_8x8_mode;
+    if (flag) bits_put1(s, mb->transform_8x8);
+    // An 8x8 transform the stream cannot signal still parses (its levels go
+    // out as four 4x4 lists with their real counts), but it reconstructs
+    // differently: say so.
+    if ((mb->transform_8x8 && mb->cbp_luma && !intra && !flag) || (type == MB_I8x8 && !h->pps.transform_8x8_mode))
+        vorq_log(h, VORQ_LOG_ERROR, "internal error: 8x8 transform that the stream cannot signal\n");
 
     mb_levels *lv = &mb->levels;
     if (type == MB_I16x16) {
@@ -394,4 +394,24 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
         h->frame_stats.intra_texture_bits += bits_position(s) - texture;
     else
         h->frame_stats.inter_texture_bits += bits_position(s) - texture;
+}
+
+// The counting forms write into scratch space: the largest macroblock (16x16
+// levels at the longest escapes, about 14000 bits, or I_PCM) fits many times.
+int cavlc_size_macroblock(vorq_encoder *h) {
+    uint8_t scratch[8192];
+    vorq_bs s;
+    bits_init(&s, scratch, (int)sizeof scratch);
+    const vorq_frame_stats stats = h->frame_stats;
+    cavlc_write_macroblock(h, &s);
+    h->frame_stats = stats;
+    return (int)bits_position(&s);
+}
+
+int cavlc_size_block(vorq_encoder *h, int idx, const int32_t *levels, int count) {
+    uint8_t scratch[1024];
+    vorq_bs s;
+    bits_init(&s, scratch, (int)sizeof scratch);
+    cavlc_write_block(h, &s, idx, levels, count);
+    return (int)bits_position(&s);
 }

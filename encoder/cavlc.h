@@ -36,6 +36,12 @@ void cavlc_write_sub_mvds(vorq_encoder *h, vorq_bs *s, int list);
 // its bits to the frame statistics.
 void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s);
 
+// Bits that cavlc_write_macroblock / cavlc_write_block would write now, for
+// rate-distortion costs; nothing is written and the statistics stay as they
+// are (the 8x8 path leaves the same per-4x4 counts as writing does).
+int cavlc_size_macroblock(vorq_encoder *h);
+int cavlc_size_block(vorq_encoder *h, int idx, const int32_t *levels, int count);
+
 // Coded values of the internal intra mode numbers (the DC variants fold to DC).
 static inline int cavlc_fold_intra4x4_mode(int m) { return m > 8 ? 2 : m; }
 static inline int cavlc_fold_intra16x16_mode(int m) { return m > 3 ? 2 : m; }

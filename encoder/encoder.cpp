@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "encoder/macroblock_pcm.h"
 #include "encoder/ratecontrol.h"
 
 // The first output buffer is sized from the picture and the quantiser; it
@@ -147,17 +146,6 @@ int validate_params(vorq_encoder *h) {
 
 namespace {
 
-// The one place that decides the entropy coder actually written: until the
-// macroblock coder can write CABAC, every stream is CAVLC (the PPS says so),
-// because a CABAC slice without macroblock data is not decodable.
-void entropy_coder_fallback(vorq_encoder *h) {
-    vorq_params &p = h->params;
-    if (!p.cabac || mb_placeholder_writes_cabac()) return;
-    vorq_log(h, VORQ_LOG_DEBUG, "no CABAC macroblock writer yet: coding with CAVLC\n");
-    p.cabac = 0;
-    p.trellis = 0;  // trellis needs CABAC
-}
-
 char *string_copy(const char *s) {
     if (!s) return nullptr;
     const size_t n = strlen(s) + 1;
@@ -213,6 +201,7 @@ void encoder_free(vorq_encoder *h) {
         vorq_frame_delete(h->frames.reference[i]);
     }
     if (h->rc) ratecontrol_close(h);
+    mb_cache_end(h);
     vorq_free(h->stat_out_copy);
     vorq_free(h->stat_in_copy);
     vorq_free(h->rceq_copy);
@@ -237,7 +226,6 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     vorq_params &p = h->params;
 
     if (validate_params(h) < 0) goto fail;
-    entropy_coder_fallback(h);
 
     // The caller keeps ownership of its strings: work on private copies.
     h->stat_out_copy = string_copy(p.stat_out);
@@ -301,6 +289,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
         h->frames.reference[i] = f;
     }
     h->fdec = h->frames.reference[0];
+    if (mb_cache_init(h) < 0) goto fail_frames;
 
     vorq_csp_init(p.cpu, p.csp, &h->csp);
     predict_16x16_init(p.cpu, h->predict_16x16);
@@ -311,6 +300,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     pixel_select_mbcmp(&h->pixf, p.subme, h->lossless);
     mc_init(p.cpu, &h->mcf);
     dct_init(p.cpu, &h->dctf);
+    deblock_init(p.cpu, &h->deblockf);
     quant_init(p.cpu, &h->cqm, &h->quantf);  // after cqm_init: the variants depend on the multipliers
 
     if (ratecontrol_init(h) < 0) goto fail;

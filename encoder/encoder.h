@@ -7,6 +7,7 @@
 #include "core/cqm.h"
 #include "core/dct.h"
 #include "core/pixel.h"
+#include "core/deblock.h"
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
@@ -166,6 +167,7 @@ struct vorq_encoder {
     vorq_slice_header sh;
     vorq_mb mb;  // the current macroblock's context
     vorq_cabac cabac;  // the slice's CABAC coder
+    int16_t *pcm_cbp_array;  // owned by the stand-in macroblock coder
     vorq_frame_stats frame_stats;
     vorq_stats stats;
     vorq_ratecontrol *rc;
@@ -176,6 +178,7 @@ struct vorq_encoder {
     mc_table mcf;
     dct_table dctf;
     quant_table quantf;
+    deblock_table deblockf;
     predict_fn predict_16x16[I_PRED_16x16_COUNT];
     predict_fn predict_chroma[I_PRED_CHROMA_COUNT];
     predict_fn predict_4x4[I_PRED_4x4_COUNT];
@@ -188,14 +191,17 @@ int validate_params(vorq_encoder *h);
 // when both terms are positive, else 25 (the default), never a division by 0.
 double encoder_fps(const vorq_params *p);
 
+// Pipeline (pipeline.cpp): the scene-cut test on the P picture just coded
+// (h->fenc, with the costs in h->frame_stats), and the re-typing of the
+// pictures when it finds a cut.
+bool scene_cut_detected(vorq_encoder *h);
+void scene_cut_retype(vorq_encoder *h);
+
 // Statistics (stats.cpp)
 void frame_stats_add(vorq_frame_stats *dst, const vorq_frame_stats *src);
 void stats_print_summary(vorq_encoder *h);
 // psnr(sse, n) in dB over n samples of 8 bits; 100 for a (near) exact match.
 double stats_psnr(int64_t sse, int64_t n);
-// Sum of squared differences of two planes. Plain code until the pixel
-// primitives table provides pixel_ssd_wxh with vector variants.
-uint64_t plane_ssd(const uint8_t *a, int stride_a, const uint8_t *b, int stride_b, int width, int height);
 
 // Output
 // Returns 0, or -1 when the NAL table is full (nothing is begun).

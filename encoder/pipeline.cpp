@@ -8,6 +8,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/macroblock.h"
 #include "encoder/slice.h"
 #include "encoder/slicetype.h"
 
@@ -144,9 +145,59 @@ int64_t picture_write(vorq_encoder *h, bool idr) {
     }
 }
 
+void reference_update(vorq_encoder *h) {
+    vorq_frame *fdec = h->fdec;
+    vorq_frame_expand_border(fdec);
+    vorq_frame_filter_hpel(h, fdec);
+    vorq_frame_expand_border_filtered(fdec);
+    // The reference keeps the half-resolution copy of its own source.
+    for (int i = 0; i < 4; i++) std::swap(fdec->lowres[i], h->fenc->lowres[i]);
+    if (h->slice_type != SLICE_TYPE_B) h->frames.last_nonb = fdec;
+    vorq_frame **ref = h->frames.reference;
+    const int last = h->frames.max_dpb - 1;
+    vorq_frame *oldest = ref[last];
+    for (int i = last; i > 0; i--) ref[i] = ref[i - 1];
+    ref[0] = oldest;
+    h->fdec = oldest;
+}
+
+void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, int qp, char *psnr_text,
+                       size_t psnr_text_size) {
+    const vorq_params &p = h->params;
+    const vorq_frame_stats &fs = h->frame_stats;
+    vorq_stats &st = h->stats;
+    const int t = h->slice_type;
+    st.slice_count[t]++;
+    st.slice_size[t] += size + 5;  // + start code and NAL header
+    st.slice_qp_sum[t] += qp;
+    for (int c = 0; c < MB_CLASS_COUNT; c++) st.mb_count[t][c] += fs.mb_count[c];
+    for (int i = 0; i < 2; i++) st.dct8x8_count[i] += fs.dct8x8_count[i];
+    if (t != SLICE_TYPE_I) {
+        for (int i = 0; i < 7; i++) st.part_size_count[t][i] += fs.part_size_count[i];
+        for (int i = 0; i < 16; i++) st.ref_count_stat[t][i] += fs.ref_count_stat[i];
+    }
+    psnr_text[0] = 0;
+    if (!p.psnr) return;
+    const int w = p.width, hh = p.height;
+    const vorq_frame *src = h->fenc;
+    const uint64_t y = pixel_ssd_wxh(&h->pixf, recon->plane[0], recon->stride[0], src->plane[0], src->stride[0], w, hh);
+    const uint64_t u = pixel_ssd_wxh(&h->pixf, recon->plane[1], recon->stride[1], src->plane[1], src->stride[1], w / 2, hh / 2);
+    const uint64_t v = pixel_ssd_wxh(&h->pixf, recon->plane[2], recon->stride[2], src->plane[2], src->stride[2], w / 2, hh / 2);
+    const int64_t n = (int64_t)w * hh;
+    const double py = stats_psnr((int64_t)y, n), pu = stats_psnr((int64_t)u, n / 4), pv = stats_psnr((int64_t)v, n / 4);
+    st.sqe_sum[t] += (int64_t)(y + u + v);
+    st.psnr_avg_sum[t] += (float)stats_psnr((int64_t)(y + u + v), n * 3 / 2);
+    st.psnr_y_sum[t] += (float)py;
+    st.psnr_u_sum[t] += (float)pu;
+    st.psnr_v_sum[t] += (float)pv;
+    snprintf(psnr_text, psnr_text_size, " PSNR Y:%2.2f U:%2.2f V:%2.2f", py, pu, pv);
+}
+
+}  // namespace
+
 // Scene-cut test on a coded P picture: true when its macroblocks found intra
 // prediction nearly as good as inter prediction.
-bool scene_cut(vorq_encoder *h) {
+bool scene_cut_detected(vorq_encoder *h) {
     const vorq_params &p = h->params;
     const vorq_frame_stats &fs = h->frame_stats;
     const int64_t m = h->mb_count, s = fs.mb_count[MB_P_SKIP];
@@ -209,56 +260,6 @@ void scene_cut_retype(vorq_encoder *h) {
         h->fenc->type = VORQ_TYPE_I;
     }
 }
-
-void reference_update(vorq_encoder *h) {
-    vorq_frame *fdec = h->fdec;
-    vorq_frame_expand_border(fdec);
-    vorq_frame_filter_hpel(h, fdec);
-    vorq_frame_expand_border_filtered(fdec);
-    // The reference keeps the half-resolution copy of its own source.
-    for (int i = 0; i < 4; i++) std::swap(fdec->lowres[i], h->fenc->lowres[i]);
-    if (h->slice_type != SLICE_TYPE_B) h->frames.last_nonb = fdec;
-    vorq_frame **ref = h->frames.reference;
-    const int last = h->frames.max_dpb - 1;
-    vorq_frame *oldest = ref[last];
-    for (int i = last; i > 0; i--) ref[i] = ref[i - 1];
-    ref[0] = oldest;
-    h->fdec = oldest;
-}
-
-void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, int qp, char *psnr_text,
-                       size_t psnr_text_size) {
-    const vorq_params &p = h->params;
-    const vorq_frame_stats &fs = h->frame_stats;
-    vorq_stats &st = h->stats;
-    const int t = h->slice_type;
-    st.slice_count[t]++;
-    st.slice_size[t] += size + 5;  // + start code and NAL header
-    st.slice_qp_sum[t] += qp;
-    for (int c = 0; c < MB_CLASS_COUNT; c++) st.mb_count[t][c] += fs.mb_count[c];
-    for (int i = 0; i < 2; i++) st.dct8x8_count[i] += fs.dct8x8_count[i];
-    if (t != SLICE_TYPE_I) {
-        for (int i = 0; i < 7; i++) st.part_size_count[t][i] += fs.part_size_count[i];
-        for (int i = 0; i < 16; i++) st.ref_count_stat[t][i] += fs.ref_count_stat[i];
-    }
-    psnr_text[0] = 0;
-    if (!p.psnr) return;
-    const int w = p.width, hh = p.height;
-    const vorq_frame *src = h->fenc;
-    const uint64_t y = plane_ssd(recon->plane[0], recon->stride[0], src->plane[0], src->stride[0], w, hh);
-    const uint64_t u = plane_ssd(recon->plane[1], recon->stride[1], src->plane[1], src->stride[1], w / 2, hh / 2);
-    const uint64_t v = plane_ssd(recon->plane[2], recon->stride[2], src->plane[2], src->stride[2], w / 2, hh / 2);
-    const int64_t n = (int64_t)w * hh;
-    const double py = stats_psnr((int64_t)y, n), pu = stats_psnr((int64_t)u, n / 4), pv = stats_psnr((int64_t)v, n / 4);
-    st.sqe_sum[t] += (int64_t)(y + u + v);
-    st.psnr_avg_sum[t] += (float)stats_psnr((int64_t)(y + u + v), n * 3 / 2);
-    st.psnr_y_sum[t] += (float)py;
-    st.psnr_u_sum[t] += (float)pu;
-    st.psnr_v_sum[t] += (float)pv;
-    snprintf(psnr_text, psnr_text_size, " PSNR Y:%2.2f U:%2.2f V:%2.2f", py, pu, pv);
-}
-
-}  // namespace
 
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq_picture *pic_in,
                         vorq_picture *pic_out) {
@@ -351,7 +352,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             return -1;
         }
 
-        if (h->slice_type == SLICE_TYPE_P && !p.stat_read && p.scenecut >= 0 && scene_cut(h)) {
+        if (h->slice_type == SLICE_TYPE_P && !p.stat_read && p.scenecut >= 0 && scene_cut_detected(h)) {
             scene_cut_retype(h);
             continue;
         }
@@ -382,6 +383,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
 
     h->frame_count++;
     ratecontrol_frame_end(h, size * 8);
+    if (h->params.nr) update_denoise_offsets(h);
     vorq_frame_put(h->frames.free_frames, fenc);
 
     char psnr_text[80];

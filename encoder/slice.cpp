@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 
-#include "encoder/macroblock_pcm.h"
+#include "encoder/analyse.h"
+#include "encoder/cabac_mb.h"
+#include "encoder/cavlc.h"
+#include "encoder/macroblock.h"
 
 void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
                        int qp) {
@@ -108,6 +111,49 @@ void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc
     }
 }
 
+namespace {
+
+// Partition size classes of the statistics: 16x16, 16x8, 8x16, 8x8, 8x4,
+// 4x8, 4x4.
+int sub_partition_size(int sub) {
+    if (sub == SUB_DIRECT_8x8) return 3;
+    switch (sub & 3) {
+    case SUB_L0_8x8: return 3;
+    case SUB_L0_8x4: return 4;
+    case SUB_L0_4x8: return 5;
+    default: return 6;
+    }
+}
+
+void slice_count_macroblock(vorq_encoder *c) {
+    const vorq_mb &m = c->mb;
+    vorq_frame_stats &fs = c->frame_stats;
+    const int cls = m.type;
+    fs.mb_count[cls]++;
+    if (cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16) c->mb.intra_count++;
+    const bool no_partition = cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16 || cls == MB_IPCM ||
+                              cls == MB_P_SKIP || cls == MB_B_DIRECT || cls == MB_B_SKIP;
+    if (!no_partition) {
+        if (m.partition != PART_8x8) {
+            fs.part_size_count[m.partition == PART_16x16 ? 0 : m.partition == PART_16x8 ? 1 : 2] += 4;
+        } else {
+            for (int k = 0; k < 4; k++) fs.part_size_count[sub_partition_size(m.sub_partition[k])]++;
+        }
+    }
+    if (c->params.ref > 1 && !mb_is_intra(cls)) {
+        for (int k = 0; k < 4; k++) {
+            const int r = m.cache.ref[0][scan8[4 * k]];
+            if (r >= 0 && r < 16) fs.ref_count_stat[r]++;
+        }
+    }
+    if (m.cbp_luma && !(cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16)) {
+        fs.dct8x8_count[0]++;
+        if (m.transform_8x8) fs.dct8x8_count[1]++;
+    }
+}
+
+}  // namespace
+
 void slice_write(vorq_encoder *c) {
     vorq_bs *s = &c->out.bs;
     const vorq_slice_header *sh = &c->sh;
@@ -116,14 +162,35 @@ void slice_write(vorq_encoder *c) {
     nal_begin(c, c->nal_unit_type, c->nal_ref_idc);
     slice_header_write(s, sh, c->nal_ref_idc);
     const bool cabac = c->params.cabac;
-    if (cabac) bits_align_one(s);  // cabac_alignment_one_bit; the CABAC engine takes over here
+    if (cabac) {
+        bits_align_one(s);  // cabac_alignment_one_bit
+        cabac_init_contexts(&c->cabac, sh->slice_type, sh->qp, sh->cabac_init_idc);
+        cabac_start(&c->cabac, s);
+    }
+
+    vorq_mb &m = c->mb;
+    mb_slice_init(c);
+    m.last_qp = sh->qp;
+    m.last_dqp = 0;
+    if (sh->first_mb == 0) m.intra_count = 0;
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
-        const int cls = mb_code_placeholder(c, x, y);
+        mb_cache_load(c, x, y);
+        macroblock_analyse(c);
+        encode_macroblock(c);
+        const int cls = m.type;
         const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
-        if (!cabac) {
+        if (cabac) {
+            if (a > sh->first_mb) cabac_put_terminate(&c->cabac, 0);  // end_of_slice_flag of the previous one
+            if (skip) {
+                cabac_write_skip_flag(c, 1);
+            } else {
+                if (sh->slice_type != SLICE_TYPE_I) cabac_write_skip_flag(c, 0);
+                cabac_write_macroblock(c, &c->cabac);
+            }
+        } else {
             if (skip) {
                 skip_run++;
             } else {
@@ -131,16 +198,20 @@ void slice_write(vorq_encoder *c) {
                     bits_put_ue(s, (uint32_t)skip_run);
                     skip_run = 0;
                 }
-                mb_write_placeholder_cavlc(c, s, x, y);
+                cavlc_write_macroblock(c, s);
             }
         }
-        // Partition, reference and transform counters join here once
-        // macroblocks carry partitions; I_PCM has none of them.
-        c->frame_stats.mb_count[cls]++;
+        mb_cache_save(c);
+        slice_count_macroblock(c);
     }
 
-    if (!cabac && skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
-    bits_put_trailing(s);
+    if (cabac) {
+        cabac_put_terminate(&c->cabac, 1);
+        cabac_finish(&c->cabac);
+    } else {
+        if (skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
+        bits_put_trailing(s);
+    }
     nal_finish(c);
 
     c->frame_stats.misc_bits = bits_position(s) + 40 - c->frame_stats.intra_texture_bits -
@@ -158,6 +229,11 @@ int64_t slices_write(vorq_encoder *h) {
     // Every context starts from the encoder as it is now; the slices only
     // differ in their macroblock range and output position.
     for (int i = 1; i < n; i++) memcpy(h->slice_ctx[i], h, sizeof(*h));
+    // The noise-reduction statistics every context starts from, so that what
+    // the others gather can be added to the encoder's afterwards.
+    uint32_t nr_sum[4][64], nr_count[4];
+    memcpy(nr_sum, h->mb.denoise_sum, sizeof(nr_sum));
+    memcpy(nr_count, h->mb.denoise_count, sizeof(nr_count));
     for (int i = 0; i < n; i++) {
         vorq_encoder *c = h->slice_ctx[i];
         c->sh.first_mb = (i * h->mb_height / n) * h->mb_width;
@@ -174,6 +250,8 @@ int64_t slices_write(vorq_encoder *h) {
         if (i > 0) {
             uint8_t *start = h->slice_ctx[i - 1]->out.bs.cur;
             bits_init(&c->out.bs, start, (int)(buffer_end - start));
+            // Intra macroblocks of the picture so far, the earlier slices' included.
+            c->mb.intra_count = h->slice_ctx[i - 1]->mb.intra_count;
         }
         slice_write(c);
     }
@@ -184,8 +262,13 @@ int64_t slices_write(vorq_encoder *h) {
         h->out.nal[k + i] = c->out.nal[k + i];
         size += c->out.nal[k + i].payload_size;
         frame_stats_add(&h->frame_stats, &c->frame_stats);
+        for (int k = 0; k < 4; k++) {
+            h->mb.denoise_count[k] += c->mb.denoise_count[k] - nr_count[k];
+            for (int pos = 0; pos < 64; pos++) h->mb.denoise_sum[k][pos] += c->mb.denoise_sum[k][pos] - nr_sum[k][pos];
+        }
         if (c->out.bs.overflow) h->out.bs.overflow = 1;
     }
     h->out.nal_count = k + n;
+    h->mb.intra_count = h->slice_ctx[n - 1]->mb.intra_count;
     return size;
 }

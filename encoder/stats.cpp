@@ -26,20 +26,6 @@ double stats_psnr(int64_t sse, int64_t n) {
     return ratio > 1e-10 ? -10.0 * log10(ratio) : 100.0;
 }
 
-uint64_t plane_ssd(const uint8_t *a, int stride_a, const uint8_t *b, int stride_b, int width, int height) {
-    uint64_t sum = 0;
-    for (int y = 0; y < height; y++) {
-        const uint8_t *ra = a + (int64_t)y * stride_a, *rb = b + (int64_t)y * stride_b;
-        uint32_t row = 0;  // 16384 samples of 255^2 still fit
-        for (int x = 0; x < width; x++) {
-            const int d = ra[x] - rb[x];
-            row += (uint32_t)(d * d);
-        }
-        sum += row;
-    }
-    return sum;
-}
-
 namespace {
 
 // Quotient for percentages and means; a zero divisor gives 0 rather than NaN.

@@ -21,6 +21,31 @@ int sad16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
     return hsum_sad256(acc);
 }
 
+// One source against three or four predictions, two rows per register.
+template <int h, int n>
+void sad_xn16_avx2(const pixel *s, int ss, const pixel *const q[4], int ps, int *res) {
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int y = 0; y < h; y += 2) {
+        const __m256i v = load16x2_u8(prow(s, ss, y), prow(s, ss, y + 1));
+        for (int k = 0; k < n; k++)
+            acc[k] = _mm256_add_epi32(acc[k], _mm256_sad_epu8(v, load16x2_u8(prow(q[k], ps, y), prow(q[k], ps, y + 1))));
+    }
+    for (int k = 0; k < n; k++) res[k] = hsum_sad256(acc[k]);
+}
+
+template <int h>
+void sad_x3_16_avx2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, int ps, int res[3]) {
+    const pixel *const q[4] = {p0, p1, p2, p2};
+    sad_xn16_avx2<h, 3>(s, ss, q, ps, res);
+}
+
+template <int h>
+void sad_x4_16_avx2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, const pixel *p3,
+                    int ps, int res[4]) {
+    const pixel *const q[4] = {p0, p1, p2, p3};
+    sad_xn16_avx2<h, 4>(s, ss, q, ps, res);
+}
+
 inline __m256i widen16(const pixel *p) { return _mm256_cvtepu8_epi16(load16_u8(p)); }
 
 template <int h>
@@ -46,6 +71,26 @@ int satd16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
     return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
 }
 
+// 8-wide blocks: the upper and the lower 4-row band of each 8 rows side by
+// side in the two halves.
+template <int h>
+int satd8_avx2(const pixel *s, int ss, const pixel *p, int ps) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < h; y += 8) {
+        __m256i r[4];
+        for (int k = 0; k < 4; k++) {
+            const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(load8_u8(prow(s, ss, y + k))),
+                                                      load8_u8(prow(s, ss, y + k + 4)), 1);
+            const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(load8_u8(prow(p, ps, y + k))),
+                                                      load8_u8(prow(p, ps, y + k + 4)), 1);
+            const __m256i z = _mm256_setzero_si256();
+            r[k] = _mm256_sub_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z));
+        }
+        acc = _mm256_add_epi16(acc, satd_pair<v256>(r));
+    }
+    return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
+}
+
 }  // namespace
 
 void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
@@ -54,7 +99,13 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->sad[PIXEL_16x8] = sad16_avx2<8>;
         t->satd[PIXEL_16x16] = satd16_avx2<16>;
         t->satd[PIXEL_16x8] = satd16_avx2<8>;
+        t->satd[PIXEL_8x16] = satd8_avx2<16>;
+        t->satd[PIXEL_8x8] = satd8_avx2<8>;
     }
+    t->sad_x3[PIXEL_16x16] = sad_x3_16_avx2<16>;
+    t->sad_x3[PIXEL_16x8] = sad_x3_16_avx2<8>;
+    t->sad_x4[PIXEL_16x16] = sad_x4_16_avx2<16>;
+    t->sad_x4[PIXEL_16x8] = sad_x4_16_avx2<8>;
     t->ssd[PIXEL_16x16] = ssd16_avx2<16>;
     t->ssd[PIXEL_16x8] = ssd16_avx2<8>;
 }

@@ -2,6 +2,17 @@
 // the stream with each independent decoder and requires every decoded picture
 // to equal the encoder's own reconstruction bit for bit, in display order.
 // New bitstream features add rows here, not new test functions.
+//
+// Where the reconstruction comes from: every call of vorq_encoder_encode that
+// returns NAL units fills its output picture (pic_out) with the coded
+// picture's type and pts and with plane pointers and strides into the
+// encoder's reconstructed frame, deblocked exactly as a decoder filters it.
+// The pointers are valid only until the next call, so collect() copies the
+// visible area at once and files it under its pts (display order).
+//
+// The WebCodecs half decodes all rows of one run in a single browser start;
+// without Chromium (or python3) it is skipped with the reason, and the rows
+// still run against libopenh264.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,10 +36,11 @@ struct conformance_row {
     const char *options;  // command-line words applied to the defaults
     int width, height, frames;
     int pattern;  // synth_pattern
-    // An advisory decoder's mismatch is reported but does not fail the row:
-    // libopenh264 mis-decodes some B pictures and misorders runs of three.
-    bool openh264_advisory = false;
-    bool webcodecs_advisory = false;
+    // For an advisory decoder a mismatch on a B picture is reported but does
+    // not fail the row (every other picture must still match): libopenh264
+    // mis-decodes some B pictures and misorders runs of three.
+    bool openh264_b_advisory = false;
+    bool webcodecs_b_advisory = false;
 };
 
 void PrintTo(const conformance_row &r, std::ostream *os) {
@@ -42,6 +54,61 @@ const conformance_row kRows[] = {
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
+    {"cavlc_no_deblock", "--no-cabac --nf", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_m3_2", "--no-cabac --filter -3:2", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_6_6", "--no-cabac --filter 6:6", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_8x8dct", "--no-cabac --8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_deblock_8x8dct", "--8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_deblock_m2_3", "--filter -2:3 --chroma-qp-offset 5", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_deblock_chroma_offset", "--no-cabac --chroma-qp-offset -7 --filter 2:-1", 176, 144, 6, SYNTH_MOVING},
+    {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING},
+    {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, true},
+    {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, true},
+    {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
+    {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING},
+    // Intra coding: every QP region, picture sizes with partial macroblocks,
+    // the partition flags (P pictures are coded intra until motion search
+    // exists), chroma QP offsets and the 8x8 transform.
+    {"intra_qp1", "--no-cabac --keyint 1 --qp 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp10", "--no-cabac --keyint 1 --qp 10", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp26", "--no-cabac --keyint 1 --qp 26", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp40", "--no-cabac --keyint 1 --qp 40", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp51", "--no-cabac --keyint 1 --qp 51", 176, 144, 2, SYNTH_MOVING},
+    {"intra_qp26_unfiltered", "--no-cabac --keyint 1 --qp 26 --nf", 176, 144, 2, SYNTH_MOVING},
+    {"intra_noise_qp1", "--no-cabac --keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
+    {"intra_16x16", "--no-cabac --keyint 1", 16, 16, 2, SYNTH_MOVING},
+    {"intra_cif", "--no-cabac --keyint 1", 352, 288, 2, SYNTH_MOVING},
+    {"intra_350x280", "--no-cabac --keyint 1", 350, 280, 2, SYNTH_MOVING},
+    {"intra_34x18", "--no-cabac --keyint 1", 34, 18, 2, SYNTH_MOVING},
+    {"intra_analyse_none", "--no-cabac --analyse none --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_analyse_i4x4", "--no-cabac --analyse i4x4 --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_analyse_i8x8", "--no-cabac --analyse i8x8 --8x8dct --nf", 176, 144, 3, SYNTH_MOVING},
+    {"intra_sad_metric", "--no-cabac --keyint 1 --subme 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_chroma_qp_offset_m12", "--no-cabac --keyint 1 --chroma-qp-offset -12", 176, 144, 2, SYNTH_MOVING},
+    {"intra_chroma_qp_offset_12", "--no-cabac --keyint 1 --chroma-qp-offset 12", 176, 144, 2, SYNTH_MOVING},
+    {"intra_8x8dct", "--no-cabac --keyint 1 --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"intra_8x8dct_qp1", "--no-cabac --keyint 1 --8x8dct --qp 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_four_slices", "--no-cabac --keyint 1 --threads 4", 176, 144, 2, SYNTH_MOVING},
+    {"intra_nr", "--no-cabac --keyint 1 --nr 200", 176, 144, 3, SYNTH_MOVING},
+    // The first macroblock column holds a vertical edge between x = 7 and 8:
+    // block 6 (at 8,4) must see its upper-right neighbour, block 5.
+    {"intra_cabac", "--keyint 1", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_qp10", "--keyint 1 --qp 10", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_qp45", "--keyint 1 --qp 45", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_8x8dct", "--keyint 1 --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_four_slices", "--keyint 1 --threads 4", 176, 144, 2, SYNTH_MOVING},
+    {"intra_cabac_noise", "--keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
+    {"intra_cabac_p_pictures", "--8x8dct", 176, 144, 4, SYNTH_MOVING},
+    // B pictures (non-reference) are filtered like the others.
+    {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
+    {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
+    {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
+    {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
+    {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
+    {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
+    {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -118,6 +185,7 @@ const std::vector<option_def> &option_table() {
         int_option("--b-bias", &vorq_params::b_bias),
         flag_option("--b-pyramid", &vorq_params::b_pyramid, 1),
         int_option("--ref", &vorq_params::ref),
+        int_option("--cabac-init-idc", &vorq_params::cabac_init_idc),
         flag_option("--nf", &vorq_params::deblock, 0),
         {"--filter", true,
          [](vorq_params &p, const std::string &v) {
@@ -239,7 +307,10 @@ struct encoded_row {
     std::string error;  // the row could not be encoded
     std::vector<uint8_t> stream;
     std::vector<yuv_picture> recon;  // display order
+    std::vector<int> types;          // VORQ_TYPE_* of each picture of recon
 };
+
+bool is_b(int type) { return type == VORQ_TYPE_B || type == VORQ_TYPE_BREF; }
 
 void quiet_log(void *, int, const char *, va_list) {}
 
@@ -260,7 +331,7 @@ bool encoder_exists() {
 // Appends the NAL units of one call and keeps the reconstruction it describes
 // (valid only until the next call).
 std::string collect(const conformance_row &row, vorq_nal *nal, int count, const vorq_picture &out,
-                    std::map<int64_t, yuv_picture> &recon, std::vector<uint8_t> &stream) {
+                    std::map<int64_t, std::pair<yuv_picture, int>> &recon, std::vector<uint8_t> &stream) {
     if (count <= 0) return std::string();
     std::vector<uint8_t> buf;
     for (int i = 0; i < count; i++) {
@@ -283,7 +354,7 @@ std::string collect(const conformance_row &row, vorq_nal *nal, int count, const 
         return "the output picture carries no reconstruction";
     yuv_picture pic(row.width, row.height);
     for (int p = 0; p < 3; p++) pic.set_plane(p, out.img.plane[p], out.img.stride[p]);
-    recon.emplace(out.pts, std::move(pic));
+    recon.emplace(out.pts, std::make_pair(std::move(pic), out.type));
     return std::string();
 }
 
@@ -316,7 +387,7 @@ encoded_row encode_row(const conformance_row &row) {
     opt.pattern = row.pattern;
     const std::vector<yuv_picture> src = split_i420(synth_clip(row.width, row.height, row.frames, opt),
                                                     row.width, row.height);
-    std::map<int64_t, yuv_picture> recon;
+    std::map<int64_t, std::pair<yuv_picture, int>> recon;
     vorq_nal *nal = nullptr;
     int count = 0;
     for (int i = 0; i < row.frames && r.error.empty(); i++) {
@@ -350,8 +421,46 @@ encoded_row encode_row(const conformance_row &row) {
     vorq_picture_clean(&in);
     if (r.error.empty() && (int)recon.size() != row.frames)
         r.error = std::to_string(recon.size()) + " pictures coded of " + std::to_string(row.frames);
-    for (auto &kv : recon) r.recon.push_back(std::move(kv.second));
+    for (auto &kv : recon) {
+        r.recon.push_back(std::move(kv.second.first));
+        r.types.push_back(kv.second.second);
+    }
     return r;
+}
+
+// ---------------------------------------------------------------------------
+// Judging one decoder's output against the reconstruction.
+
+struct verdict {
+    std::string failure;                  // "" when the decoder passes the row
+    std::vector<std::string> advisories;  // B-picture mismatches of an advisory decoder
+};
+
+verdict judge_decoder(const std::string &row, const std::string &decoder, const decode_result &d,
+                      const encoded_row &enc, bool b_advisory) {
+    verdict v;
+    const std::string prefix = "row " + row + ", decoder " + decoder + ": ";
+    if (!d.ok) {
+        v.failure = prefix + "decoding failed: " + d.error;
+        return v;
+    }
+    // A lost or extra picture shifts every later one: never advisory.
+    if (!b_advisory || d.pictures.size() != enc.recon.size()) {
+        v.failure = compare_pictures(row, decoder, enc.recon, d.pictures);
+        return v;
+    }
+    for (size_t i = 0; i < enc.recon.size(); i++) {
+        const std::string diff = compare_picture(enc.recon[i], d.pictures[i]);
+        if (diff.empty()) continue;
+        const bool b = i < enc.types.size() && is_b(enc.types[i]);
+        const std::string where = "picture " + std::to_string(i) + (b ? " (B): " : ": ") + diff;
+        if (!b) {
+            v.failure = prefix + where;
+            return v;
+        }
+        v.advisories.push_back(prefix + where);
+    }
+    return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +472,12 @@ struct row_state {
     decode_result webcodecs;
 };
 
+// A row of the harness's own test: B pictures (so that the advisory rule is
+// exercised) on a small picture.
+const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 64, 48, 7,
+                                     SYNTH_MOVING, true};
+const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
+
 std::map<std::string, row_state> &prepared_rows() {
     static std::map<std::string, row_state> rows = [] {
         std::map<std::string, row_state> m;
@@ -371,8 +486,10 @@ std::map<std::string, row_state> &prepared_rows() {
             const ::testing::TestSuite &suite = *ut.GetTestSuite(s);
             for (int t = 0; t < suite.total_test_count(); t++) {
                 const ::testing::TestInfo &info = *suite.GetTestInfo(t);
-                if (!info.should_run() || !info.value_param()) continue;
+                if (!info.should_run()) continue;
                 const std::string name = info.name();
+                if (name == kHarnessTest) m[kHarnessRow.name].enc = encode_row(kHarnessRow);
+                if (!info.value_param()) continue;
                 const std::string row = name.substr(name.rfind('/') + 1);
                 for (const conformance_row &r : kRows)
                     if (row == r.name) m[row].enc = encode_row(r);
@@ -394,21 +511,18 @@ std::map<std::string, row_state> &prepared_rows() {
     return rows;
 }
 
-// Fails the row, or for an advisory decoder only reports.
-void check_decoder(const conformance_row &row, const char *decoder, const decode_result &d,
-                   const std::vector<yuv_picture> &recon, bool advisory) {
-    std::string problem = d.ok ? compare_pictures(row.name, decoder, recon, d.pictures)
-                               : std::string("row ") + row.name + ", decoder " + decoder + ": decoding failed: " + d.error;
-    if (problem.empty()) return;
-    if (advisory) {
-        std::cout << "[ advisory ] " << problem << "\n";
-        ::testing::Test::RecordProperty(std::string("advisory_") + decoder, problem);
-    } else {
-        ADD_FAILURE() << problem;
-    }
-}
-
 class Conformance : public ::testing::TestWithParam<conformance_row> {};
+
+// Says once, before any row, which decoder this run goes without.
+struct decoder_notice : ::testing::Environment {
+    void SetUp() override {
+        if (!openh264_available()) std::cout << "conformance: libopenh264 not built in; its half is skipped\n";
+        if (std::string why = webcodecs_unavailable_reason(); !why.empty())
+            std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
+    }
+};
+[[maybe_unused]] ::testing::Environment *const kDecoderNotice =
+    ::testing::AddGlobalTestEnvironment(new decoder_notice);
 
 }  // namespace
 
@@ -418,29 +532,101 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     if (!st.enc.skip.empty()) GTEST_SKIP() << "row " << row.name << ": " << st.enc.skip;
     ASSERT_TRUE(st.enc.error.empty()) << "row " << row.name << " (" << row.options << "): " << st.enc.error;
 
-    int decoders = 0;
-    if (openh264_available()) {
-        check_decoder(row, "openh264", decode_openh264(st.enc.stream), st.enc.recon, row.openh264_advisory);
-        decoders++;
-    } else {
+    std::vector<std::pair<std::string, verdict>> verdicts;
+    if (openh264_available())
+        verdicts.emplace_back("openh264", judge_decoder(row.name, "openh264", decode_openh264(st.enc.stream), st.enc,
+                                                        row.openh264_b_advisory));
+    else
         std::cout << "row " << row.name << ": libopenh264 not built in, skipped\n";
-    }
-    if (std::string why = webcodecs_unavailable_reason(); why.empty()) {
-        check_decoder(row, "webcodecs", st.webcodecs, st.enc.recon, row.webcodecs_advisory);
-        decoders++;
-    } else {
+    if (std::string why = webcodecs_unavailable_reason(); why.empty())
+        verdicts.emplace_back("webcodecs",
+                              judge_decoder(row.name, "webcodecs", st.webcodecs, st.enc, row.webcodecs_b_advisory));
+    else
         std::cout << "row " << row.name << ": WebCodecs skipped: " << why << "\n";
+    for (const auto &[decoder, v] : verdicts) {
+        if (!v.failure.empty()) ADD_FAILURE() << v.failure;
+        for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+        if (!v.advisories.empty())
+            ::testing::Test::RecordProperty("advisory_" + decoder, std::to_string(v.advisories.size()) + " B pictures");
     }
     // The pictures are no longer needed; big rows should not pile up.
     st.enc = encoded_row{};
     st.webcodecs = decode_result{};
-    if (decoders == 0) GTEST_SKIP() << "no decoder available";
+    if (verdicts.empty()) GTEST_SKIP() << "no decoder available";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<conformance_row> &info) {
                              return std::string(info.param.name);
                          });
+
+// The harness itself: a reconstruction damaged after encoding must fail the
+// row for each decoder, with the row, picture, plane and position named; a
+// damaged B picture is only an advisory for an advisory decoder.
+TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
+    row_state &st = prepared_rows()[kHarnessRow.name];
+    if (!st.enc.skip.empty()) GTEST_SKIP() << st.enc.skip;
+    ASSERT_TRUE(st.enc.error.empty()) << st.enc.error;
+    const encoded_row &enc = st.enc;
+    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_B, VORQ_TYPE_P,
+                                         VORQ_TYPE_B,   VORQ_TYPE_B, VORQ_TYPE_P};
+    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B pictures";
+
+    std::vector<std::pair<std::string, decode_result>> decoders;
+    if (openh264_available()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
+    if (webcodecs_unavailable_reason().empty()) decoders.emplace_back("webcodecs", st.webcodecs);
+    if (decoders.empty()) GTEST_SKIP() << "no decoder available";
+
+    const int w = kHarnessRow.width, h = kHarnessRow.height;
+    const struct damage {
+        const char *name;
+        std::function<void(encoded_row &)> apply;
+        const char *message;   // expected failure, "" for none
+        const char *advisory;  // expected advisory under the B rule, "" for none
+    } damages[] = {
+        {"first luma sample of the IDR picture", [](encoded_row &e) { e.recon[0].plane(0)[0] ^= 1; },
+         "picture 0: plane Y differs at (0, 0)", ""},
+        {"last Cr sample of a P picture",
+         [&](encoded_row &e) { e.recon[3].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
+         "picture 3: plane V differs at (31, 23)", ""},
+        {"a Cb sample of a B picture", [&](encoded_row &e) { e.recon[4].plane(1)[5 * (w / 2) + 7] += 3; },
+         "picture 4: plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
+        {"two pictures swapped", [](encoded_row &e) { std::swap(e.recon[3], e.recon[6]); },
+         "picture 3: plane Y differs", ""},
+        {"last picture missing", [](encoded_row &e) { e.recon.pop_back(), e.types.pop_back(); },
+         "7 pictures decoded, 6 expected", ""},
+    };
+    for (const auto &[name, d] : decoders) {
+        ASSERT_TRUE(d.ok) << name << ": " << d.error;
+        for (const bool b_advisory : {false, true}) {
+            const verdict clean = judge_decoder(kHarnessRow.name, name, d, enc, b_advisory);
+            EXPECT_EQ(clean.failure, "") << name;
+            EXPECT_TRUE(clean.advisories.empty()) << name;
+        }
+        for (const damage &k : damages) {
+            encoded_row bad = enc;
+            k.apply(bad);
+            const std::string prefix = std::string("row harness_b_frames, decoder ") + name + ": ";
+            const verdict strict = judge_decoder(kHarnessRow.name, name, d, bad, false);
+            EXPECT_EQ(strict.failure.rfind(prefix, 0), 0u) << k.name << ": " << strict.failure;
+            EXPECT_NE(strict.failure.find(k.message), std::string::npos) << k.name << ": " << strict.failure;
+            const verdict lenient = judge_decoder(kHarnessRow.name, name, d, bad, true);
+            if (*k.advisory) {
+                EXPECT_EQ(lenient.failure, "") << k.name;
+                ASSERT_EQ(lenient.advisories.size(), 1u) << k.name;
+                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory + ": expected", 0), 0u) << lenient.advisories[0];
+            } else {
+                EXPECT_NE(lenient.failure.find(k.message), std::string::npos) << k.name << ": " << lenient.failure;
+            }
+        }
+    }
+    // A decoder that failed is a failure whatever the advisory rule.
+    decode_result broken;
+    broken.error = "openh264: access unit 2 failed";
+    for (const bool b_advisory : {false, true})
+        EXPECT_EQ(judge_decoder("r", "openh264", broken, enc, b_advisory).failure,
+                  "row r, decoder openh264: decoding failed: openh264: access unit 2 failed");
+}
 
 TEST(ConformanceOptions, WordsSetTheParameters) {
     vorq_params p;

@@ -1,7 +1,11 @@
 // Self-tests of the decoder harness on lossless I_PCM streams written by the
 // test's own writer: if these pass, a conformance mismatch is the encoder's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -274,4 +278,76 @@ TEST(HarnessWebCodecs, EmptyBatchAndUndecodableInput) {
     EXPECT_NE(r[0].error.find("no NAL unit"), std::string::npos) << r[0].error;
     EXPECT_FALSE(r[1].ok);
     EXPECT_NE(r[1].error.find("no sequence parameter set"), std::string::npos) << r[1].error;
+}
+
+TEST(HarnessWebCodecs, StreamsOnSeparatePagesDecodeAlike) {
+    SKIP_WITHOUT_WEBCODECS();
+    std::vector<std::vector<yuv_picture>> sources;
+    std::vector<std::vector<uint8_t>> streams;
+    for (const pcm_case &c : kPcmCases) {
+        sources.push_back(pcm_source(c));
+        streams.push_back(pcm_stream(c, sources.back()));
+    }
+    webcodecs_options opt;
+    opt.page_bytes = 1;  // every stream on a page of its own
+    const std::vector<decode_result> r = decode_webcodecs(streams, opt);
+    ASSERT_EQ(r.size(), streams.size());
+    for (size_t i = 0; i < r.size(); i++) {
+        ASSERT_TRUE(r[i].ok) << kPcmCases[i].name << ": " << r[i].error;
+        EXPECT_EQ(compare_pictures(kPcmCases[i].name, "webcodecs", sources[i], r[i].pictures), "");
+    }
+}
+
+// A browser that dies or never answers must give every stream an error, and
+// soon: the harness may not hang on it.
+TEST(HarnessWebCodecs, BrokenBrowserFailsEveryStreamWithAMessage) {
+    // Restores VORQ_CHROMIUM whatever happens.
+    struct chromium_env {
+        std::string saved;
+        bool had = false;
+        chromium_env() {
+            if (const char *v = getenv("VORQ_CHROMIUM")) had = true, saved = v;
+        }
+        ~chromium_env() {
+            if (had) setenv("VORQ_CHROMIUM", saved.c_str(), 1);
+            else unsetenv("VORQ_CHROMIUM");
+        }
+    } env;
+    char dir_template[] = "/tmp/vorq-fake-chromium-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const struct {
+        const char *name, *script, *message;
+    } browsers[] = {
+        {"exits", "#!/bin/sh\nexit 3\n", "chromium closed its pipe (exit status 3)"},
+        {"hangs", "#!/bin/sh\nexec sleep 120\n", "timeout after 1 s starting chromium"},
+    };
+    const std::vector<uint8_t> stream = pcm_stream(kCorruptionBase, pcm_source(kCorruptionBase));
+    for (const auto &b : browsers) {
+        const std::string path = dir + "/" + b.name;
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(b.script, f);
+        fclose(f);
+        chmod(path.c_str(), 0755);
+        setenv("VORQ_CHROMIUM", path.c_str(), 1);
+        if (std::string why = webcodecs_unavailable_reason(); !why.empty()) {
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+            GTEST_SKIP() << why;
+        }
+        webcodecs_options opt;
+        opt.timeout_seconds = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::vector<decode_result> r = decode_webcodecs({stream, stream}, opt);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        unlink(path.c_str());
+        ASSERT_EQ(r.size(), 2u);
+        for (const decode_result &d : r) {
+            EXPECT_FALSE(d.ok) << b.name;
+            EXPECT_NE(d.error.find(b.message), std::string::npos) << b.name << ": " << d.error;
+        }
+        EXPECT_LT(seconds, 15.0) << b.name;
+    }
+    rmdir(dir.c_str());
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Decodes H.264 Annex B streams with the WebCodecs VideoDecoder of headless Chromium.
 
-usage: webcodecs_decode.py [--timeout SECONDS] IN1.264 OUT1.yuv [IN2.264 OUT2.yuv ...]
+usage: webcodecs_decode.py [--timeout SECONDS] [--page-bytes N] IN1.264 OUT1.yuv [IN2.264 OUT2.yuv ...]
 
 Each OUT file receives the decoded pictures of its IN file as raw I420 (the
 visible rectangle, planes tightly packed) in output order. All streams are
-decoded in one page of one browser run. For every stream one line goes to
-standard output:
+decoded in one browser run, on pages holding at most --page-bytes of stream
+data each. For every stream one line goes to standard output:
 
     OUT: decoded N pictures of WxH
     OUT: error: MESSAGE
@@ -33,6 +33,9 @@ import time
 CHROMIUM_NAMES = ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable")
 # Pictures come back in pieces so that no protocol message grows with the clip.
 READ_PIECE = 4 << 20
+# The streams are embedded in the page as base64; a long table is spread over
+# several pages of one browser rather than one huge page.
+PAGE_BYTES = 32 << 20
 
 
 class DecodeError(Exception):
@@ -370,6 +373,19 @@ class Browser:
                 pass
 
 
+def page_groups(streams, page_bytes):
+    """Indices of the streams, cut into pages of at most page_bytes of stream data each
+    (a bigger stream has a page of its own)."""
+    groups, size = [], 0
+    for k, st in enumerate(streams):
+        if not groups or (size + len(st["data"]) > page_bytes and groups[-1]):
+            groups.append([])
+            size = 0
+        groups[-1].append(k)
+        size += len(st["data"])
+    return groups
+
+
 def open_page(browser, url, timeout):
     target = browser.call("Target.createTarget", {"url": url})["targetId"]
     session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
@@ -378,7 +394,7 @@ def open_page(browser, url, timeout):
         ready = browser.evaluate(session, "document.readyState === 'complete' && typeof vorqDecode === 'function'"
                                  " && typeof VideoDecoder === 'function'")
         if ready:
-            return session
+            return target, session
         if time.monotonic() > deadline:
             secure = browser.evaluate(session, "String(window.isSecureContext)")
             raise DecodeError("the page did not load with WebCodecs (secure context: %s)" % secure)
@@ -407,6 +423,8 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Decode H.264 Annex B streams with Chromium's WebCodecs.")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds allowed for the browser start and for each stream (default 60)")
+    parser.add_argument("--page-bytes", type=int, default=PAGE_BYTES,
+                        help="stream bytes embedded in one page at most (default %d)" % PAGE_BYTES)
     parser.add_argument("files", nargs="+", metavar="IN OUT", help="input stream and output file pairs")
     args = parser.parse_args(argv)
     if len(args.files) % 2:
@@ -434,22 +452,33 @@ def main(argv):
     browser = None
     try:
         if streams:
-            page = os.path.join(work_dir, "decode.html")
-            with open(page, "w", encoding="ascii") as f:
-                f.write(build_page(streams))
             browser = Browser(find_chromium(), work_dir, args.timeout)
-            session = open_page(browser, "file://" + page, args.timeout)
-            started = time.monotonic()
-            for k, i in enumerate(indices):
-                try:
-                    count, w, h, data = decode_in_page(browser, session, k, args.timeout)
-                    with open(pairs[i][1], "wb") as f:
-                        f.write(data)
-                    status[i] = "decoded %d pictures of %dx%d" % (count, w, h)
-                except TimeoutError:
-                    status[i] = "error: timeout after %.0f s" % args.timeout
-                except (DecodeError, OSError) as e:
-                    status[i] = "error: %s" % e
+            started = None
+            stalled = None  # the stream whose decode the browser never answered
+            for g, group in enumerate(page_groups(streams, args.page_bytes)):
+                page = os.path.join(work_dir, "decode%d.html" % g)
+                with open(page, "w", encoding="ascii") as f:
+                    f.write(build_page([streams[k] for k in group]))
+                target, session = open_page(browser, "file://" + page, args.timeout)
+                started = started or time.monotonic()
+                for local, k in enumerate(group):
+                    i = indices[k]
+                    if stalled is not None:
+                        # Its answer may still come and would be taken for this one's.
+                        status[i] = "error: not decoded: the browser stopped answering at %s" % stalled
+                        continue
+                    try:
+                        count, w, h, data = decode_in_page(browser, session, local, args.timeout)
+                        with open(pairs[i][1], "wb") as f:
+                            f.write(data)
+                        status[i] = "decoded %d pictures of %dx%d" % (count, w, h)
+                    except TimeoutError:
+                        status[i] = "error: timeout after %.0f s" % args.timeout
+                        stalled = pairs[i][0]
+                    except (DecodeError, OSError) as e:
+                        status[i] = "error: %s" % e
+                if stalled is None:
+                    browser.call("Target.closeTarget", {"targetId": target})
             done = time.monotonic()
             print("webcodecs_decode: browser start %.2f s, %d streams in %.2f s" %
                   (started - start, len(indices), done - started), file=sys.stderr)

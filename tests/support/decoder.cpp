@@ -133,7 +133,10 @@ decode_result decode_openh264(const std::vector<uint8_t> &annexb) {
     WelsTraceCallback cb = openh264_trace;
     dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace_level);
     dec->SetOption(DECODER_OPTION_TRACE_CALLBACK, (void *)&cb);
-    dec->SetOption(DECODER_OPTION_TRACE_CALLBACK_CONTEXT, (void *)&log);
+    // Like the callback, the context is passed by address: the decoder reads
+    // a void * from the option.
+    void *log_ctx = &log;
+    dec->SetOption(DECODER_OPTION_TRACE_CALLBACK_CONTEXT, (void *)&log_ctx);
     SDecodingParam param;
     memset(&param, 0, sizeof(param));
     param.sVideoProperty.size = sizeof(param.sVideoProperty);
@@ -323,7 +326,8 @@ std::string webcodecs_unavailable_reason() {
     return std::string();
 }
 
-std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams) {
+std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams,
+                                            const webcodecs_options &options) {
     std::vector<decode_result> results(streams.size());
     auto fail_all = [&](const std::string &why) {
         for (decode_result &r : results) {
@@ -339,7 +343,12 @@ std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_
     temp_dir dir;
     if (dir.path.empty()) return fail_all(std::string("cannot create a temporary directory: ") + strerror(errno));
 
-    std::vector<std::string> args = {find_on_path("python3"), script_path()};
+    std::vector<std::string> args = {find_on_path("python3"), script_path(), "--timeout",
+                                     std::to_string(options.timeout_seconds)};
+    if (options.page_bytes) {
+        args.push_back("--page-bytes");
+        args.push_back(std::to_string(options.page_bytes));
+    }
     std::vector<std::string> outs;
     for (size_t i = 0; i < streams.size(); i++) {
         const std::string in = dir.path + "/s" + std::to_string(i) + ".264";
@@ -398,10 +407,32 @@ std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_
 
 // ---------------------------------------------------------------------------
 
+std::string compare_picture(const yuv_picture &e, const yuv_picture &d) {
+    static const char *const plane_names[3] = {"Y", "U", "V"};
+    char buf[160];
+    if (e.width != d.width || e.height != d.height || d.data.size() != yuv_picture::frame_size(d.width, d.height) ||
+        e.data.size() != yuv_picture::frame_size(e.width, e.height)) {
+        snprintf(buf, sizeof(buf), "size %dx%d decoded, %dx%d expected", d.width, d.height, e.width, e.height);
+        return buf;
+    }
+    for (int p = 0; p < 3; p++) {
+        const int w = e.plane_width(p), h = e.plane_height(p);
+        const uint8_t *a = e.plane(p), *b = d.plane(p);
+        for (int y = 0; y < h; y++) {
+            if (memcmp(a + (size_t)y * w, b + (size_t)y * w, (size_t)w) == 0) continue;
+            int x = 0;
+            while (a[(size_t)y * w + x] == b[(size_t)y * w + x]) x++;
+            snprintf(buf, sizeof(buf), "plane %s differs at (%d, %d): expected %d, decoded %d", plane_names[p], x, y,
+                     a[(size_t)y * w + x], b[(size_t)y * w + x]);
+            return buf;
+        }
+    }
+    return std::string();
+}
+
 std::string compare_pictures(const std::string &row, const std::string &decoder,
                              const std::vector<yuv_picture> &expected,
                              const std::vector<yuv_picture> &decoded) {
-    static const char *const plane_names[3] = {"Y", "U", "V"};
     const std::string prefix = "row " + row + ", decoder " + decoder + ": ";
     std::string count;
     if (expected.size() != decoded.size())
@@ -409,27 +440,10 @@ std::string compare_pictures(const std::string &row, const std::string &decoder,
                 " expected";
     const size_t n = std::min(expected.size(), decoded.size());
     for (size_t i = 0; i < n; i++) {
-        const yuv_picture &e = expected[i], &d = decoded[i];
-        std::string diff;
-        char buf[160];
-        if (e.width != d.width || e.height != d.height || d.data.size() != yuv_picture::frame_size(d.width, d.height)) {
-            snprintf(buf, sizeof(buf), "picture %zu: size %dx%d decoded, %dx%d expected", i, d.width, d.height,
-                     e.width, e.height);
-            diff = buf;
-        }
-        for (int p = 0; p < 3 && diff.empty(); p++) {
-            const int w = e.plane_width(p), h = e.plane_height(p);
-            const uint8_t *a = e.plane(p), *b = d.plane(p);
-            for (int y = 0; y < h && diff.empty(); y++) {
-                if (memcmp(a + (size_t)y * w, b + (size_t)y * w, (size_t)w) == 0) continue;
-                int x = 0;
-                while (a[(size_t)y * w + x] == b[(size_t)y * w + x]) x++;
-                snprintf(buf, sizeof(buf), "picture %zu: plane %s differs at (%d, %d): expected %d, decoded %d", i,
-                         plane_names[p], x, y, a[(size_t)y * w + x], b[(size_t)y * w + x]);
-                diff = buf;
-            }
-        }
-        if (!diff.empty()) return prefix + (count.empty() ? diff : count + "; first difference: " + diff);
+        const std::string diff = compare_picture(expected[i], decoded[i]);
+        if (diff.empty()) continue;
+        const std::string where = "picture " + std::to_string(i) + ": " + diff;
+        return prefix + (count.empty() ? where : count + "; first difference: " + where);
     }
     return count.empty() ? std::string() : prefix + count;
 }

@@ -57,7 +57,17 @@ decode_result decode_openh264(const std::vector<uint8_t> &annexb);
 // Chromium's WebCodecs decoder: one browser run for all streams. Empty when
 // python3, Chromium and the script are present; otherwise the reason to skip.
 std::string webcodecs_unavailable_reason();
-std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams);
+struct webcodecs_options {
+    double timeout_seconds = 60;  // for the browser start and for each stream
+    size_t page_bytes = 0;        // stream data per page at most; 0 for the script's default
+};
+std::vector<decode_result> decode_webcodecs(const std::vector<std::vector<uint8_t>> &streams,
+                                            const webcodecs_options &options = {});
+
+// Bit-exact comparison of one picture: "" when equal, otherwise "size WxH
+// decoded, WxH expected" or "plane P differs at (x, y): expected A, decoded B"
+// for the first differing sample in raster order (Y, then U, then V).
+std::string compare_picture(const yuv_picture &expected, const yuv_picture &decoded);
 
 // Bit-exact comparison of decoded pictures with the expected ones (the
 // encoder's reconstruction, or a lossless source), both in display order.

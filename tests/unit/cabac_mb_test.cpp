@@ -290,4 +290,387 @@ TEST(CabacMb, IntraMbTypeAndResidual) {
         }
     }
 }
+
+TEST(CabacMb, InterRefMvdCbpAndBlocks) {
+    // P_L0 16x8 with three references: ref_idx and mvd contexts from the
+    // neighbours, an mvd past the UEG3 cut-off, cbp contexts from the stored
+    // patterns, mb_qp_delta, 4x4 luma blocks and an 8x8 block.
+    for (int t8 = 0; t8 < 2; t8++) {
+        SCOPED_TRACE(t8 ? "8x8 transform" : "4x4 transform");
+        fixture f(SLICE_TYPE_P);
+        f.h->pps.transform_8x8_mode = 1;
+        // Left: inter with ref 1 and mvd (5, -40) beside rows 0..1, ref 0
+        // below, pattern luma 0b0010 (its block 1 coded), chroma 0. Top:
+        // skipped (pattern 0, counts 0, ref 0).
+        f.neighbour(0, MB_P_L0, 0x002);
+        f.neighbour(1, MB_P_SKIP, 0);
+        vorq_mb &m = f.h->mb;
+        m.cache.ref[0][11] = m.cache.ref[0][19] = 1;
+        m.cache.mvd[0][11][0] = 5, m.cache.mvd[0][11][1] = -40;
+        m.cache.mvd[0][27][0] = 1, m.cache.mvd[0][27][1] = 1;
+        m.cache.mv[0][11][0] = 12, m.cache.mv[0][11][1] = -8;
+        m.type = MB_P_L0;
+        m.partition = PART_16x8;
+        m.ref_count[0] = 3;
+        const int refs[2] = {2, 0}, mvs[2][2] = {{-100, 3}, {4, 20}};
+        for (int part = 0; part < 2; part++)
+            for (int i = 0; i < 8; i++) {
+                const int b = scan8[part * 8] + (i & 3) + 8 * (i >> 2);
+                m.cache.ref[0][b] = (int8_t)refs[part];
+                m.cache.mv[0][b][0] = (int16_t)mvs[part][0];
+                m.cache.mv[0][b][1] = (int16_t)mvs[part][1];
+            }
+        m.transform_8x8_allowed = 1;
+        m.transform_8x8 = t8;
+        m.neighbour_transform_8x8_count = 0;
+        m.cbp_luma = 0b1001;
+        m.cbp_chroma = 1;
+        m.qp = 20, m.last_qp = 26, m.last_dqp = 2;
+        m.mb_x = 1, m.mb_y = 1;
+        m.slice_first_mb = 0;
+        if (t8) {
+            m.levels.levels8x8[0][0] = 1;
+            m.levels.levels8x8[0][63] = -16;
+            m.levels.levels8x8[3][30] = 300;
+            for (int i = 0; i < 4; i++) m.cache.non_zero_count[scan8[i]] = m.cache.non_zero_count[scan8[12 + i]] = 1;
+        } else {
+            m.levels.levels4x4[1][0] = 1;
+            m.levels.levels4x4[1][15] = -2;  // last position: implied significance
+            m.levels.levels4x4[13][3] = 15;
+            m.levels.levels4x4[14][0] = -1;
+            m.cache.non_zero_count[scan8[1]] = 2;
+            m.cache.non_zero_count[scan8[13]] = 1;
+            m.cache.non_zero_count[scan8[14]] = 1;
+        }
+        m.levels.dc_chroma[0][3] = 2;
+
+        int16_t mvp[2][2];
+        mb_predict_mv(f.h, 0, 0, 4, mvp[0]);
+        mb_predict_mv(f.h, 0, 8, 4, mvp[1]);
+        std::vector<uint8_t> init;
+        auto bytes = f.write(&init);
+        parser p(bytes, init);
+        EXPECT_EQ(p.bin(11 + 1), 0);  // skip flag: the left is not skipped
+        EXPECT_EQ(p.bins({14, 15, 17}), "011");
+        // ref_idx: partition 0 sees the left's ref 1; partition 1 the
+        // upper partition's ref 2 (and the left's ref 0).
+        EXPECT_EQ(p.unary(54 + 1, 58, 59), 2);
+        EXPECT_EQ(p.unary(54 + 2, 58, 59), 0);
+        // mvd of partition 0: sums |5| + 0 and |-40| + 0.
+        EXPECT_EQ(p.mvd(40, 5), mvs[0][0] - mvp[0][0]);
+        EXPECT_EQ(p.mvd(47, 40), mvs[0][1] - mvp[0][1]);
+        // Partition 1 (block 8): left block mvd (1, 1), the upper one is
+        // partition 0's difference.
+        const int d0x = mvs[0][0] - mvp[0][0], d0y = mvs[0][1] - mvp[0][1];
+        EXPECT_EQ(p.mvd(40, 1 + abs(d0x)), mvs[1][0] - mvp[1][0]);
+        EXPECT_EQ(p.mvd(47, 1 + abs(d0y)), mvs[1][1] - mvp[1][1]);
+        // cbp luma: condN = 1 for an available neighbouring 8x8 block whose
+        // bit is 0 (the skipped top has all bits 0; the left codes only its
+        // block 1).
+        const int cbp_bits[4] = {1, 0, 0, 1}, cbp_inc[4] = {2, 2, 1, 3};
+        for (int b = 0; b < 4; b++) EXPECT_EQ(p.bin(73 + cbp_inc[b]), cbp_bits[b]) << "cbp luma " << b;
+        EXPECT_EQ(p.bin(77 + 0), 1);  // chroma non-zero; neither neighbour has chroma
+        EXPECT_EQ(p.bin(81 + 0), 0);  // ... and is DC only
+        EXPECT_EQ(p.bin(399 + 0), t8);
+        EXPECT_EQ(p.qp_delta(1), -6);  // previous mb_qp_delta was non-zero
+        if (t8) {
+            EXPECT_EQ(p.block(5, -1, 64), as_vector(m.levels.levels8x8[0], 64));
+            EXPECT_EQ(p.block(5, -1, 64), as_vector(m.levels.levels8x8[3], 64));
+        } else {
+            // Blocks 0..3, then 12..15: only coded neighbours with levels
+            // count (block 1 above block 3; blocks 13 and 14 beside 15).
+            const int blocks[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+            const int ctx_inc[8] = {0, 0, 0, 2, 0, 0, 0, 3};
+            for (int k = 0; k < 8; k++) {
+                const int i = blocks[k];
+                EXPECT_EQ(p.block(2, cbf_base[2] + ctx_inc[k], 16), as_vector(m.levels.levels4x4[i], 16)) << "block " << i;
+            }
+        }
+        for (int c = 0; c < 2; c++) EXPECT_EQ(p.block(3, cbf_base[3], 4), as_vector(m.levels.dc_chroma[c], 4));
+        EXPECT_TRUE(p.at_end());
+        // The differences are left in the cache for later macroblocks.
+        EXPECT_EQ(m.cache.mvd[0][scan8[15]][1], mvs[1][1] - mvp[1][1]);
+        EXPECT_EQ(m.cache.mvd[0][scan8[5]][0], d0x);
+    }
+}
+
+// B mb_type and sub_mb_type read back with the standard's decoding tree
+// (bin 0 on 27 + inc, bin 1 on 30, bin 2 on 31 after a 1 and on 32 after a
+// 0, further bins on 32; sub_mb_type on 36, 37, 38 / 39, 39...).
+int parse_b_mb_type(parser &p, int inc) {
+    if (!p.bin(27 + inc)) return 0;
+    if (!p.bin(30)) return 1 + p.bin(32);
+    int bits = p.bin(31) << 3;
+    bits |= p.bin(32) << 2;
+    bits |= p.bin(32) << 1;
+    bits |= p.bin(32);
+    if (bits < 8) return bits + 3;
+    if (bits == 13) return 23;  // intra prefix
+    if (bits == 14) return 11;
+    if (bits == 15) return 22;
+    return 12 + ((bits & 7) << 1 | p.bin(32));
+}
+
+int parse_b_sub_mb_type(parser &p) {
+    if (!p.bin(36)) return 0;
+    if (!p.bin(37)) return 1 + p.bin(39);
+    int type = 3;
+    if (p.bin(38)) {
+        if (p.bin(39)) return 11 + p.bin(39);
+        type += 4;
+    }
+    type += 2 * p.bin(39);
+    return type + p.bin(39);
+}
+
+TEST(CabacMb, BMbTypesAndSubTypes) {
+    struct {
+        int type, partition, value;
+    } rows[] = {{MB_B_DIRECT, PART_16x16, 0},  {MB_B_L0_L0, PART_16x16, 1}, {MB_B_L1_L1, PART_16x16, 2},
+                {MB_B_BI_BI, PART_16x16, 3},   {MB_B_L0_L0, PART_16x8, 4},  {MB_B_L0_L0, PART_8x16, 5},
+                {MB_B_L1_L1, PART_16x8, 6},    {MB_B_L1_L1, PART_8x16, 7},  {MB_B_L0_L1, PART_16x8, 8},
+                {MB_B_L0_L1, PART_8x16, 9},    {MB_B_L1_L0, PART_16x8, 10}, {MB_B_L1_L0, PART_8x16, 11},
+                {MB_B_L0_BI, PART_16x8, 12},   {MB_B_L0_BI, PART_8x16, 13}, {MB_B_L1_BI, PART_16x8, 14},
+                {MB_B_L1_BI, PART_8x16, 15},   {MB_B_BI_L0, PART_16x8, 16}, {MB_B_BI_L0, PART_8x16, 17},
+                {MB_B_BI_L1, PART_16x8, 18},   {MB_B_BI_L1, PART_8x16, 19}, {MB_B_BI_BI, PART_16x8, 20},
+                {MB_B_BI_BI, PART_8x16, 21},   {MB_B_8x8, PART_8x8, 22},    {MB_I16x16, PART_16x16, 23}};
+    // Internal sub-macroblock types and their standard values (Table 7-18).
+    const int sub_value[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
+    for (auto row : rows) {
+        for (int nb = 0; nb < 3; nb++) {
+            SCOPED_TRACE(testing::Message() << "value " << row.value << " neighbours " << nb);
+            fixture f(SLICE_TYPE_B);
+            // Neighbours that count are neither B_SKIP nor B_DIRECT.
+            const int inc = nb == 2 ? 1 : nb;
+            if (nb >= 1) f.neighbour(0, MB_B_L0_L0);
+            if (nb == 2) f.neighbour(1, MB_B_SKIP);
+            vorq_mb &m = f.h->mb;
+            m.type = row.type;
+            m.partition = row.partition;
+            const int subs[4] = {(row.value * 5) % 13, (row.value * 5 + 3) % 13, (row.value + 7) % 13, 12};
+            for (int j = 0; j < 4; j++) m.sub_partition[j] = subs[j];
+            std::vector<uint8_t> init;
+            auto bytes = f.write(&init);
+            parser p(bytes, init);
+            EXPECT_EQ(p.bin(24 + inc), 0);  // skip flag
+            EXPECT_EQ(parse_b_mb_type(p, inc), row.value);
+            if (row.type == MB_B_8x8)
+                for (int j = 0; j < 4; j++) EXPECT_EQ(parse_b_sub_mb_type(p), sub_value[subs[j]]) << "sub " << j;
+        }
+    }
+}
+
+TEST(CabacMb, CountingFormFollowsTheWriter) {
+    // A slice of random macroblocks: the counting form must adapt the same
+    // states and price the slice within 1% of what the writer produces.
+    std::mt19937 rng(11);
+    fixture f(SLICE_TYPE_P);
+    f.h->pps.transform_8x8_mode = 1;
+    f.neighbour(0, MB_P_L0, 0x01f);
+    f.neighbour(1, MB_I16x16, 0x12f);
+    vorq_mb &m = f.h->mb;
+    m.ref_count[0] = 2;
+    std::vector<uint8_t> buf(1 << 20);
+    vorq_bs bs;
+    bits_init(&bs, buf.data(), (int)buf.size());
+    vorq_cabac &cb = f.h->cabac;
+    ASSERT_EQ(cabac_init_contexts(&cb, SLICE_TYPE_P, f.qp, 0), 0);
+    vorq_cabac cnt;
+    memcpy(&cnt, &cb, sizeof cnt);
+    cnt.f8_bits = 0;
+    cabac_start(&cb, &bs);
+    auto level = [&](int scale) {
+        if (rng() % 3) return 0;
+        const int v = 1 + (int)(std::exponential_distribution<double>(1.0 / scale)(rng));
+        return rng() & 1 ? -v : v;
+    };
+    for (int n = 0; n < 400; n++) {
+        const int kind = (int)(rng() % 5);
+        memset(&m.levels, 0, sizeof m.levels);
+        m.type = kind == 0 ? MB_I16x16 : kind == 1 ? MB_I4x4 : kind == 4 ? MB_P_8x8 : MB_P_L0;
+        m.partition = kind == 2 ? PART_16x16 : kind == 3 ? (rng() & 1 ? PART_16x8 : PART_8x16) : PART_8x8;
+        for (int j = 0; j < 4; j++) m.sub_partition[j] = (int)(rng() % 4);
+        m.i16x16_mode = (int)(rng() % 4);
+        m.chroma_mode = (int)(rng() % 4);
+        for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)(rng() % 9);
+        for (int i = 0; i < 16; i++) {
+            m.cache.ref[0][scan8[i]] = (int8_t)(rng() % 2);
+            m.cache.mv[0][scan8[i]][0] = (int16_t)((int)(rng() % 65) - 32);
+            m.cache.mv[0][scan8[i]][1] = (int16_t)((int)(rng() % 17) - 8);
+        }
+        m.cbp_luma = m.type == MB_I16x16 ? (rng() & 1 ? 15 : 0) : (int)(rng() % 16);
+        m.cbp_chroma = (int)(rng() % 3);
+        m.transform_8x8_allowed = m.type == MB_P_L0;
+        m.transform_8x8 = m.transform_8x8_allowed && (rng() & 1);
+        m.last_qp = m.qp;
+        m.qp = clip3(m.qp + (int)(rng() % 5) - 2, 10, 40);
+        for (int i = 0; i < 16; i++) m.levels.dc_luma[i] = level(3);
+        m.levels.dc_luma[0] = 5;
+        for (int i = 0; i < 24; i++) {
+            const bool used = i >= 16 ? m.cbp_chroma == 2 : ((m.cbp_luma >> (i / 4)) & 1);
+            int nz = 0;
+            for (int k = 0; k < 16 && used; k++) nz += (m.levels.levels4x4[i][k] = level(2)) != 0;
+            m.cache.non_zero_count[scan8[i]] = (uint8_t)nz;
+        }
+        for (int j = 0; j < 4; j++) {
+            for (int k = 0; k < 64; k++) m.levels.levels8x8[j][k] = k < 20 ? level(2) : 0;
+            m.levels.levels8x8[j][0] = 1;
+        }
+        for (int c = 0; c < 2; c++) {
+            for (int k = 0; k < 4; k++) m.levels.dc_chroma[c][k] = level(2);
+            m.levels.dc_chroma[c][0] = 1;
+        }
+        if (n) {
+            cabac_put_terminate(&cb, 0);
+            cabac_count_terminate(&cnt, 0);
+        }
+        cabac_count_skip_flag(f.h, &cnt, 0);
+        cabac_count_macroblock(f.h, &cnt);
+        cabac_write_skip_flag(f.h, 0);
+        cabac_write_macroblock(f.h, &cb);
+        m.last_dqp = m.qp - m.last_qp;
+    }
+    cabac_put_terminate(&cb, 1);
+    cabac_count_terminate(&cnt, 1);
+    cabac_finish(&cb);
+    ASSERT_FALSE(bs.overflow);
+    for (int i = 0; i < CABAC_CTX_COUNT; i++)
+        if (i != CABAC_CTX_TERMINATE) ASSERT_EQ(cnt.state[i], cb.state[i]) << "context " << i;
+    const double written = 8.0 * (double)(bs.cur - buf.data()), counted = cnt.f8_bits / 256.0;
+    EXPECT_NEAR(counted, written, 0.01 * written);
+    printf("random macroblocks: counted %.1f bits, written %.0f (%+.2f%%)\n", counted, written,
+           100 * (counted - written) / written);
+}
+
+// Codes what `body` writes as a slice of its own and returns a parser on it.
+template <typename F>
+parser code_alone(fixture &f, F body) {
+    std::vector<uint8_t> buf(8192), init;
+    vorq_bs bs;
+    bits_init(&bs, buf.data(), (int)buf.size());
+    EXPECT_EQ(cabac_init_contexts(&f.h->cabac, f.slice_type, f.qp, 0), 0);
+    init.assign(f.h->cabac.state, f.h->cabac.state + CABAC_CTX_COUNT);
+    cabac_start(&f.h->cabac, &bs);
+    body(&f.h->cabac);
+    cabac_put_terminate(&f.h->cabac, 1);
+    cabac_finish(&f.h->cabac);
+    return parser(std::vector<uint8_t>(buf.data(), bs.cur), init);
+}
+
+TEST(CabacMb, MvdContextEdgesAndSuffix) {
+    // Sums of neighbouring |mvd| at the context edges 3 and 32/33, values
+    // around the cut-off 9, and the inter macroblock's intra neighbour (0).
+    struct {
+        int left, top, dx, dy;
+    } rows[] = {{2, 0, 0, 8}, {1, 2, 9, -9}, {32, 0, -1, 10}, {20, 13, 300, -4000}, {-16, -16, 1, 0}};
+    for (auto row : rows) {
+        SCOPED_TRACE(testing::Message() << row.left << " " << row.top << " " << row.dx << " " << row.dy);
+        fixture f(SLICE_TYPE_P);
+        f.neighbour(0, MB_P_L0);
+        f.neighbour(1, MB_P_L0);
+        vorq_mb &m = f.h->mb;
+        m.type = MB_P_L0;
+        m.partition = PART_16x16;
+        m.cache.mvd[0][11][0] = (int16_t)row.left, m.cache.mvd[0][11][1] = (int16_t)row.top;
+        m.cache.mvd[0][4][0] = (int16_t)row.top, m.cache.mvd[0][4][1] = (int16_t)row.left;
+        int16_t mvp[2];
+        mb_predict_mv(f.h, 0, 0, 4, mvp);
+        for (int i = 0; i < 16; i++) {
+            m.cache.mv[0][scan8[i]][0] = (int16_t)(mvp[0] + row.dx);
+            m.cache.mv[0][scan8[i]][1] = (int16_t)(mvp[1] + row.dy);
+        }
+        parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_mvd(f.h, cb, 0, 0, 4, 4); });
+        const int sum = abs(row.left) + abs(row.top);
+        EXPECT_EQ(p.mvd(40, sum), row.dx);
+        EXPECT_EQ(p.mvd(47, sum), row.dy);
+        EXPECT_TRUE(p.at_end());
+    }
+}
+
+TEST(CabacMb, ResidualLevelsAndMaps) {
+    // Runs of levels above 1 (the greater-than-1 context saturates, at 3 for
+    // chroma DC), magnitudes around the prefix limit 14, single coefficients
+    // first and last, and an 8x8 block ending at position 63.
+    struct {
+        int cat, count;
+        std::vector<int> levels;
+    } rows[] = {{2, 16, {3, -4, 5, 6, 2, 7, 2, 2, -2, 1, 1, 0, 0, 0, 0, 0}},
+                {2, 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                {2, 16, {14, -15, 16, 1, -1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 70000}},
+                {1, 15, {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+                {3, 4, {5, -6, 7, 8}},
+                {4, 15, {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                {5, 64, std::vector<int>(64, 0)},
+                {5, 64, std::vector<int>(64, -2)}};
+    rows[6].levels[63] = 1;
+    rows[6].levels[17] = -30;
+    for (auto &row : rows) {
+        for (int intra = 0; intra < 2; intra++) {
+            SCOPED_TRACE(testing::Message() << "category " << row.cat << " intra " << intra);
+            // No neighbours: coded_block_flag sees 1 on both sides for an
+            // intra macroblock and 0 for an inter one.
+            fixture f(SLICE_TYPE_I);
+            f.h->mb.type = intra ? MB_I4x4 : MB_P_L0;
+            f.h->mb.cbp_luma = 15;
+            f.h->mb.cbp_chroma = 2;
+            std::vector<int32_t> l(row.levels.begin(), row.levels.end());
+            const int idx = row.cat == 4 ? 16 : 0;
+            parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_block(f.h, cb, row.cat, idx, l.data(), row.count); });
+            const int cbf = row.cat == 5 ? -1 : cbf_base[row.cat] + 3 * intra;
+            EXPECT_EQ(p.block(row.cat, cbf, row.count), row.levels);
+            EXPECT_TRUE(p.at_end());
+        }
+    }
+}
+
+TEST(CabacMb, QpDeltaAndWhenItIsAbsent) {
+    // The first bin's context looks at the previous macroblock's delta, but
+    // not across the start of the slice; deltas wrap into -26..25.
+    struct {
+        int qp, last_qp, last_dqp, first_of_slice, cbp_chroma, type;
+        int delta, inc;  // delta 99: not coded
+    } rows[] = {{30, 26, 0, 0, 1, MB_P_L0, 4, 0},    {20, 26, -3, 0, 1, MB_P_L0, -6, 1},
+                {26, 26, 5, 1, 1, MB_P_L0, 0, 0},    {51, 0, 0, 0, 1, MB_P_L0, -1, 0},
+                {0, 51, 1, 0, 1, MB_P_L0, 1, 1},     {26, 20, 1, 0, 0, MB_P_L0, 99, 0},
+                {26, 20, 1, 0, 0, MB_I16x16, 6, 1}};
+    for (auto row : rows) {
+        SCOPED_TRACE(testing::Message() << row.qp << " after " << row.last_qp << " type " << row.type);
+        fixture f(SLICE_TYPE_P);
+        vorq_mb &m = f.h->mb;
+        m.type = row.type;
+        m.partition = PART_16x16;
+        m.qp = row.qp, m.last_qp = row.last_qp, m.last_dqp = row.last_dqp;
+        m.slice_first_mb = row.first_of_slice ? 4 : 0;
+        m.cbp_chroma = row.cbp_chroma;
+        m.levels.dc_chroma[0][0] = m.levels.dc_chroma[1][0] = 1;
+        m.transform_8x8_allowed = 1;
+        f.h->pps.transform_8x8_mode = 1;
+        std::vector<uint8_t> init;
+        auto bytes = f.write(&init);
+        parser p(bytes, init);
+        EXPECT_EQ(p.bin(11), 0);
+        if (row.type == MB_I16x16) {
+            EXPECT_EQ(p.bin(14), 1);
+            EXPECT_EQ(p.bin(17), 1);
+            EXPECT_EQ(p.d.terminate(), 0);
+            p.bins({18, 19, 20, 20});  // cbp flags and the 16x16 mode
+            EXPECT_EQ(p.unary(64, 67, 67), 0);
+        } else {
+            EXPECT_EQ(p.bins({14, 15, 16}), "000");
+            EXPECT_EQ(p.mvd(40, 0), 0);
+            EXPECT_EQ(p.mvd(47, 0), 0);
+            for (int b = 0; b < 4; b++) EXPECT_EQ(p.bin(73 + (b == 3 ? 3 : b)), 0);
+            EXPECT_EQ(p.bin(77), row.cbp_chroma != 0);
+            if (row.cbp_chroma) EXPECT_EQ(p.bin(81), 0);
+        }
+        // No transform_size_8x8_flag without luma residual.
+        if (row.delta != 99) {
+            EXPECT_EQ(p.qp_delta(row.inc), row.delta);
+            if (row.type == MB_I16x16) EXPECT_EQ(p.block(0, cbf_base[0] + 3, 16), std::vector<int>(16, 0));
+            if (row.cbp_chroma)
+                for (int c = 0; c < 2; c++) EXPECT_EQ(p.block(3, cbf_base[3], 4), (std::vector<int>{1, 0, 0, 0}));
+        }
+        EXPECT_TRUE(p.at_end());
+    }
+}
 }  // namespace

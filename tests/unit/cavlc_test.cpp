@@ -253,6 +253,8 @@ TEST(CavlcResidual, RandomBlocksRoundTrip) {
                 ASSERT_EQ(br.pos, (size_t)bits_position(&f.bs)) << c.name << ": the parser read a different length";
                 ASSERT_GE(status, 0) << c.name;
                 ASSERT_EQ(status, r.total_coeff);
+                if (c.nc == -1)
+                    ASSERT_EQ(cavlc_size_block(f.h.get(), BLOCK_INDEX_CHROMA_DC, levels.data(), 4), bits_position(&f.bs));
             }
         }
         EXPECT_TRUE(f.log.empty()) << f.log.front();
@@ -596,8 +598,13 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
     const auto mvds = expected_mvds(h);
     const std::vector<int> refs[2] = {expected_refs(h, 0), expected_refs(h, 1)};
     const vorq_frame_stats before = h->frame_stats;
+    const int counted = cavlc_size_macroblock(h);
+    EXPECT_EQ(h->frame_stats.header_bits, before.header_bits);
+    EXPECT_EQ(h->frame_stats.intra_texture_bits + h->frame_stats.inter_texture_bits,
+              before.intra_texture_bits + before.inter_texture_bits);
     f.restart();
     cavlc_write_macroblock(h, &f.bs);
+    EXPECT_EQ(counted, bits_position(&f.bs)) << c.name << ": the counting form disagrees";
     const auto bytes = f.bytes();
     bit_reader br(bytes);
     const mb_result r = cavlc_parse::parse_mb(br, env);
@@ -838,6 +845,28 @@ TEST(CavlcMacroblock, UnclippedLevelStaysDecodable) {
     ASSERT_EQ(r.error, "");
     EXPECT_GT(r.luma4x4[5][0], 2000);
     EXPECT_FALSE(f.log.empty());
+}
+
+// An 8x8 transform the stream cannot signal (partitions below 8x8) is
+// reported, and the macroblock is still written as the decoder will read it.
+TEST(CavlcMacroblock, UnsignalledTransformStaysDecodable) {
+    encoder_fixture f(100);
+    std::mt19937 rng(4);
+    mb_case c{"P 8x8", SLICE_TYPE_P, MB_P_8x8, PART_8x8, {SUB_L0_4x4, SUB_L0_8x8, SUB_L0_8x8, SUB_L0_8x8}, {1, 1}, 15, 0, 1, 1, -1};
+    fill_mb(f.h.get(), c, rng);
+    f.h->mb.transform_8x8_allowed = 0;
+    set_own_counts(f.h.get());
+    mb_env env = env_of(f.h.get());
+    env.transform_8x8_mode = true;
+    cavlc_write_macroblock(f.h.get(), &f.bs);
+    const auto bytes = f.bytes();
+    bit_reader br(bytes);
+    const mb_result r = cavlc_parse::parse_mb(br, env);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(br.pos, (size_t)bits_position(&f.bs));
+    EXPECT_EQ(r.transform_8x8, 0);
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log[0].find("8x8 transform"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/mc.h"
 #include "core/pixel.h"
 #include "core/quant.h"
+#include "encoder/encoder.h"
 
 namespace {
 
@@ -226,5 +228,231 @@ TEST(Checkasm, McTable) {
                         << where("hpel_filter") << " plane " << "HVC"[k] << " region " << hw << "x" << hh << " at "
                         << i % stride << "," << i / stride;
         }
+    }
+}
+
+namespace {
+
+// Coefficients: small (as real residuals give), the full int16 range, and the
+// extremes only; the variants must wrap exactly where the plain code does.
+void fill_coefs(std::mt19937 &rng, int pat, dctcoef *c, int n) {
+    for (int i = 0; i < n; i++) {
+        switch (pat % 3) {
+        case 0: c[i] = (dctcoef)((int)(rng() % 601) - 300); break;
+        case 1: c[i] = (dctcoef)rng(); break;
+        default: c[i] = (dctcoef)(rng() & 1 ? 32767 : -32768); break;
+        }
+    }
+}
+
+template <typename T>
+int first_difference(const T *a, const T *b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return (int)i;
+    return -1;
+}
+
+}  // namespace
+
+TEST(Checkasm, DctTable) {
+    dct_table ref;
+    dct_init(0, &ref);
+    std::mt19937 rng(99);
+    pixel_fixture f;
+    for (unsigned flags : flag_sets()) {
+        dct_table t;
+        dct_init(flags, &t);
+        int variants = 0;
+        for (int trial = 0; trial < 300; trial++) {
+            const int pat = trial % PAT_COUNT;
+            fill_pair(rng, pat, f.src, f.pred, f.stride);
+            f.off = (int)(rng() % 16);
+            const int ss = pixel_fixture::stride - (int)(rng() % 5), ps = pixel_fixture::stride - (int)(rng() % 7);
+            const std::string tail = " flags " + hex(flags) + " pattern " + std::to_string(pat);
+            // Forward transforms: every coefficient.
+            {
+                alignas(32) dctcoef a[16 * 16], b[16 * 16];
+                struct fwd {
+                    const char *name;
+                    int n;
+                    void (*call)(const dct_table &, dctcoef *, const pixel *, int, const pixel *, int);
+                    bool differs;
+                } fwds[] = {
+                    {"residual_dct4x4", 16, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct4x4(o, s, a, p, b); }, t.residual_dct4x4 != ref.residual_dct4x4},
+                    {"residual_dct4_8x8", 64, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct4_8x8((dctcoef(*)[16])o, s, a, p, b); }, t.residual_dct4_8x8 != ref.residual_dct4_8x8},
+                    {"residual_dct4_16x16", 256, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct4_16x16((dctcoef(*)[16])o, s, a, p, b); }, t.residual_dct4_16x16 != ref.residual_dct4_16x16},
+                    {"residual_dct8_8x8", 64, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct8_8x8(o, s, a, p, b); }, t.residual_dct8_8x8 != ref.residual_dct8_8x8},
+                    {"residual_dct8_16x16", 256, [](const dct_table &d, dctcoef *o, const pixel *s, int a, const pixel *p, int b) { d.residual_dct8_16x16((dctcoef(*)[64])o, s, a, p, b); }, t.residual_dct8_16x16 != ref.residual_dct8_16x16},
+                };
+                for (const fwd &w : fwds) {
+                    variants += w.differs;
+                    memset(a, 0x55, sizeof a);
+                    memset(b, 0x55, sizeof b);
+                    w.call(ref, a, f.s(), ss, f.p(), ps);
+                    w.call(t, b, f.s(), ss, f.p(), ps);
+                    const int at = first_difference(a, b, 256);
+                    ASSERT_EQ(at, -1) << w.name << tail << " coefficient " << at << ": " << a[at] << " vs " << b[at];
+                }
+            }
+            // Inverse transforms: every sample of the destination area.
+            {
+                alignas(32) dctcoef c[16 * 16];
+                fill_coefs(rng, trial, c, 256);
+                struct inv {
+                    const char *name;
+                    void (*call)(const dct_table &, pixel *, int, const dctcoef *);
+                    bool differs;
+                } invs[] = {
+                    {"add_idct4x4", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct4x4(p, s, c); }, t.add_idct4x4 != ref.add_idct4x4},
+                    {"add_idct4_8x8", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct4_8x8(p, s, (const dctcoef(*)[16])c); }, t.add_idct4_8x8 != ref.add_idct4_8x8},
+                    {"add_idct4_16x16", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct4_16x16(p, s, (const dctcoef(*)[16])c); }, t.add_idct4_16x16 != ref.add_idct4_16x16},
+                    {"add_idct8_8x8", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct8_8x8(p, s, c); }, t.add_idct8_8x8 != ref.add_idct8_8x8},
+                    {"add_idct8_16x16", [](const dct_table &d, pixel *p, int s, const dctcoef *c) { d.add_idct8_16x16(p, s, (const dctcoef(*)[64])c); }, t.add_idct8_16x16 != ref.add_idct8_16x16},
+                };
+                for (const inv &w : invs) {
+                    variants += w.differs;
+                    std::vector<pixel> a = f.pred, b = f.pred;
+                    const int o = 4 * pixel_fixture::stride + 3 + f.off;
+                    w.call(ref, &a[o], ss, c);
+                    w.call(t, &b[o], ss, c);
+                    const int at = first_difference(a.data(), b.data(), a.size());
+                    ASSERT_EQ(at, -1) << w.name << tail << " sample (" << (at - o) % ss << ", " << (at - o) / ss << ")";
+                }
+            }
+            // DC transforms in place.
+            {
+                struct dc {
+                    const char *name;
+                    int n;
+                    void (*r)(dctcoef *), (*nw)(dctcoef *);
+                } dcs[] = {{"hadamard4x4_dc", 16, ref.hadamard4x4_dc, t.hadamard4x4_dc},
+                           {"ihadamard4x4_dc", 16, ref.ihadamard4x4_dc, t.ihadamard4x4_dc},
+                           {"hadamard2x2_dc", 4, ref.hadamard2x2_dc, t.hadamard2x2_dc},
+                           {"ihadamard2x2_dc", 4, ref.ihadamard2x2_dc, t.ihadamard2x2_dc}};
+                for (const dc &w : dcs) {
+                    variants += w.r != w.nw;
+                    dctcoef a[16], b[16];
+                    fill_coefs(rng, trial, a, 16);
+                    memcpy(b, a, sizeof a);
+                    w.r(a);
+                    w.nw(b);
+                    const int at = first_difference(a, b, w.n);
+                    ASSERT_EQ(at, -1) << w.name << tail << " value " << at;
+                }
+            }
+        }
+        EXPECT_GT(variants, 0) << "no transform variants installed for flags " << hex(flags);
+    }
+}
+
+// The quantisers are called with the multipliers of the matrices in use, so
+// the walk draws them from real tables: flat, small custom weights (vector
+// quantisers installed) and weights down to 1 (multipliers past 16 bits: the
+// table must fall back to code that handles them).
+TEST(Checkasm, QuantTable) {
+    quant_table ref;
+    quant_init(0, nullptr, &ref);
+    std::mt19937 rng(7);
+    for (int kind = 0; kind < 3; kind++) {
+        std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+        uint8_t lists[6][64];
+        for (int k = 0; k < 6; k++) {
+            for (int i = 0; i < 64; i++)
+                lists[k][i] = kind == 0 ? 16 : kind == 1 ? (uint8_t)(4 + rng() % 60) : (uint8_t)(1 + rng() % 255);
+            h->pps.scaling_list[k] = lists[k];
+        }
+        cqm_init(h.get());
+        const vorq_cqm_tables &cqm = h->cqm;
+        for (unsigned flags : flag_sets()) {
+            quant_table t;
+            quant_init(flags, &cqm, &t);
+            if (kind < 2) {
+                EXPECT_NE(t.quantize_4x4, ref.quantize_4x4) << "kind " << kind << " flags " << hex(flags);
+            }
+            for (int trial = 0; trial < 300; trial++) {
+                const int qp = (int)(rng() % 52), list = (int)(rng() % 4), list8 = list & 1;
+                const int intra = trial & 1;
+                const int s4 = 15 + qp / 6, s8 = 16 + qp / 6;
+                const int f4 = (1 << s4) / (intra ? 3 : 6), f8 = (1 << s8) / (intra ? 3 : 6);
+                const int *mf4 = cqm.quant4_mf[list][qp % 6], *mf8 = cqm.quant8_mf[list8][qp % 6];
+                const std::string tail = " kind " + std::to_string(kind) + " flags " + hex(flags) + " qp " + std::to_string(qp);
+                dctcoef a[64], b[64];
+                auto check = [&](const char *name, int n, int rr, int rn) {
+                    ASSERT_EQ(rn, rr) << name << " result" << tail;
+                    const int at = first_difference(a, b, n);
+                    ASSERT_EQ(at, -1) << name << tail << " coefficient " << at << ": " << a[at] << " vs " << b[at];
+                };
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                check("quantize_8x8", 64, ref.quantize_8x8(a, mf8, s8, f8), t.quantize_8x8(b, mf8, s8, f8));
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                check("quantize_4x4", 16, ref.quantize_4x4(a, mf4, s4, f4), t.quantize_4x4(b, mf4, s4, f4));
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                check("quantize_dc4x4", 16, ref.quantize_dc4x4(a, mf4[0], s8, f8), t.quantize_dc4x4(b, mf4[0], s8, f8));
+                check("quantize_dc2x2", 4, ref.quantize_dc2x2(a + 16, mf4[0], s8, f8), t.quantize_dc2x2(b + 16, mf4[0], s8, f8));
+                // A block quantising to nothing reports so.
+                memset(a, 0, sizeof a);
+                memset(b, 0, sizeof b);
+                check("quantize_4x4 of zeros", 16, ref.quantize_4x4(a, mf4, s4, f4), t.quantize_4x4(b, mf4, s4, f4));
+                fill_coefs(rng, trial, a, 64);
+                memcpy(b, a, sizeof a);
+                ref.dequantize_4x4(a, cqm.dequant4_mf[list], qp);
+                t.dequantize_4x4(b, cqm.dequant4_mf[list], qp);
+                check("dequantize_4x4", 16, 0, 0);
+                ref.dequantize_8x8(a, cqm.dequant8_mf[list8], qp);
+                t.dequantize_8x8(b, cqm.dequant8_mf[list8], qp);
+                check("dequantize_8x8", 64, 0, 0);
+                int32_t lv[64];
+                for (int &v : lv) v = rng() % 4 ? 0 : (int)(rng() % 5) - 2;
+                ASSERT_EQ(t.decimate_score15(lv), ref.decimate_score15(lv)) << tail;
+                ASSERT_EQ(t.decimate_score16(lv), ref.decimate_score16(lv)) << tail;
+                ASSERT_EQ(t.decimate_score64(lv), ref.decimate_score64(lv)) << tail;
+                ASSERT_EQ(t.coeff_last15(lv), ref.coeff_last15(lv)) << tail;
+                ASSERT_EQ(t.coeff_last16(lv), ref.coeff_last16(lv)) << tail;
+                ASSERT_EQ(t.coeff_last64(lv), ref.coeff_last64(lv)) << tail;
+            }
+        }
+    }
+}
+
+// With no CPU flags (--no-asm) every table holds exactly the plain code, and
+// a flag the machine lacks selects nothing.
+TEST(Checkasm, NoFlagsMeansPlainDefinitions) {
+    dct_table d;
+    dct_init(0, &d);
+    EXPECT_EQ(d.residual_dct4x4, residual_dct4x4_c);
+    EXPECT_EQ(d.add_idct4x4, add_idct4x4_c);
+    EXPECT_EQ(d.residual_dct4_16x16, residual_dct4_16x16_c);
+    EXPECT_EQ(d.add_idct8_16x16, add_idct8_16x16_c);
+    EXPECT_EQ(d.hadamard4x4_dc, hadamard4x4_dc_c);
+    EXPECT_EQ(d.ihadamard2x2_dc, hadamard2x2_dc_c);
+    std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+    cqm_init(h.get());
+    quant_table q;
+    quant_init(0, &h->cqm, &q);
+    EXPECT_EQ(q.quantize_4x4, quantize_4x4_c);
+    EXPECT_EQ(q.quantize_8x8, quantize_8x8_c);
+    EXPECT_EQ(q.quantize_dc2x2, quantize_dc2x2_c);
+    EXPECT_EQ(q.dequantize_8x8, dequantize_8x8_c);
+    pixel_table p;
+    pixel_init(0, &p);
+    for (int i = 0; i < PIXEL_SIZE_COUNT; i++) {
+        EXPECT_EQ(p.sad[i], pixel_sad_c[i]);
+        EXPECT_EQ(p.satd[i], pixel_satd_c[i]);
+        EXPECT_EQ(p.ssd[i], pixel_ssd_c[i]);
+        EXPECT_EQ(p.sad_limit[i], nullptr);
+    }
+    // The sum of absolute transformed differences of 8x8 Hadamard blocks has
+    // no variant under any flags.
+    pixel_table all;
+    pixel_init(~0u, &all);
+    for (int i = 0; i < PIXEL_SA8D_COUNT; i++) EXPECT_EQ(all.sa8d[i], pixel_sa8d_c[i]);
+    if (!(vorq_cpu_detect() & VORQ_CPU_AVX2)) {
+        pixel_table no_avx2, asked;
+        pixel_init(vorq_cpu_detect(), &no_avx2);
+        pixel_init(vorq_cpu_detect() | VORQ_CPU_AVX2, &asked);
+        EXPECT_EQ(memcmp(&no_avx2, &asked, sizeof asked), 0);
     }
 }

@@ -358,8 +358,8 @@ TEST(CommandLine, HelpTextWithDefaults) {
     EXPECT_NE(text.find("Specify color primaries [\"\"]"), std::string::npos);
 }
 
-// Refused command lines: the message (or the help text), exit status 255
-// and nothing encoded.
+// Refused command lines and settings: the message (or the help text), exit
+// status 255 and nothing encoded.
 TEST(CommandLine, RefusalsAndTheirMessages) {
     scratch_dir d;
     write_file(d / "in_16x16.yuv", std::vector<uint8_t>(384 * 2, 128));
@@ -400,6 +400,10 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"-o $D/o.264 $D/in.yuv 16x16385", "invalid width x height (16x16385)\n"},
         {"-x -o $D/o.264 $D/in.yuv 99999999999x16", "invalid width x height (2147483647x16)\n"},
         {"-o $D/o.264 $D/clip_16400x16.yuv", "invalid width x height (16400x16)\n"},
+        // Refused by the encoder after parsing.
+        {"--level 14 -o $D/o.264 $D/in.yuv 16x16", "vorq [error]: invalid level_idc: 14\nvorq_encoder_open failed\n"},
+        {"-o $D/o.264 $D/in.yuv 34x33",
+         "vorq [error]: width or height not divisible by 2 (34x33)\nvorq_encoder_open failed\n"},
     };
     for (const row &r : rows) {
         const cli_result res = run_vorq(split_words(r.words, vars), d.path);

@@ -94,9 +94,10 @@ TEST(Pixel, MetricsMatchTheirDefinitions) {
             EXPECT_EQ(t.ssd[size](b.s(), b.stride, b.p(), b.stride), ssd) << "ssd " << w << "x" << h;
             EXPECT_EQ(t.satd[size](b.s(), b.stride, b.p(), b.stride), satd_by_matrix(b.s(), b.stride, b.p(), b.stride, w, h))
                 << "satd " << w << "x" << h;
-            if (size < PIXEL_SA8D_COUNT)
+            if (size < PIXEL_SA8D_COUNT) {
                 EXPECT_EQ(t.sa8d[size](b.s(), b.stride, b.p(), b.stride), sa8d_by_matrix(b.s(), b.stride, b.p(), b.stride, w, h))
                     << "sa8d " << w << "x" << h;
+            }
             int x3[3], x4[4];
             const pixel *q = b.p();
             t.sad_x3[size](b.s(), b.stride, q, q + 1, q + b.stride, b.stride, x3);
@@ -104,7 +105,9 @@ TEST(Pixel, MetricsMatchTheirDefinitions) {
             const pixel *qs[4] = {q, q + 1, q + b.stride, q - 1};
             for (int k = 0; k < 4; k++) {
                 const int want = t.sad[size](b.s(), b.stride, qs[k], b.stride);
-                if (k < 3) EXPECT_EQ(x3[k], want) << "sad_x3 " << k;
+                if (k < 3) {
+                    EXPECT_EQ(x3[k], want) << "sad_x3 " << k;
+                }
                 EXPECT_EQ(x4[k], want) << "sad_x4 " << k;
             }
         }
@@ -120,7 +123,9 @@ TEST(Pixel, IdenticalAndConstantDifferenceBlocks) {
         EXPECT_EQ(t.sad[size](b.s(), b.stride, b.p(), b.stride), 0);
         EXPECT_EQ(t.ssd[size](b.s(), b.stride, b.p(), b.stride), 0);
         EXPECT_EQ(t.satd[size](b.s(), b.stride, b.p(), b.stride), 0);
-        if (size < PIXEL_SA8D_COUNT) EXPECT_EQ(t.sa8d[size](b.s(), b.stride, b.p(), b.stride), 0);
+        if (size < PIXEL_SA8D_COUNT) {
+            EXPECT_EQ(t.sa8d[size](b.s(), b.stride, b.p(), b.stride), 0);
+        }
     }
     for (size_t i = 0; i < b.src.size(); i++) b.src[i] = (pixel)(b.pred[i] = 100) + 1;
     EXPECT_EQ(t.satd[PIXEL_4x4](b.s(), b.stride, b.p(), b.stride), 8);
@@ -232,12 +237,22 @@ TEST(Pixel, IntraX3MatchesPredictThenMeasure) {
 TEST(Cpu, DetectionIsConsistent) {
     const unsigned cpu = vorq_cpu_detect();
     EXPECT_EQ(cpu & VORQ_CPU_ALTIVEC, 0u);
-    if (cpu) EXPECT_TRUE(cpu & VORQ_CPU_MMX);
+    if (cpu) {
+        EXPECT_TRUE(cpu & VORQ_CPU_MMX);
+    }
     // SSE implies the integer extensions; every higher level needs the one below.
-    if (cpu & VORQ_CPU_SSE) EXPECT_EQ(cpu & 0x7, 0x7u);
-    if (cpu & VORQ_CPU_SSE2) EXPECT_TRUE(cpu & VORQ_CPU_SSE);
-    if (cpu & VORQ_CPU_SSSE3) EXPECT_TRUE(cpu & VORQ_CPU_SSE2);
-    if (cpu & VORQ_CPU_AVX2) EXPECT_TRUE(cpu & VORQ_CPU_SSSE3);
+    if (cpu & VORQ_CPU_SSE) {
+        EXPECT_EQ(cpu & 0x7, 0x7u);
+    }
+    if (cpu & VORQ_CPU_SSE2) {
+        EXPECT_TRUE(cpu & VORQ_CPU_SSE);
+    }
+    if (cpu & VORQ_CPU_SSSE3) {
+        EXPECT_TRUE(cpu & VORQ_CPU_SSE2);
+    }
+    if (cpu & VORQ_CPU_AVX2) {
+        EXPECT_TRUE(cpu & VORQ_CPU_SSSE3);
+    }
 #if defined(__x86_64__)
     EXPECT_EQ(cpu & 0xf, 0xfu);  // every x86-64 processor has SSE2
 #endif

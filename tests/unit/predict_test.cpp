@@ -379,7 +379,9 @@ TEST(Predict16x16, PlaneReproducesARampAndClips) {
             for (int x = 0; x < 16; x++) {
                 const int got = b[y * f.stride + x];
                 EXPECT_NEAR(got, clip1(line(x, y)), 1) << x << "," << y;
-                if (line(x, y) >= 262) EXPECT_EQ(got, 255) << x << "," << y;
+                if (line(x, y) >= 262) {
+                    EXPECT_EQ(got, 255) << x << "," << y;
+                }
             }
     }
 }

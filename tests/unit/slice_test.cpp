@@ -82,48 +82,55 @@ TEST(Slices, DecodeToTheReconstruction) {
     };
     const row rows[] = {
         {"cavlc", 32, 32, 5, [](vorq_params &) {}},
-        {"cabac asked", 48, 32, 4, [](vorq_params &p) { p.cabac = 1; }},
+        {"cabac", 48, 32, 4, [](vorq_params &p) { p.cabac = 1; }},
+        {"cabac init idc 2, four slices", 176, 144, 4, [](vorq_params &p) { p.cabac = 1; p.cabac_init_idc = 2; p.threads = 4; }},
+        {"cabac cropped 34x18", 34, 18, 3, [](vorq_params &p) { p.cabac = 1; }},
+        {"cabac with B pictures", 32, 32, 6, [](vorq_params &p) { p.cabac = 1; p.bframes = 2; }},
+        {"cavlc with B pictures", 32, 32, 6, [](vorq_params &p) { p.bframes = 2; }},
+        // P pictures after a reference B picture reorder list 0 explicitly.
+        {"pyramid with reordered lists", 32, 32, 14,
+         [](vorq_params &p) { p.bframes = 3; p.b_pyramid = 1; p.ref = 3; p.cabac = 1; }},
+        {"sixteen B-frames, sixteen references, slices", 64, 48, 40,
+         [](vorq_params &p) { p.bframes = 16; p.b_pyramid = 1; p.ref = 16; p.threads = 3; p.keyint = 30; }},
+        {"cabac beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.cabac = 1; p.threads = 2; }},
         {"cropped 34x18", 34, 18, 3, [](vorq_params &) {}},
         {"four slices", 176, 144, 3, [](vorq_params &p) { p.threads = 4; }},
         {"delimiters and IDR every 2", 32, 32, 5, [](vorq_params &p) { p.aud = 1; p.keyint = 2; }},
         {"three references", 32, 32, 6, [](vorq_params &p) { p.ref = 3; }},
-        // 1.5 MB of I_PCM against a first buffer of 1,000,000 bytes.
-        {"one slice beyond the output buffer", 1024, 1024, 2, [](vorq_params &) {}},
-        {"slices beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.threads = 3; }},
+        // Noise at QP 1 against a first buffer of 1,000,000 bytes.
+        {"one slice beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.qp = 1; }},
+        {"slices beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.qp = 1; p.threads = 3; }},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         log_capture log;
         vorq_params p = harness_params(r.width, r.height, &log);
         r.set(p);
-        const encode_run run = encode_pictures(p, r.frames);
+        const encode_run run = encode_pictures(p, r.frames, {}, {}, r.width == 1024 ? SYNTH_NOISE : SYNTH_MOVING);
         ASSERT_TRUE(run.opened) << log.all();
         EXPECT_EQ(run.failures, 0);
         const decode_result dec = decode_openh264(run.stream);
         ASSERT_TRUE(dec.ok) << dec.error;
         const std::vector<yuv_picture> recon = reconstructions(run, r.width, r.height);
         EXPECT_EQ(compare_pictures(r.name, "openh264", recon, dec.pictures), "");
-        const std::vector<yuv_picture> source = split_i420(run.source, r.width, r.height);
-        EXPECT_EQ(compare_pictures(r.name, "source", source, recon), "");
         if (r.width == 1024) { EXPECT_TRUE(log.has("output buffer grown")) << log.all(); }
     }
 }
 
-// CABAC is written only once a CABAC macroblock writer exists; until then
-// the stream says CAVLC, and a debug line says why.
-TEST(Slices, CabacRequestCodedAsCavlc) {
+// The entropy coder asked for is the one the PPS announces and the slices use.
+TEST(Slices, EntropyCoderAsAsked) {
     REQUIRE_PARAMETER_SETS();
-    log_capture log;
-    vorq_params p = harness_params(32, 32, &log);
-    p.cabac = 1;
-    const encode_run run = encode_pictures(p, 2);
-    ASSERT_TRUE(run.opened);
-    const parsed_stream ps = parse_stream(run.stream);
-    EXPECT_EQ(ps.pps.cabac, 0);
-    EXPECT_EQ(run.params.cabac, 0);
-    EXPECT_TRUE(log.has("coding with CAVLC"));
-    for (const auto &l : log.lines)
-        if (l.second.find("coding with CAVLC") != std::string::npos) { EXPECT_EQ(l.first, VORQ_LOG_DEBUG); }
+    for (int cabac : {0, 1}) {
+        log_capture log;
+        vorq_params p = harness_params(32, 32, &log);
+        p.cabac = cabac;
+        const encode_run run = encode_pictures(p, 2);
+        ASSERT_TRUE(run.opened);
+        const parsed_stream ps = parse_stream(run.stream);
+        EXPECT_EQ(ps.pps.cabac, cabac);
+        EXPECT_EQ(run.params.cabac, cabac);
+        EXPECT_FALSE(log.has("coding with CAVLC"));
+    }
 }
 
 // Slice headers field by field: the deblocking decision and offsets, the QP

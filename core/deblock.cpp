@@ -1,0 +1,346 @@
+// The deblocking filter of H.264 clause 8.7: plain edge filters, the table
+// init, and the whole-picture filter with its boundary-strength rules.
+#include "core/deblock.h"
+
+#include <cstdlib>
+
+#include "core/cpu.h"
+#include "core/tables.h"
+#include "encoder/encoder.h"
+
+// ---------------------------------------------------------------------------
+// Edge filters. `xs` steps across the edge (from p0 to q0), `ys` along it.
+
+static inline void luma_normal_line(pixel *pix, intptr_t xs, int alpha, int beta, int tc0) {
+    const int p2 = pix[-3 * xs], p1 = pix[-2 * xs], p0 = pix[-xs];
+    const int q0 = pix[0], q1 = pix[xs], q2 = pix[2 * xs];
+    if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta) return;
+    int tc = tc0;
+    // The p1 and q1 updates read p0 and q0 as they were before filtering.
+    if (abs(p2 - p0) < beta) {
+        pix[-2 * xs] = (pixel)(p1 + clip3(((p2 + ((p0 + q0 + 1) >> 1)) >> 1) - p1, -tc0, tc0));
+        tc++;
+    }
+    if (abs(q2 - q0) < beta) {
+        pix[xs] = (pixel)(q1 + clip3(((q2 + ((p0 + q0 + 1) >> 1)) >> 1) - q1, -tc0, tc0));
+        tc++;
+    }
+    const int delta = clip3((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
+    pix[-xs] = clip_pixel(p0 + delta);
+    pix[0] = clip_pixel(q0 - delta);
+}
+
+static inline void luma_normal(pixel *pix, intptr_t xs, intptr_t ys, int alpha, int beta, const int8_t tc0[4]) {
+    for (int k = 0; k < 4; k++, pix += 4 * ys) {
+        if (tc0[k] < 0) continue;
+        for (int d = 0; d < 4; d++) luma_normal_line(pix + d * ys, xs, alpha, beta, tc0[k]);
+    }
+}
+
+static inline void chroma_normal(pixel *pix, intptr_t xs, intptr_t ys, int alpha, int beta, const int8_t tc[4]) {
+    for (int k = 0; k < 4; k++, pix += 2 * ys) {
+        if (tc[k] <= 0) continue;
+        for (int d = 0; d < 2; d++) {
+            pixel *s = pix + d * ys;
+            const int p1 = s[-2 * xs], p0 = s[-xs], q0 = s[0], q1 = s[xs];
+            if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta) continue;
+            const int delta = clip3((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc[k], tc[k]);
+            s[-xs] = clip_pixel(p0 + delta);
+            s[0] = clip_pixel(q0 - delta);
+        }
+    }
+}
+
+static inline void luma_intra(pixel *pix, intptr_t xs, intptr_t ys, int alpha, int beta) {
+    for (int d = 0; d < 16; d++, pix += ys) {
+        const int p3 = pix[-4 * xs], p2 = pix[-3 * xs], p1 = pix[-2 * xs], p0 = pix[-xs];
+        const int q0 = pix[0], q1 = pix[xs], q2 = pix[2 * xs], q3 = pix[3 * xs];
+        if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta) continue;
+        const int small_gap = abs(p0 - q0) < ((alpha >> 2) + 2);
+        if (small_gap && abs(p2 - p0) < beta) {
+            pix[-xs] = (pixel)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+            pix[-2 * xs] = (pixel)((p2 + p1 + p0 + q0 + 2) >> 2);
+            pix[-3 * xs] = (pixel)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+        } else {
+            pix[-xs] = (pixel)((2 * p1 + p0 + q1 + 2) >> 2);
+        }
+        if (small_gap && abs(q2 - q0) < beta) {
+            pix[0] = (pixel)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+            pix[xs] = (pixel)((p0 + q0 + q1 + q2 + 2) >> 2);
+            pix[2 * xs] = (pixel)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+        } else {
+            pix[0] = (pixel)((2 * q1 + q0 + p1 + 2) >> 2);
+        }
+    }
+}
+
+static inline void chroma_intra(pixel *pix, intptr_t xs, intptr_t ys, int alpha, int beta) {
+    for (int d = 0; d < 8; d++, pix += ys) {
+        const int p1 = pix[-2 * xs], p0 = pix[-xs], q0 = pix[0], q1 = pix[xs];
+        if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta) continue;
+        pix[-xs] = (pixel)((2 * p1 + p0 + q1 + 2) >> 2);
+        pix[0] = (pixel)((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+}
+
+void deblock_h_luma_c(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]) {
+    luma_normal(pix, stride, 1, alpha, beta, tc0);
+}
+void deblock_v_luma_c(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]) {
+    luma_normal(pix, 1, stride, alpha, beta, tc0);
+}
+void deblock_h_chroma_c(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
+    chroma_normal(pix, stride, 1, alpha, beta, tc);
+}
+void deblock_v_chroma_c(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
+    chroma_normal(pix, 1, stride, alpha, beta, tc);
+}
+void deblock_h_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) {
+    luma_intra(pix, stride, 1, alpha, beta);
+}
+void deblock_v_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) {
+    luma_intra(pix, 1, stride, alpha, beta);
+}
+void deblock_h_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) {
+    chroma_intra(pix, stride, 1, alpha, beta);
+}
+void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) {
+    chroma_intra(pix, 1, stride, alpha, beta);
+}
+
+void deblock_init(unsigned int cpu, deblock_table *t) {
+    t->deblock_luma[0] = deblock_h_luma_c;
+    t->deblock_luma[1] = deblock_v_luma_c;
+    t->deblock_chroma[0] = deblock_h_chroma_c;
+    t->deblock_chroma[1] = deblock_v_chroma_c;
+    t->deblock_luma_intra[0] = deblock_h_luma_intra_c;
+    t->deblock_luma_intra[1] = deblock_v_luma_intra_c;
+    t->deblock_chroma_intra[0] = deblock_h_chroma_intra_c;
+    t->deblock_chroma_intra[1] = deblock_v_chroma_intra_c;
+
+    cpu = cpu_usable(cpu);
+#if VORQ_X86
+    if (cpu & VORQ_CPU_SSE2) {
+        t->deblock_luma[0] = deblock_h_luma_sse2;
+        t->deblock_luma[1] = deblock_v_luma_sse2;
+        t->deblock_chroma[0] = deblock_h_chroma_sse2;
+        t->deblock_chroma[1] = deblock_v_chroma_sse2;
+        t->deblock_luma_intra[0] = deblock_h_luma_intra_sse2;
+        t->deblock_luma_intra[1] = deblock_v_luma_intra_sse2;
+        t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
+        t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
+    }
+    if (cpu & VORQ_CPU_AVX2) {
+        t->deblock_luma[0] = deblock_h_luma_avx2;
+        t->deblock_luma[1] = deblock_v_luma_avx2;
+        t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2;
+        t->deblock_luma_intra[1] = deblock_v_luma_intra_avx2;
+    }
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The picture filter.
+
+// I_PCM is intra for the filter (its edges are strong edges) as in every
+// decoder, although the encoder never chooses it.
+static inline int deblock_is_intra(int type) {
+    return type == MB_I4x4 || type == MB_I8x8 || type == MB_I16x16 || type == MB_IPCM;
+}
+
+// The QP the filter uses for a macroblock: an I_PCM macroblock counts as QP 0.
+static inline int deblock_qp(const deblock_picture *pic, int mb_xy) {
+    return pic->mb_type[mb_xy] == MB_IPCM ? 0 : pic->qp[mb_xy];
+}
+
+static inline int chroma_qp(const deblock_picture *pic, int qp) {
+    return chroma_qp_table[clip3(qp + pic->chroma_qp_offset, 0, 51)];
+}
+
+// Bit i set when byte i of v is not zero.
+static inline unsigned nonzero_bytes(uint64_t v) {
+    uint64_t t = ((v & 0x7f7f7f7f7f7f7f7full) + 0x7f7f7f7f7f7f7f7full) | v;
+    t = (t >> 7) & 0x0101010101010101ull;
+    return (unsigned)((t * 0x0102040810204080ull) >> 56);
+}
+
+// The 4x4 luma blocks of a macroblock that have coefficients, one bit per
+// block in block order. With the 8x8 transform the question is asked of the
+// 8x8 block around each: the four stored counts of an 8x8 block are those of
+// its interleaved 4x4 parts (CAVLC) and some may be 0 while the block is coded.
+static inline unsigned coded_blocks(const deblock_picture *pic, int mb_xy) {
+    uint64_t lo, hi;
+    memcpy(&lo, pic->non_zero_count[mb_xy], 8);
+    memcpy(&hi, pic->non_zero_count[mb_xy] + 8, 8);
+    unsigned bits = nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
+    if (pic->transform_size && pic->transform_size[mb_xy]) {
+        bits |= (bits >> 1) & 0x7777;
+        bits |= (bits >> 2) & 0x3333;
+        bits = (bits & 0x1111) * 0xf;
+    }
+    return bits;
+}
+
+// Block order index of the 4x4 block at raster position x4 + 4 y4.
+static const uint8_t raster_to_block[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// Whether the motion of two 4x4 blocks differs: another reference in some list
+// or a vector component apart by a whole sample or more. The lists never hold
+// one picture twice nor share one, so the indices identify the pictures. The
+// vectors of a list a block does not use are not compared.
+static inline int motion_differs(const deblock_picture *pic, int b8_p, int b4_p, int b8_q, int b4_q) {
+    for (int l = 0; l < pic->list_count; l++) {
+        int rp = pic->ref[l][b8_p], rq = pic->ref[l][b8_q];
+        if (rp < 0) rp = -1;
+        if (rq < 0) rq = -1;
+        if (rp != rq) return 1;
+        if (rp < 0) continue;
+        const int16_t *mp = pic->mv[l][b4_p], *mq = pic->mv[l][b4_q];
+        if (abs(mp[0] - mq[0]) >= 4 || abs(mp[1] - mq[1]) >= 4) return 1;
+    }
+    return 0;
+}
+
+// Strengths of one edge, with the coded-block bits of the macroblock and of
+// the macroblock across the edge (the same one for internal edges).
+static void edge_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, unsigned coded_q,
+                           unsigned coded_p, uint8_t bs[4]) {
+    const int mb_xy = mb_x + mb_y * pic->mb_width;
+    int nb_x = mb_x, nb_y = mb_y;
+    if (edge == 0) (dir == 0 ? nb_x : nb_y)--;
+    const int nb_xy = nb_x + nb_y * pic->mb_width;
+
+    if (deblock_is_intra(pic->mb_type[mb_xy]) || deblock_is_intra(pic->mb_type[nb_xy])) {
+        memset(bs, edge == 0 ? 4 : 3, 4);
+        return;
+    }
+    const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
+    for (int k = 0; k < 4; k++) {
+        const int qx = dir == 0 ? edge : k, qy = dir == 0 ? k : edge;
+        const int px = dir == 0 ? (edge - 1) & 3 : k, py = dir == 0 ? k : (edge - 1) & 3;
+        if (((coded_q >> raster_to_block[qx + 4 * qy]) | (coded_p >> raster_to_block[px + 4 * py])) & 1) {
+            bs[k] = 2;
+            continue;
+        }
+        const int b4_q = 4 * (mb_x + mb_y * b4_stride) + qx + qy * b4_stride;
+        const int b4_p = 4 * (nb_x + nb_y * b4_stride) + px + py * b4_stride;
+        const int b8_q = 2 * (mb_x + mb_y * b8_stride) + (qx >> 1) + (qy >> 1) * b8_stride;
+        const int b8_p = 2 * (nb_x + nb_y * b8_stride) + (px >> 1) + (py >> 1) * b8_stride;
+        bs[k] = (uint8_t)motion_differs(pic, b8_p, b4_p, b8_q, b4_q);
+    }
+}
+
+void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, uint8_t bs[4]) {
+    const int mb_xy = mb_x + mb_y * pic->mb_width;
+    const int nb_xy = edge ? mb_xy : dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
+    edge_strengths(pic, mb_x, mb_y, dir, edge, coded_blocks(pic, mb_xy), coded_blocks(pic, nb_xy), bs);
+}
+
+// Filters one edge with the thresholds of its QP.
+static void deblock_edge(const deblock_picture *pic, int qp, const uint8_t bs[4], pixel *pix, intptr_t stride,
+                         int chroma, deblock_inter_fn normal, deblock_intra_fn strong) {
+    const int index_a = clip3(qp + pic->alpha_offset, 0, 51);
+    const int index_b = clip3(qp + pic->beta_offset, 0, 51);
+    const int alpha = deblock_alpha_table[index_a];
+    const int beta = deblock_beta_table[index_b];
+    // Every filter condition is a strict |difference| < threshold.
+    if (alpha == 0 || beta == 0) return;
+    if (bs[0] == 4) {
+        strong(pix, stride, alpha, beta);
+        return;
+    }
+    int8_t tc[4];
+    for (int k = 0; k < 4; k++)
+        tc[k] = (int8_t)((bs[k] ? deblock_tc0_table[index_a][bs[k] - 1] : -1) + chroma);
+    normal(pix, stride, alpha, beta, tc);
+}
+
+void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
+    const int stride_y = pic->stride[0], stride_cb = pic->stride[1], stride_cr = pic->stride[2];
+    int slice = 0;
+    for (int mb_y = 0; mb_y < pic->mb_height; mb_y++) {
+        for (int mb_x = 0; mb_x < pic->mb_width; mb_x++) {
+            const int mb_xy = mb_x + mb_y * pic->mb_width;
+            int first_mb = 0;
+            if (pic->skip_slice_edges && pic->slice_first_mb) {
+                while (slice + 1 < pic->slice_count && pic->slice_first_mb[slice + 1] <= mb_xy) slice++;
+                first_mb = pic->slice_first_mb[slice];
+            }
+            const int transform_8x8 = pic->transform_size && pic->transform_size[mb_xy];
+            const int qp = deblock_qp(pic, mb_xy);
+            const int qpc = chroma_qp(pic, qp);
+            const unsigned coded = coded_blocks(pic, mb_xy);
+            pixel *luma = pic->plane[0] + 16 * (mb_y * stride_y + mb_x);
+            pixel *cb = pic->plane[1] + 8 * (mb_y * stride_cb + mb_x);
+            pixel *cr = pic->plane[2] + 8 * (mb_y * stride_cr + mb_x);
+
+            for (int dir = 0; dir < 2; dir++) {
+                const int nb_xy = dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
+                const int has_nb = (dir == 0 ? mb_x > 0 : mb_y > 0) && nb_xy >= first_mb;
+                const unsigned coded_nb = has_nb ? coded_blocks(pic, nb_xy) : 0;
+                for (int edge = has_nb ? 0 : 1; edge < 4; edge++) {
+                    // With the 8x8 transform the odd luma edges are no block
+                    // edges, and chroma has edges at even luma edges only.
+                    if (transform_8x8 && (edge & 1)) continue;
+                    uint8_t bs[4];
+                    edge_strengths(pic, mb_x, mb_y, dir, edge, coded, edge ? coded : coded_nb, bs);
+                    if (!(bs[0] | bs[1] | bs[2] | bs[3])) continue;
+
+                    const int qp_nb = edge ? qp : deblock_qp(pic, nb_xy);
+                    const intptr_t off_y = dir == 0 ? 4 * edge : 4 * edge * (intptr_t)stride_y;
+                    deblock_edge(pic, (qp + qp_nb + 1) >> 1, bs, luma + off_y, stride_y, 0, t->deblock_luma[!dir],
+                                 t->deblock_luma_intra[!dir]);
+                    if (edge & 1) continue;
+                    const int qpc_nb = edge ? qpc : chroma_qp(pic, qp_nb);
+                    const int qp_avg_c = (qpc + qpc_nb + 1) >> 1;
+                    deblock_edge(pic, qp_avg_c, bs, cb + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb),
+                                 stride_cb, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
+                    deblock_edge(pic, qp_avg_c, bs, cr + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr),
+                                 stride_cr, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The encoder's reconstructed picture.
+
+void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
+    vorq_frame *f = h->fdec;
+    const vorq_mb &m = h->mb;
+    // The per-macroblock arrays exist from open on; without them no macroblock
+    // was coded that the filter could read.
+    if (!f || !f->mb_type || !m.qp_array || !m.non_zero_count) return;
+
+    deblock_picture pic{};
+    for (int i = 0; i < 3; i++) {
+        pic.plane[i] = f->plane[i];
+        pic.stride[i] = f->stride[i];
+    }
+    pic.mb_width = h->mb_width;
+    pic.mb_height = h->mb_height;
+    pic.mb_type = f->mb_type;
+    pic.qp = m.qp_array;
+    pic.non_zero_count = m.non_zero_count;
+    pic.transform_size = m.transform_size_array;
+    for (int l = 0; l < 2; l++) {
+        pic.mv[l] = f->mv[l];
+        pic.ref[l] = f->ref[l];
+    }
+    pic.list_count = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
+    if (!f->mv[1] || !f->ref[1]) pic.list_count = vmin(pic.list_count, 1);
+    if (!f->mv[0] || !f->ref[0]) pic.list_count = 0;
+    pic.alpha_offset = h->sh.alpha_c0_offset;
+    pic.beta_offset = h->sh.beta_offset;
+    pic.chroma_qp_offset = h->pps.chroma_qp_index_offset;
+
+    int first_mb[VORQ_SLICE_MAX] = {0};
+    const int slices = clip3(h->params.threads, 1, VORQ_SLICE_MAX);
+    for (int i = 1; i < slices; i++) first_mb[i] = h->slice_ctx[i] ? h->slice_ctx[i]->sh.first_mb : first_mb[i - 1];
+    pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
+    pic.slice_count = slices;
+    pic.slice_first_mb = first_mb;
+
+    deblock_picture_run(&h->deblockf, &pic);
+}

@@ -1,0 +1,104 @@
+// Quantisers and dequantisers, SSE2 variants, in 16-bit lanes with 32-bit
+// products.
+#include "core/x86/quant_x86.h"
+
+#include <emmintrin.h>
+
+namespace {
+
+// Eight 32-bit multipliers below 2^16 as eight 16-bit lanes (bit pattern kept).
+inline __m128i mf16(const int *mf) {
+    const __m128i a = _mm_loadu_si128((const __m128i *)mf), b = _mm_loadu_si128((const __m128i *)(mf + 4));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+
+// Quantises 8 coefficients: magnitude times multiplier (an unsigned 32-bit
+// product, at most 2^15 x (2^16 - 1)), plus the rounding offset, shifted,
+// saturated to 32767 and given the coefficient's sign again (0 stays 0 for
+// any offset below 2^shift, as in the plain code).
+inline __m128i quant8(__m128i k, __m128i m, __m128i bias, __m128i shift) {
+    const __m128i sign = _mm_srai_epi16(k, 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(k, sign), sign);  // |k|, 32768 as unsigned
+    const __m128i lo = _mm_mullo_epi16(a, m), hi = _mm_mulhi_epu16(a, m);
+    __m128i p0 = _mm_unpacklo_epi16(lo, hi), p1 = _mm_unpackhi_epi16(lo, hi);
+    p0 = _mm_srl_epi32(_mm_add_epi32(p0, bias), shift);
+    p1 = _mm_srl_epi32(_mm_add_epi32(p1, bias), shift);
+    const __m128i r = _mm_packs_epi32(p0, p1);
+    return _mm_sub_epi16(_mm_xor_si128(r, sign), sign);
+}
+
+inline int any_nonzero(__m128i acc) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(acc, _mm_setzero_si128())) != 0xffff;
+}
+
+template <int n>
+int quant_block(dctcoef *dct, const int *mf, int shift, int bias) {
+    const __m128i b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < n; i += 8) {
+        __m128i r = quant8(_mm_loadu_si128((const __m128i *)(dct + i)), mf16(mf + i), b, s);
+        _mm_storeu_si128((__m128i *)(dct + i), r);
+        acc = _mm_or_si128(acc, r);
+    }
+    return any_nonzero(acc);
+}
+
+// Eight products k x m (signed 16 x 16 bits) as two registers of int32.
+inline void mul32(__m128i k, __m128i m, __m128i &p0, __m128i &p1) {
+    const __m128i lo = _mm_mullo_epi16(k, m), hi = _mm_mulhi_epi16(k, m);
+    p0 = _mm_unpacklo_epi16(lo, hi);
+    p1 = _mm_unpackhi_epi16(lo, hi);
+}
+
+// k row[i] << up with int16 saturation (saturating doublings of the
+// saturated product equal saturating the shifted product), or
+// (k row[i] + round) >> down, saturated.
+template <int n>
+void dequant_block(dctcoef *dct, const int *row, int q6, int base) {
+    const int up = q6 >= base ? q6 - base : 0, down = q6 >= base ? 0 : base - q6;
+    const __m128i round = _mm_set1_epi32(down ? 1 << (down - 1) : 0), s = _mm_cvtsi32_si128(down);
+    for (int i = 0; i < n; i += 8) {
+        __m128i p0, p1;
+        // Dequantiser factors stay below 2^15 (at most 58 x 255).
+        const __m128i m = _mm_packs_epi32(_mm_loadu_si128((const __m128i *)(row + i)),
+                                          _mm_loadu_si128((const __m128i *)(row + i + 4)));
+        mul32(_mm_loadu_si128((const __m128i *)(dct + i)), m, p0, p1);
+        __m128i r;
+        if (down) {
+            r = _mm_packs_epi32(_mm_sra_epi32(_mm_add_epi32(p0, round), s), _mm_sra_epi32(_mm_add_epi32(p1, round), s));
+        } else {
+            r = _mm_packs_epi32(p0, p1);
+            for (int j = 0; j < up; j++) r = _mm_adds_epi16(r, r);
+        }
+        _mm_storeu_si128((__m128i *)(dct + i), r);
+    }
+}
+
+}  // namespace
+
+int quantize_8x8_sse2(dctcoef dct[64], const int mf[64], int shift, int bias) { return quant_block<64>(dct, mf, shift, bias); }
+int quantize_4x4_sse2(dctcoef dct[16], const int mf[16], int shift, int bias) { return quant_block<16>(dct, mf, shift, bias); }
+
+int quantize_dc4x4_sse2(dctcoef dct[16], int mf, int shift, int bias) {
+    const __m128i m = _mm_set1_epi16((short)mf), b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);
+    const __m128i r0 = quant8(_mm_loadu_si128((const __m128i *)dct), m, b, s);
+    const __m128i r1 = quant8(_mm_loadu_si128((const __m128i *)(dct + 8)), m, b, s);
+    _mm_storeu_si128((__m128i *)dct, r0);
+    _mm_storeu_si128((__m128i *)(dct + 8), r1);
+    return any_nonzero(_mm_or_si128(r0, r1));
+}
+
+int quantize_dc2x2_sse2(dctcoef dct[4], int mf, int shift, int bias) {
+    const __m128i m = _mm_set1_epi16((short)mf), b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);
+    const __m128i r = quant8(_mm_loadl_epi64((const __m128i *)dct), m, b, s);  // upper lanes are 0 in, 0 out
+    _mm_storel_epi64((__m128i *)dct, r);
+    return any_nonzero(r);
+}
+
+void dequantize_4x4_sse2(dctcoef dct[16], const int dequant_mf[6][16], int qp) {
+    dequant_block<16>(dct, dequant_mf[qp % 6], qp / 6, 4);
+}
+
+void dequantize_8x8_sse2(dctcoef dct[64], const int dequant_mf[6][64], int qp) {
+    dequant_block<64>(dct, dequant_mf[qp % 6], qp / 6, 6);
+}

@@ -1,0 +1,297 @@
+// Mode decision: intra 16x16 / 4x4 / 8x8 and chroma by cost, the macroblock's
+// QP and its coding flags.
+#include "encoder/analyse.h"
+
+#include <cstdlib>
+
+#include "encoder/macroblock.h"
+
+const int lambda2_table[52] = {
+    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
+    4,    5,    6,    7,    9,    11,   14,   18,   23,   29,   36,   46,   58,   73,   91,   115,  145,  183,
+    230,  290,  366,  461,  581,  731,  922,  1161, 1463, 1843, 2322, 2926, 3686, 4645, 5852, 7373,
+};
+
+namespace {
+
+// λ = max(1, round(2^(q/6 - 2))), the multiplier of estimated bits.
+const int lambda_by_qp[52] = {
+    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
+    5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91,
+};
+
+struct mb_analysis {
+    int lambda;
+    int lambda2;
+    int qp;
+    int rd_mode;
+    int fast_intra;
+    int best_satd;
+    int cost_i16x16, mode_i16x16;
+    int cost_i8x8, modes_i8x8[2][2];
+    int cost_i4x4, modes_i4x4[4][4];
+    int cost_chroma, mode_chroma;
+};
+
+// The decision metric (SATD or SAD, fixed at open) of one block size.
+int mbcmp(const vorq_encoder *h, int size, const pixel *src, int ss, const pixel *pred, int ps) {
+    return h->pixf.mbcmp[size](src, ss, pred, ps);
+}
+
+bool is_intra_class(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16; }
+
+// Bits of ue(v) for the standard numbers of the 16x16 and chroma modes.
+int ue_bits(int v) { return bits_size_ue((uint32_t)v); }
+int i16x16_std(int mode) { return mode >= I_PRED_16x16_DC_LEFT ? I_PRED_16x16_DC : mode; }
+int chroma_std(int mode) { return mode >= I_PRED_CHROMA_DC_LEFT ? I_PRED_CHROMA_DC : mode; }
+int i4x4_std(int mode) { return mode >= I_PRED_4x4_DC_LEFT ? I_PRED_4x4_DC : mode; }
+
+void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
+    vorq_mb &m = h->mb;
+    memset(a, 0, sizeof(*a));
+    a->qp = qp;
+    m.qp = qp;
+    a->lambda = lambda_by_qp[qp];
+    a->lambda2 = lambda2_table[qp];
+    // Rate-distortion decisions need the coded-cost estimator; until it
+    // exists every level decides by metric cost.
+    a->rd_mode = 0;
+    m.me_method = h->params.me;
+    m.subpel_refine = h->params.subme;
+    m.chroma_me = h->params.chroma_me && h->sh.slice_type == SLICE_TYPE_P && h->params.subme >= 5;
+    m.trellis_on = h->params.trellis == 2;
+    m.denoise_on = 0;
+    m.transform_8x8 = 0;
+    m.transform_8x8_allowed = 0;
+    m.partition = PART_16x16;
+
+    a->cost_i16x16 = a->cost_i8x8 = a->cost_i4x4 = a->cost_chroma = COST_MAX;
+    a->best_satd = COST_MAX;
+    a->fast_intra = 0;
+    if (h->sh.slice_type == SLICE_TYPE_I) return;
+
+    const int first = h->sh.first_mb;
+    if (m.mb_xy - first >= 5 && !a->rd_mode) {
+        bool keep = is_intra_class(m.type_left) || is_intra_class(m.type_top) || is_intra_class(m.type_topleft) ||
+                    is_intra_class(m.type_topright);
+        if (h->sh.slice_type == SLICE_TYPE_P && h->ref0_count > 0 && is_intra_class(h->ref0[0]->mb_type[m.mb_xy]))
+            keep = true;
+        if (m.mb_xy - first < 3 * m.intra_count) keep = true;
+        a->fast_intra = !keep;
+    }
+}
+
+void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
+    if (a->cost_chroma < COST_MAX) return;
+    vorq_mb &m = h->mb;
+    int modes[4];
+    const int n = intra_chroma_candidates(m.neighbour, modes);
+    const int ss = h->fenc->stride[1], ds = m.pic.stride[1];
+    for (int i = 0; i < n; i++) {
+        const int mode = modes[i];
+        h->predict_chroma[mode](m.pic.fdec[1], ds);
+        h->predict_chroma[mode](m.pic.fdec[2], ds);
+        const int cost = mbcmp(h, PIXEL_8x8, m.pic.fenc[1], ss, m.pic.fdec[1], ds) +
+                         mbcmp(h, PIXEL_8x8, m.pic.fenc[2], ss, m.pic.fdec[2], ds) + a->lambda * ue_bits(chroma_std(mode));
+        if (cost < a->cost_chroma) {
+            a->cost_chroma = cost;
+            a->mode_chroma = mode;
+        }
+    }
+    m.chroma_mode = a->mode_chroma;
+}
+
+void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
+    vorq_mb &m = h->mb;
+    const bool b_slice = h->sh.slice_type == SLICE_TYPE_B;
+    const unsigned flags = h->sh.slice_type == SLICE_TYPE_I ? h->params.intra : h->params.inter;
+    const int lambda = a->lambda;
+    pixel *dec = m.pic.fdec[0];
+    const pixel *enc = m.pic.fenc[0];
+    const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
+
+    int modes[9];
+    int n = intra_16x16_candidates(m.neighbour, modes);
+    for (int i = 0; i < n; i++) {
+        h->predict_16x16[modes[i]](dec, ds);
+        const int cost = mbcmp(h, PIXEL_16x16, enc, ss, dec, ds) + lambda * ue_bits(i16x16_std(modes[i]));
+        if (cost < a->cost_i16x16) {
+            a->cost_i16x16 = cost;
+            a->mode_i16x16 = modes[i];
+        }
+    }
+    if (b_slice) a->cost_i16x16 += 9 * lambda;
+    if (a->fast_intra && 2LL * inter_cost < a->cost_i16x16) return;
+
+    if (flags & VORQ_ANALYSE_I4x4) {
+        a->cost_i4x4 = 0;
+        for (int i = 0; i < 16; i++) {
+            const int pred = mb_predict_intra4x4_mode(h, i);
+            intra4x4_fill_topright(h, i);
+            pixel *bd = dec + block4_offset(i, ds);
+            const pixel *be = enc + block4_offset(i, ss);
+            n = intra_4x4_candidates(m.neighbour4[i], modes);
+            int best = COST_MAX, best_mode = modes[0];
+            for (int k = 0; k < n; k++) {
+                h->predict_4x4[modes[k]](bd, ds);
+                const int cost = mbcmp(h, PIXEL_4x4, be, ss, bd, ds) + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
+                if (cost < best) {
+                    best = cost;
+                    best_mode = modes[k];
+                }
+            }
+            a->cost_i4x4 += best;
+            a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
+            h->predict_4x4[best_mode](bd, ds);
+            encode_intra4x4_block(h, i, a->qp);
+            m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)best_mode;
+        }
+        a->cost_i4x4 += 24 * lambda;
+        if (b_slice) a->cost_i4x4 += 9 * lambda;
+    }
+
+    if (flags & VORQ_ANALYSE_I8x8) {
+        a->cost_i8x8 = 0;
+        for (int k = 0; k < 4; k++) {
+            const int pred = mb_predict_intra4x4_mode(h, 4 * k);
+            pixel *bd = dec + block8_offset(k, ds);
+            const pixel *be = enc + block8_offset(k, ss);
+            n = intra_4x4_candidates(m.neighbour8[k], modes);
+            int best = COST_MAX, best_mode = modes[0];
+            for (int j = 0; j < n; j++) {
+                h->predict_8x8[modes[j]](bd, ds, m.neighbour8[k]);
+                const int cost = mbcmp(h, PIXEL_8x8, be, ss, bd, ds) + lambda * (i4x4_std(modes[j]) == pred ? 1 : 4);
+                if (cost < best) {
+                    best = cost;
+                    best_mode = modes[j];
+                }
+            }
+            a->cost_i8x8 += best;
+            a->modes_i8x8[k & 1][k >> 1] = best_mode;
+            h->predict_8x8[best_mode](bd, ds, m.neighbour8[k]);
+            encode_intra8x8_block(h, k, a->qp);
+            for (int j = 0; j < 4; j++) m.cache.intra4x4_pred_mode[scan8[4 * k + j]] = (int8_t)best_mode;
+        }
+        if (b_slice) a->cost_i8x8 += 9 * lambda;
+    }
+}
+
+void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
+    vorq_mb &m = h->mb;
+    int8_t *modes = m.cache.intra4x4_pred_mode;
+    switch (m.type) {
+    case MB_I4x4:
+        for (int i = 0; i < 16; i++) modes[scan8[i]] = (int8_t)a->modes_i4x4[block_idx_x[i]][block_idx_y[i]];
+        analyse_intra_chroma(h, a);
+        break;
+    case MB_I8x8:
+        for (int k = 0; k < 4; k++)
+            for (int j = 0; j < 4; j++) modes[scan8[4 * k + j]] = (int8_t)a->modes_i8x8[k & 1][k >> 1];
+        analyse_intra_chroma(h, a);
+        break;
+    case MB_I16x16:
+        m.i16x16_mode = a->mode_i16x16;
+        analyse_intra_chroma(h, a);
+        break;
+    default: vorq_log(h, VORQ_LOG_ERROR, "internal error (invalid MB type)\n"); break;
+    }
+}
+
+// The better of the three intra candidates (16x16 first among equals).
+void decide_intra(vorq_encoder *h, mb_analysis *a) {
+    vorq_mb &m = h->mb;
+    m.type = MB_I16x16;
+    int best = a->cost_i16x16;
+    if (a->cost_i4x4 < best) {
+        m.type = MB_I4x4;
+        best = a->cost_i4x4;
+    }
+    if (a->cost_i8x8 < best) m.type = MB_I8x8;
+}
+
+}  // namespace
+
+int intra_16x16_candidates(unsigned neighbour, int modes[4]) {
+    if (neighbour & NEIGHBOUR_TOPLEFT) {
+        modes[0] = I_PRED_16x16_V;
+        modes[1] = I_PRED_16x16_H;
+        modes[2] = I_PRED_16x16_DC;
+        modes[3] = I_PRED_16x16_P;
+        return 4;
+    }
+    if (neighbour & NEIGHBOUR_LEFT) {
+        modes[0] = I_PRED_16x16_DC_LEFT;
+        modes[1] = I_PRED_16x16_H;
+        return 2;
+    }
+    if (neighbour & NEIGHBOUR_TOP) {
+        modes[0] = I_PRED_16x16_DC_TOP;
+        modes[1] = I_PRED_16x16_V;
+        return 2;
+    }
+    modes[0] = I_PRED_16x16_DC_128;
+    return 1;
+}
+
+int intra_chroma_candidates(unsigned neighbour, int modes[4]) {
+    if (neighbour & NEIGHBOUR_TOPLEFT) {
+        modes[0] = I_PRED_CHROMA_V;
+        modes[1] = I_PRED_CHROMA_H;
+        modes[2] = I_PRED_CHROMA_DC;
+        modes[3] = I_PRED_CHROMA_P;
+        return 4;
+    }
+    if (neighbour & NEIGHBOUR_LEFT) {
+        modes[0] = I_PRED_CHROMA_DC_LEFT;
+        modes[1] = I_PRED_CHROMA_H;
+        return 2;
+    }
+    if (neighbour & NEIGHBOUR_TOP) {
+        modes[0] = I_PRED_CHROMA_DC_TOP;
+        modes[1] = I_PRED_CHROMA_V;
+        return 2;
+    }
+    modes[0] = I_PRED_CHROMA_DC_128;
+    return 1;
+}
+
+int intra_4x4_candidates(unsigned neighbour, int modes[9]) {
+    if ((neighbour & NEIGHBOUR_LEFT) && (neighbour & NEIGHBOUR_TOP)) {
+        static const int all[9] = {I_PRED_4x4_DC,  I_PRED_4x4_H,  I_PRED_4x4_V,  I_PRED_4x4_DDL, I_PRED_4x4_DDR,
+                                   I_PRED_4x4_VR,  I_PRED_4x4_HD, I_PRED_4x4_VL, I_PRED_4x4_HU};
+        memcpy(modes, all, sizeof(all));
+        return 9;
+    }
+    if (neighbour & NEIGHBOUR_LEFT) {
+        modes[0] = I_PRED_4x4_DC_LEFT;
+        modes[1] = I_PRED_4x4_H;
+        modes[2] = I_PRED_4x4_HU;
+        return 3;
+    }
+    if (neighbour & NEIGHBOUR_TOP) {
+        modes[0] = I_PRED_4x4_DC_TOP;
+        modes[1] = I_PRED_4x4_V;
+        modes[2] = I_PRED_4x4_DDL;
+        modes[3] = I_PRED_4x4_VL;
+        return 4;
+    }
+    modes[0] = I_PRED_4x4_DC_128;
+    return 1;
+}
+
+void macroblock_analyse(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    mb_analysis a;
+    analyse_init(h, &a, h->sh.qp);
+
+    // Inter candidates join here once motion search exists; until then P and
+    // B macroblocks are coded intra, which every slice type allows. The
+    // frame's intra and inter cost sums stay empty meanwhile: with no inter
+    // cost to compare, the scene-cut test must not fire.
+    analyse_intra(h, &a, COST_MAX);
+    decide_intra(h, &a);
+
+    analyse_update_cache(h, &a);
+    m.trellis_on = h->params.trellis != 0;
+    m.denoise_on = h->params.nr != 0;
+}

@@ -1,0 +1,445 @@
+// Macroblock residual coding and reconstruction.
+#include "encoder/macroblock.h"
+
+#include <cstdlib>
+
+#include "encoder/cavlc.h"
+
+namespace {
+
+const uint16_t nr_weight4[16] = {
+    800, 320, 800, 320, 320, 128, 320, 128, 800, 320, 800, 320, 320, 128, 320, 128,
+};
+
+uint16_t nr_weight8[64];
+[[maybe_unused]] const bool nr_weight8_ready = [] {
+    static const uint16_t even0[8] = {256, 227, 410, 227, 256, 227, 410, 227};
+    static const uint16_t even2[8] = {410, 363, 656, 363, 410, 363, 656, 363};
+    static const uint16_t odd[8] = {227, 201, 363, 201, 227, 201, 363, 201};
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            nr_weight8[8 * y + x] = (y & 1) ? odd[x] : (y % 4 == 0) ? even0[x] : even2[x];
+    return true;
+}();
+
+// Quantisation lists of cqm: intra Y, inter Y, intra C, inter C.
+enum { CQM_4IY = 0, CQM_4PY = 1, CQM_4IC = 2, CQM_4PC = 3 };
+
+int count_nonzero(const int32_t *l, int n) {
+    int c = 0;
+    for (int i = 0; i < n; i++) c += l[i] != 0;
+    return c;
+}
+
+// CAVLC cannot carry every level the quantiser can produce at low QPs in the
+// profiles without long escapes: such levels are clipped before they are
+// dequantised, so that the reconstruction is what a decoder sees.
+void clip_to_codable(const vorq_encoder *h, dctcoef *dct, int n) {
+    if (h->params.cabac) return;
+    const int limit = cavlc_level_limit(h->sps.profile_idc);
+    for (int i = 0; i < n; i++) dct[i] = (dctcoef)clip3(dct[i], -limit, limit);
+}
+
+// Rounding offset: the dead zone is wider for inter blocks.
+int quant_bias(int qbits, bool intra) { return (1 << qbits) / (intra ? 3 : 6); }
+
+void denoise_coefficients(vorq_encoder *h, dctcoef *dct, int category) {
+    vorq_mb &m = h->mb;
+    const int n = category >= 2 ? 64 : 16;
+    m.denoise_count[category]++;
+    for (int pos = n - 1; pos > 0; pos--) {
+        const int v = dct[pos];
+        if (!v) continue;
+        m.denoise_sum[category][pos] += (uint32_t)abs(v);
+        const int off = m.denoise_offset[category][pos];
+        dct[pos] = (dctcoef)(v > 0 ? vmax(v - off, 0) : vmin(v + off, 0));
+    }
+}
+
+// Raw differences of a 4x4 block in zig-zag order; the source becomes the
+// reconstruction (transform bypass).
+void lossless_block4(int32_t *out, int first, pixel *dst, int dst_stride, const pixel *src, int src_stride,
+                     int32_t *dc) {
+    int32_t d[16];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) d[4 * y + x] = src[y * src_stride + x] - dst[y * dst_stride + x];
+    for (int k = first; k < 16; k++) out[k - first] = d[zigzag4x4[k]];
+    if (dc) *dc = d[0];
+    for (int y = 0; y < 4; y++) memcpy(dst + y * dst_stride, src + y * src_stride, 4);
+}
+
+void encode_i16x16(vorq_encoder *h, int qp) {
+    vorq_mb &m = h->mb;
+    mb_levels &lv = m.levels;
+    pixel *dst = m.pic.fdec[0];
+    const pixel *src = m.pic.fenc[0];
+    const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
+    h->predict_16x16[m.i16x16_mode](dst, ds);
+
+    if (h->lossless) {
+        int32_t dc[16];
+        for (int i = 0; i < 16; i++) {
+            const int off_d = block4_offset(i, ds), off_s = block4_offset(i, ss);
+            lossless_block4(lv.levels4x4[i], 1, dst + off_d, ds, src + off_s, ss, &dc[4 * block_idx_y[i] + block_idx_x[i]]);
+        }
+        for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
+        return;
+    }
+
+    ALIGNED_16(dctcoef dct4[16][16]);
+    ALIGNED_16(dctcoef dc[16]);
+    h->dctf.residual_dct4_16x16(dct4, src, ss, dst, ds);
+    const int qbits = 15 + qp / 6;
+    const int *mf = h->cqm.quant4_mf[CQM_4IY][qp % 6];
+    for (int i = 0; i < 16; i++) {
+        dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
+        if (m.denoise_on) denoise_coefficients(h, dct4[i], 0);
+        h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true));
+        clip_to_codable(h, dct4[i], 16);
+        for (int k = 1; k < 16; k++) lv.levels4x4[i][k - 1] = dct4[i][zigzag4x4[k]];
+        h->quantf.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
+    }
+    h->dctf.hadamard4x4_dc(dc);
+    h->quantf.quantize_dc4x4(dc, mf[0], qbits + 1, quant_bias(qbits + 1, true));
+    clip_to_codable(h, dc, 16);
+    for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
+    h->dctf.ihadamard4x4_dc(dc);
+    dequantize_dc4x4(dc, h->cqm.dequant4_mf[CQM_4IY], qp);
+    for (int i = 0; i < 16; i++) dct4[i][0] = dc[4 * block_idx_y[i] + block_idx_x[i]];
+    h->dctf.add_idct4_16x16(dst, ds, dct4);
+}
+
+void encode_chroma(vorq_encoder *h, int qp, bool intra) {
+    vorq_mb &m = h->mb;
+    mb_levels &lv = m.levels;
+    const int qpc = mb_chroma_qp(h, qp);
+    for (int p = 0; p < 2; p++) {
+        pixel *dst = m.pic.fdec[1 + p];
+        const pixel *src = m.pic.fenc[1 + p];
+        const int ds = m.pic.stride[1 + p], ss = h->fenc->stride[1 + p];
+        if (h->lossless) {
+            for (int k = 0; k < 4; k++) {
+                const int ox = 4 * (k & 1), oy = 4 * (k >> 1);
+                lossless_block4(lv.levels4x4[16 + 4 * p + k], 1, dst + ox + oy * ds, ds, src + ox + oy * ss, ss,
+                                &lv.dc_chroma[p][k]);
+            }
+            continue;
+        }
+
+        ALIGNED_16(dctcoef dct[4][16]);
+        ALIGNED_16(dctcoef dc[4]);
+        h->dctf.residual_dct4_8x8(dct, src, ss, dst, ds);
+        const int list = intra ? CQM_4IC : CQM_4PC;
+        const int qbits = 15 + qpc / 6;
+        const int *mf = h->cqm.quant4_mf[list][qpc % 6];
+        int score = 0;
+        for (int k = 0; k < 4; k++) {
+            dc[k] = dct[k][0];
+            h->quantf.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra));
+            clip_to_codable(h, dct[k], 16);
+            int32_t *ac = lv.levels4x4[16 + 4 * p + k];
+            for (int j = 1; j < 16; j++) ac[j - 1] = dct[k][zigzag4x4[j]];
+            if (!intra) score += decimate_score(ac, 15);
+        }
+        h->dctf.hadamard2x2_dc(dc);
+        h->quantf.quantize_dc2x2(dc, mf[0], qbits + 1, quant_bias(qbits + 1, intra));
+        clip_to_codable(h, dc, 4);
+        for (int k = 0; k < 4; k++) lv.dc_chroma[p][k] = dc[k];
+        h->dctf.ihadamard2x2_dc(dc);
+        dequantize_dc2x2(dc, h->cqm.dequant4_mf[list], qpc);
+        if (!intra && score < 7) {
+            for (int k = 0; k < 4; k++) {
+                memset(lv.levels4x4[16 + 4 * p + k], 0, sizeof(lv.levels4x4[0]));
+                memset(dct[k], 0, sizeof(dct[k]));
+            }
+        } else {
+            for (int k = 0; k < 4; k++) h->quantf.dequantize_4x4(dct[k], h->cqm.dequant4_mf[list], qpc);
+        }
+        for (int k = 0; k < 4; k++) dct[k][0] = dc[k];
+        h->dctf.add_idct4_8x8(dst, ds, dct);
+    }
+}
+
+// Inter luma residual; the prediction is already in the reconstruction.
+void encode_inter_luma(vorq_encoder *h, int qp) {
+    vorq_mb &m = h->mb;
+    mb_levels &lv = m.levels;
+    pixel *dst = m.pic.fdec[0];
+    const pixel *src = m.pic.fenc[0];
+    const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
+
+    if (h->lossless) {
+        for (int i = 0; i < 16; i++)
+            lossless_block4(lv.levels4x4[i], 0, dst + block4_offset(i, ds), ds, src + block4_offset(i, ss), ss, nullptr);
+        return;
+    }
+
+    if (m.transform_8x8) {
+        ALIGNED_16(dctcoef dct8[4][64]);
+        h->dctf.residual_dct8_16x16(dct8, src, ss, dst, ds);
+        const int qbits = 16 + qp / 6;
+        const int *mf = h->cqm.quant8_mf[1][qp % 6];
+        bool empty[4] = {false, false, false, false};
+        int total = 0;
+        for (int j = 0; j < 4; j++) {
+            if (m.denoise_on) denoise_coefficients(h, dct8[j], 3);
+            h->quantf.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false));
+            clip_to_codable(h, dct8[j], 64);
+            for (int k = 0; k < 64; k++) lv.levels8x8[j][k] = dct8[j][zigzag8x8[k]];
+            if (!m.trellis_on) {
+                const int s = decimate_score(lv.levels8x8[j], 64);
+                total += s;
+                if (s < 4) {
+                    memset(lv.levels8x8[j], 0, sizeof(lv.levels8x8[j]));
+                    memset(dct8[j], 0, sizeof(dct8[j]));
+                    empty[j] = true;
+                }
+            }
+        }
+        if (!m.trellis_on && total < 6) {
+            memset(lv.levels8x8, 0, sizeof(lv.levels8x8));
+            return;
+        }
+        for (int j = 0; j < 4; j++) {
+            if (empty[j]) continue;
+            h->quantf.dequantize_8x8(dct8[j], h->cqm.dequant8_mf[1], qp);
+            h->dctf.add_idct8_8x8(dst + block8_offset(j, ds), ds, dct8[j]);
+        }
+        return;
+    }
+
+    ALIGNED_16(dctcoef dct4[16][16]);
+    h->dctf.residual_dct4_16x16(dct4, src, ss, dst, ds);
+    const int qbits = 15 + qp / 6;
+    const int *mf = h->cqm.quant4_mf[CQM_4PY][qp % 6];
+    bool empty[4] = {false, false, false, false};
+    int total = 0;
+    for (int j = 0; j < 4; j++) {
+        int score = 0;
+        for (int k = 0; k < 4; k++) {
+            const int i = 4 * j + k;
+            if (m.denoise_on) denoise_coefficients(h, dct4[i], 1);
+            h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false));
+            clip_to_codable(h, dct4[i], 16);
+            for (int z = 0; z < 16; z++) lv.levels4x4[i][z] = dct4[i][zigzag4x4[z]];
+            score += decimate_score(lv.levels4x4[i], 16);
+        }
+        total += score;
+        if (score < 4) {
+            for (int k = 0; k < 4; k++) {
+                memset(lv.levels4x4[4 * j + k], 0, sizeof(lv.levels4x4[0]));
+                memset(dct4[4 * j + k], 0, sizeof(dct4[0]));
+            }
+            empty[j] = true;
+        }
+    }
+    if (total < 6) {
+        for (int i = 0; i < 16; i++) memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
+        return;
+    }
+    for (int j = 0; j < 4; j++) {
+        if (empty[j]) continue;
+        for (int k = 0; k < 4; k++) h->quantf.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
+        h->dctf.add_idct4_8x8(dst + block8_offset(j, ds), ds, &dct4[4 * j]);
+    }
+}
+
+// Coded-block patterns and per-block coefficient counts from the levels.
+void derive_patterns(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    mb_levels &lv = m.levels;
+    uint8_t *nnz = m.cache.non_zero_count;
+    m.cbp_luma = 0;
+    if (m.type == MB_I16x16) {
+        for (int i = 0; i < 16; i++) {
+            nnz[scan8[i]] = (uint8_t)count_nonzero(lv.levels4x4[i], 15);
+            if (nnz[scan8[i]]) m.cbp_luma = 15;
+        }
+    } else if (m.transform_8x8) {
+        for (int j = 0; j < 4; j++) {
+            const int any = count_nonzero(lv.levels8x8[j], 64) ? 1 : 0;
+            for (int k = 0; k < 4; k++) nnz[scan8[4 * j + k]] = (uint8_t)any;
+            if (any) m.cbp_luma |= 1 << j;
+        }
+    } else {
+        for (int i = 0; i < 16; i++) {
+            nnz[scan8[i]] = (uint8_t)count_nonzero(lv.levels4x4[i], 16);
+            if (nnz[scan8[i]]) m.cbp_luma |= 1 << (i >> 2);
+        }
+    }
+    bool ac = false;
+    for (int i = 16; i < 24; i++) {
+        nnz[scan8[i]] = (uint8_t)count_nonzero(lv.levels4x4[i], 15);
+        ac |= nnz[scan8[i]] != 0;
+    }
+    const bool dc_cb = count_nonzero(lv.dc_chroma[0], 4) != 0, dc_cr = count_nonzero(lv.dc_chroma[1], 4) != 0;
+    m.cbp_chroma = ac ? 2 : (dc_cb || dc_cr) ? 1 : 0;
+    m.cbp_dc = 0;
+    if (h->params.cabac) {
+        if (m.type == MB_I16x16 && count_nonzero(lv.dc_luma, 16)) m.cbp_dc |= 1;
+        if (dc_cb) m.cbp_dc |= 2;
+        if (dc_cr) m.cbp_dc |= 4;
+    }
+    m.cbp_array[m.mb_xy] = (int16_t)(m.cbp_dc << 8 | m.cbp_chroma << 4 | m.cbp_luma);
+}
+
+void clear_residual(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    m.cbp_luma = m.cbp_chroma = m.cbp_dc = 0;
+    for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
+    m.cbp_array[m.mb_xy] = 0;
+}
+
+}  // namespace
+
+int mb_chroma_qp(const vorq_encoder *h, int qp) {
+    return chroma_qp_table[clip3(qp + h->pps.chroma_qp_index_offset, 0, 51)];
+}
+
+int decimate_score(const int32_t *levels, int count) {
+    const uint8_t *table = count == 64 ? decimate_table8 : decimate_table4;
+    int i = count - 1;
+    while (i >= 0 && levels[i] == 0) i--;
+    int score = 0;
+    while (i >= 0) {
+        if (abs(levels[i]) > 1) return 9;
+        int run = 0;
+        i--;
+        while (i >= 0 && levels[i] == 0) {
+            run++;
+            i--;
+        }
+        score += table[run];
+    }
+    return score;
+}
+
+void intra4x4_fill_topright(vorq_encoder *h, int idx) {
+    const unsigned n = h->mb.neighbour4[idx];
+    if (!(n & NEIGHBOUR_TOP) || (n & NEIGHBOUR_TOPRIGHT)) return;
+    const int stride = h->mb.pic.stride[0];
+    pixel *above = h->mb.pic.fdec[0] + block4_offset(idx, stride) - stride;
+    memset(above + 4, above[3], 4);
+}
+
+void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
+    vorq_mb &m = h->mb;
+    const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
+    pixel *dst = m.pic.fdec[0] + block4_offset(idx, ds);
+    const pixel *src = m.pic.fenc[0] + block4_offset(idx, ss);
+    int32_t *levels = m.levels.levels4x4[idx];
+    if (h->lossless) {
+        lossless_block4(levels, 0, dst, ds, src, ss, nullptr);
+        m.cache.non_zero_count[scan8[idx]] = (uint8_t)count_nonzero(levels, 16);
+        return;
+    }
+    ALIGNED_16(dctcoef dct[16]);
+    h->dctf.residual_dct4x4(dct, src, ss, dst, ds);
+    if (m.denoise_on) denoise_coefficients(h, dct, 0);
+    const int qbits = 15 + qp / 6;
+    h->quantf.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true));
+    clip_to_codable(h, dct, 16);
+    for (int k = 0; k < 16; k++) levels[k] = dct[zigzag4x4[k]];
+    const int nz = count_nonzero(levels, 16);
+    m.cache.non_zero_count[scan8[idx]] = (uint8_t)nz;
+    if (!nz) return;
+    h->quantf.dequantize_4x4(dct, h->cqm.dequant4_mf[CQM_4IY], qp);
+    h->dctf.add_idct4x4(dst, ds, dct);
+}
+
+void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
+    vorq_mb &m = h->mb;
+    const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
+    pixel *dst = m.pic.fdec[0] + block8_offset(idx, ds);
+    const pixel *src = m.pic.fenc[0] + block8_offset(idx, ss);
+    int32_t *levels = m.levels.levels8x8[idx];
+    ALIGNED_16(dctcoef dct[64]);
+    h->dctf.residual_dct8_8x8(dct, src, ss, dst, ds);
+    if (m.denoise_on) denoise_coefficients(h, dct, 2);
+    const int qbits = 16 + qp / 6;
+    h->quantf.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true));
+    clip_to_codable(h, dct, 64);
+    for (int k = 0; k < 64; k++) levels[k] = dct[zigzag8x8[k]];
+    const int any = count_nonzero(levels, 64) ? 1 : 0;
+    for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = (uint8_t)any;
+    if (!any) return;
+    h->quantf.dequantize_8x8(dct, h->cqm.dequant8_mf[0], qp);
+    h->dctf.add_idct8_8x8(dst, ds, dct);
+}
+
+void encode_macroblock(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    const int qp = m.qp;
+
+    if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
+        // The prediction is the whole reconstruction; motion compensation of
+        // the decided vectors has put it there.
+        clear_residual(h);
+        return;
+    }
+
+    const bool intra = mb_is_intra(m.type);
+    switch (m.type) {
+    case MB_I4x4: {
+        m.transform_8x8 = 0;
+        for (int i = 0; i < 16; i++) {
+            intra4x4_fill_topright(h, i);
+            const int ds = m.pic.stride[0];
+            h->predict_4x4[m.cache.intra4x4_pred_mode[scan8[i]]](m.pic.fdec[0] + block4_offset(i, ds), ds);
+            encode_intra4x4_block(h, i, qp);
+        }
+        break;
+    }
+    case MB_I8x8: {
+        m.transform_8x8 = 1;
+        for (int j = 0; j < 4; j++) {
+            const int ds = m.pic.stride[0];
+            h->predict_8x8[m.cache.intra4x4_pred_mode[scan8[4 * j]]](m.pic.fdec[0] + block8_offset(j, ds), ds,
+                                                                     m.neighbour8[j]);
+            encode_intra8x8_block(h, j, qp);
+        }
+        break;
+    }
+    case MB_I16x16:
+        m.transform_8x8 = 0;
+        encode_i16x16(h, qp);
+        break;
+    default:
+        encode_inter_luma(h, qp);
+        break;
+    }
+
+    if (intra) {
+        h->predict_chroma[m.chroma_mode](m.pic.fdec[1], m.pic.stride[1]);
+        h->predict_chroma[m.chroma_mode](m.pic.fdec[2], m.pic.stride[2]);
+    }
+    encode_chroma(h, qp, intra);
+    derive_patterns(h);
+
+    if (m.type == MB_P_L0 && m.partition == PART_16x16 && !m.cbp_luma && !m.cbp_chroma &&
+        m.cache.ref[0][scan8[0]] == 0) {
+        int16_t mvp[2];
+        mb_predict_mv_pskip(h, mvp);
+        if (m.cache.mv[0][scan8[0]][0] == mvp[0] && m.cache.mv[0][scan8[0]][1] == mvp[1]) m.type = MB_P_SKIP;
+    } else if (m.type == MB_B_DIRECT && !m.cbp_luma && !m.cbp_chroma) {
+        m.type = MB_B_SKIP;
+    }
+}
+
+void update_denoise_offsets(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    for (int c = 0; c < 4; c++) {
+        const int n = c >= 2 ? 64 : 16;
+        const uint16_t *w = c >= 2 ? nr_weight8 : nr_weight4;
+        if (m.denoise_count[c] > (c < 2 ? 1u << 18 : 1u << 16)) {
+            for (int pos = 0; pos < n; pos++) m.denoise_sum[c][pos] >>= 1;
+            m.denoise_count[c] >>= 1;
+        }
+        for (int pos = 0; pos < n; pos++) {
+            const uint64_t sum = m.denoise_sum[c][pos];
+            const uint64_t num = (uint64_t)(unsigned)h->params.nr * m.denoise_count[c] + sum / 2;
+            const uint64_t den = (sum * w[pos]) / 256 + 1;
+            m.denoise_offset[c][pos] = (int32_t)(num / den);
+        }
+    }
+}

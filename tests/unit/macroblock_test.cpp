@@ -1,0 +1,640 @@
+// Macroblock context (neighbour availability, vector, mode and coefficient
+// count predictors), decimation, and whole-picture properties of intra coding:
+// lossless reconstruction, codable levels at low QPs and the PSNR report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tables.h"
+#include "encoder/encoder.h"
+#include "encoder/macroblock.h"
+#include "tests/support/decoder.h"
+#include "tests/unit/encode_harness.h"
+
+namespace {
+
+struct encoder_closer {
+    void operator()(vorq_encoder *h) const { vorq_encoder_close(h); }
+};
+using encoder_ptr = std::unique_ptr<vorq_encoder, encoder_closer>;
+
+void quiet(void *, int, const char *, va_list) {}
+
+encoder_ptr open_encoder(int width, int height) {
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = width;
+    p.height = height;
+    p.cabac = 0;
+    p.log_callback = quiet;
+    return encoder_ptr(vorq_encoder_open(&p));
+}
+
+// Prepares h for mb_cache_load outside a picture: a P slice from first_mb.
+void begin_slice(vorq_encoder *h, int first_mb) {
+    h->fenc = h->fdec;
+    h->sh.slice_type = SLICE_TYPE_P;
+    h->sh.first_mb = first_mb;
+    h->sh.num_ref_idx_l0_active = 1;
+    mb_slice_init(h);
+}
+
+int block_index(int x, int y) {
+    for (int i = 0; i < 16; i++)
+        if (block_idx_x[i] == x && block_idx_y[i] == y) return i;
+    return -1;
+}
+
+// Availability of a neighbouring block derived from geometry alone: a block
+// inside the macroblock exists when it is coded earlier; outside, the
+// neighbouring macroblock decides; below-right positions never exist.
+unsigned expected_block_flags(int x, int y, int n, unsigned mb_flags, bool use_block_order) {
+    auto inside_before = [&](int nx, int ny) {
+        if (use_block_order) return block_index(nx, ny) < block_index(x, y);
+        return ny * n + nx < y * n + x;
+    };
+    auto at = [&](int nx, int ny) -> bool {
+        if (nx >= n) {
+            if (ny < 0) return mb_flags & NEIGHBOUR_TOPRIGHT;
+            return false;
+        }
+        if (nx < 0 && ny < 0) return mb_flags & NEIGHBOUR_TOPLEFT;
+        if (nx < 0) return mb_flags & NEIGHBOUR_LEFT;
+        if (ny < 0) return mb_flags & NEIGHBOUR_TOP;
+        return inside_before(nx, ny);
+    };
+    unsigned f = 0;
+    if (at(x - 1, y)) f |= NEIGHBOUR_LEFT;
+    if (at(x, y - 1)) f |= NEIGHBOUR_TOP;
+    if (at(x + 1, y - 1)) f |= NEIGHBOUR_TOPRIGHT;
+    if (at(x - 1, y - 1)) f |= NEIGHBOUR_TOPLEFT;
+    return f;
+}
+
+TEST(MacroblockContext, NeighbourAvailabilityFollowsSlicesAndCodingOrder) {
+    encoder_ptr h = open_encoder(48, 48);  // 3 x 3 macroblocks
+    ASSERT_TRUE(h);
+    for (int first : {0, 4}) {  // a slice from the top, and one starting mid-row at (1, 1)
+        begin_slice(h.get(), first);
+        for (int a = first; a < 9; a++) {
+            const int mx = a % 3, my = a / 3;
+            mb_cache_load(h.get(), mx, my);
+            const vorq_mb &m = h->mb;
+            unsigned want = 0;
+            if (mx > 0 && a - 1 >= first) want |= NEIGHBOUR_LEFT;
+            if (a - 3 >= first) want |= NEIGHBOUR_TOP;
+            if (mx < 2 && a - 2 >= first) want |= NEIGHBOUR_TOPRIGHT;
+            if (mx > 0 && a - 4 >= first) want |= NEIGHBOUR_TOPLEFT;
+            const std::string where = "slice from " + std::to_string(first) + ", macroblock " + std::to_string(a);
+            ASSERT_EQ(m.neighbour, want) << where;
+            for (int i = 0; i < 16; i++)
+                EXPECT_EQ(m.neighbour4[i], expected_block_flags(block_idx_x[i], block_idx_y[i], 4, want, true))
+                    << where << ", 4x4 block " << i;
+            for (int k = 0; k < 4; k++)
+                EXPECT_EQ(m.neighbour8[k], expected_block_flags(k & 1, k >> 1, 2, want, false))
+                    << where << ", 8x8 block " << k;
+        }
+    }
+}
+
+TEST(MacroblockContext, Block6SeesAllFourNeighboursInTheFirstColumn) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    begin_slice(h.get(), 0);
+    mb_cache_load(h.get(), 0, 1);  // no left macroblock
+    const unsigned all = NEIGHBOUR_LEFT | NEIGHBOUR_TOP | NEIGHBOUR_TOPRIGHT | NEIGHBOUR_TOPLEFT;
+    EXPECT_EQ(h->mb.neighbour4[6], all);
+    for (int i : {0, 2, 8, 10}) EXPECT_FALSE(h->mb.neighbour4[i] & NEIGHBOUR_LEFT) << "block " << i;
+}
+
+TEST(MacroblockContext, AbsentNeighboursCarrySentinels) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    begin_slice(h.get(), 0);
+    mb_cache_load(h.get(), 0, 0);
+    const vorq_mb &m = h->mb;
+    for (int e : {4, 5, 6, 7, 11, 19, 27, 35}) {
+        EXPECT_EQ(m.cache.intra4x4_pred_mode[e], -1) << e;
+        EXPECT_EQ(m.cache.non_zero_count[e], 0x80) << e;
+    }
+    for (int e : {3, 4, 5, 6, 7, 8, 11, 19, 27, 35}) EXPECT_EQ(m.cache.ref[0][e], -2) << e;
+    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), 0), 2);
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 0), 0);
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 16), 0);
+}
+
+TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    begin_slice(h.get(), 0);
+    vorq_mb &m = h->mb;
+    mb_cache_load(h.get(), 0, 0);
+    m.type = MB_I4x4;
+    m.qp = 26;
+    m.last_qp = 26;
+    m.cbp_luma = 1;
+    for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)(i % 9);
+    for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = (uint8_t)i;
+    mb_cache_save(h.get());
+
+    mb_cache_load(h.get(), 1, 0);  // right of it: the left column
+    EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[0] - 1], 5 % 9);
+    EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[10] - 1], 15 % 9);
+    EXPECT_EQ(m.cache.non_zero_count[scan8[2] - 1], 7);
+    EXPECT_EQ(m.cache.non_zero_count[scan8[16] - 1], 17);
+    EXPECT_EQ(m.cache.non_zero_count[scan8[22] - 1], 23);
+    EXPECT_EQ(m.cache.ref[0][11], -1);  // intra: "not used" rather than absent
+
+    mb_cache_load(h.get(), 0, 1);  // below it: the bottom row
+    EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[0] - 8], 10 % 9);
+    EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[5] - 8], 15 % 9);
+    EXPECT_EQ(m.cache.non_zero_count[scan8[4] - 8], 14);
+    EXPECT_EQ(m.cache.non_zero_count[scan8[17] - 8], 19);
+    // Coefficient counts: the rounded mean of both, or the one present.
+    m.cache.non_zero_count[scan8[0] - 1] = 3;
+    m.cache.non_zero_count[scan8[0] - 8] = 4;
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 0), 4);
+    m.cache.non_zero_count[scan8[0] - 1] = 0x80;
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 0), 4);
+    // Intra modes: the DC variants count as DC.
+    m.cache.intra4x4_pred_mode[scan8[0] - 1] = I_PRED_4x4_DC_128;
+    m.cache.intra4x4_pred_mode[scan8[0] - 8] = I_PRED_4x4_HU;
+    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), 0), 2);
+}
+
+TEST(MacroblockContext, SkippedQpChangeFallsBackToThePreviousQp) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    begin_slice(h.get(), 0);
+    vorq_mb &m = h->mb;
+    struct row { int type, cbp_luma, cbp_chroma, stored; } rows[] = {
+        {MB_I4x4, 0, 0, 20},   // nothing coded: no mb_qp_delta
+        {MB_I4x4, 0, 1, 30},
+        {MB_I16x16, 0, 0, 30}, // always carries mb_qp_delta
+        {MB_IPCM, 0, 0, 20},
+    };
+    for (const row &r : rows) {
+        mb_cache_load(h.get(), 0, 0);
+        m.type = r.type;
+        m.cbp_luma = r.cbp_luma;
+        m.cbp_chroma = r.cbp_chroma;
+        m.last_qp = 20;
+        m.qp = 30;
+        mb_cache_save(h.get());
+        EXPECT_EQ(m.qp_array[0], r.stored) << "class " << r.type;
+        EXPECT_EQ(m.last_qp, r.stored);
+    }
+}
+
+// Vector prediction from hand-filled caches.
+struct mv_case {
+    const char *name;
+    int partition, idx, width, ref;
+    struct { int entry, ref, x, y; } nb[4];  // a, b, c, d neighbours (entry -1: unused)
+    int want_x, want_y;
+};
+
+TEST(MacroblockContext, VectorPredictionRules) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    const int s0 = scan8[0], s8 = scan8[8], s4 = scan8[4];
+    const mv_case cases[] = {
+        {"median", PART_16x16, 0, 4, 0, {{s0 - 1, 0, 1, 9}, {s0 - 8, 0, 5, 2}, {s0 - 4, 0, 3, 7}, {-1}}, 3, 7},
+        {"one matching reference", PART_16x16, 0, 4, 1,
+         {{s0 - 1, 0, 1, 9}, {s0 - 8, 1, 5, 2}, {s0 - 4, 0, 3, 7}, {-1}}, 5, 2},
+        {"only the left exists", PART_16x16, 0, 4, 0, {{s0 - 1, 1, -6, 4}, {-1}, {-1}, {-1}}, -6, 4},
+        {"above-right missing: above-left used", PART_16x16, 0, 4, 0,
+         {{s0 - 1, 0, 1, 1}, {s0 - 8, 0, 2, 2}, {s0 - 9, 0, 9, 9}, {-1}}, 2, 2},
+        {"16x8 upper takes the top", PART_16x8, 0, 4, 2,
+         {{s0 - 1, 2, 1, 1}, {s0 - 8, 2, 8, -8}, {s0 - 4, 2, 3, 3}, {-1}}, 8, -8},
+        {"16x8 lower takes the left", PART_16x8, 8, 4, 1,
+         {{s8 - 1, 1, -3, 5}, {s8 - 8, 1, 0, 0}, {s8 - 9, 1, 7, 7}, {-1}}, -3, 5},
+        {"8x16 left takes the left", PART_8x16, 0, 2, 0,
+         {{s0 - 1, 0, 11, 12}, {s0 - 8, 0, 0, 0}, {s0 - 6, 0, 1, 1}, {-1}}, 11, 12},
+        {"8x16 right takes the above-right", PART_8x16, 4, 2, 0,
+         {{s4 - 1, 0, 1, 1}, {s4 - 8, 0, 2, 2}, {s4 - 6, 0, 13, -1}, {-1}}, 13, -1},
+    };
+    for (const mv_case &c : cases) {
+        vorq_mb &m = h->mb;
+        memset(m.cache.ref, -2, sizeof(m.cache.ref));
+        memset(m.cache.mv, 0, sizeof(m.cache.mv));
+        m.partition = c.partition;
+        for (const auto &n : c.nb) {
+            if (n.entry < 0) continue;
+            m.cache.ref[0][n.entry] = (int8_t)n.ref;
+            m.cache.mv[0][n.entry][0] = (int16_t)n.x;
+            m.cache.mv[0][n.entry][1] = (int16_t)n.y;
+        }
+        m.cache.ref[0][scan8[c.idx]] = (int8_t)c.ref;
+        int16_t mvp[2];
+        mb_predict_mv(h.get(), 0, c.idx, c.width, mvp);
+        EXPECT_EQ(mvp[0], c.want_x) << c.name;
+        EXPECT_EQ(mvp[1], c.want_y) << c.name;
+    }
+}
+
+TEST(MacroblockContext, SkipVectorIsZeroAtEdgesAndNextToStillNeighbours) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    vorq_mb &m = h->mb;
+    auto setup = [&](int ref_a, int ax, int ref_b, int bx) {
+        memset(m.cache.ref, -2, sizeof(m.cache.ref));
+        memset(m.cache.mv, 0, sizeof(m.cache.mv));
+        m.cache.ref[0][11] = (int8_t)ref_a;
+        m.cache.mv[0][11][0] = (int16_t)ax;
+        m.cache.ref[0][4] = (int8_t)ref_b;
+        m.cache.mv[0][4][0] = (int16_t)bx;
+        m.cache.ref[0][8] = 0;
+        m.cache.mv[0][8][0] = 6;
+    };
+    int16_t mv[2];
+    setup(-2, 0, 0, 5);  // left absent
+    mb_predict_mv_pskip(h.get(), mv);
+    EXPECT_EQ(mv[0], 0);
+    setup(0, 0, 0, 5);  // left still with reference 0
+    mb_predict_mv_pskip(h.get(), mv);
+    EXPECT_EQ(mv[0], 0);
+    setup(0, 4, 0, 5);  // otherwise the 16x16 median
+    mb_predict_mv_pskip(h.get(), mv);
+    EXPECT_EQ(mv[0], 5);
+}
+
+// Direct prediction of macroblock (1, 1) of a 3x3 B picture whose
+// co-located picture (list-1 entry 0) is filled by hand.
+struct direct_fixture {
+    encoder_ptr h;
+    vorq_frame *col = nullptr;
+
+    explicit direct_fixture(int direct) {
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = p.height = 48;
+        p.cabac = 0;
+        p.bframes = 1;
+        p.direct = direct;
+        p.log_callback = quiet;
+        h.reset(vorq_encoder_open(&p));
+        if (!h) return;
+        col = h->frames.reference[1];
+        h->ref0_count = h->ref1_count = 1;
+        h->ref0[0] = col;
+        h->ref1[0] = col;
+        h->fenc = h->fdec;
+        h->sh.slice_type = SLICE_TYPE_B;
+        h->sh.first_mb = 0;
+        h->sh.direct_spatial_mv_pred = direct == VORQ_DIRECT_PRED_SPATIAL;
+        h->mb.slice_first_mb = 0;
+        h->mb.mb_type = h->fdec->mb_type;
+        for (int l = 0; l < 2; l++) {
+            h->mb.mv[l] = h->fdec->mv[l];
+            h->mb.ref[l] = h->fdec->ref[l];
+        }
+        mb_cache_load(h.get(), 1, 1);
+        memset(h->mb.cache.ref, -2, sizeof(h->mb.cache.ref));
+        memset(h->mb.cache.mv, 0, sizeof(h->mb.cache.mv));
+    }
+    // Every block of the co-located macroblock: class, list-0 ref and vector.
+    void set_col(int type, int ref0, int mx, int my) {
+        const vorq_mb &m = h->mb;
+        col->mb_type[m.mb_xy] = (int8_t)type;
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < 2; x++) col->ref[0][m.b8_xy + x + y * m.b8_stride] = (int8_t)ref0;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                col->mv[0][m.b4_xy + x + y * m.b4_stride][0] = (int16_t)mx;
+                col->mv[0][m.b4_xy + x + y * m.b4_stride][1] = (int16_t)my;
+            }
+    }
+    void neighbour(int list, int entry, int ref, int mx, int my) {
+        h->mb.cache.ref[list][entry] = (int8_t)ref;
+        h->mb.cache.mv[list][entry][0] = (int16_t)mx;
+        h->mb.cache.mv[list][entry][1] = (int16_t)my;
+    }
+    // The prediction in every 4x4 block must be (ref, mx, my) for the list.
+    void expect_all(int list, int ref, int mx, int my, const char *what) {
+        for (int i = 0; i < 16; i++) {
+            const int e = scan8[i];
+            EXPECT_EQ(h->mb.cache.ref[list][e], ref) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(h->mb.cache.mv[list][e][0], mx) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(h->mb.cache.mv[list][e][1], my) << what << ", list " << list << ", block " << i;
+        }
+    }
+};
+
+TEST(MacroblockContext, SpatialDirectPrediction) {
+    {
+        direct_fixture f(VORQ_DIRECT_PRED_SPATIAL);
+        ASSERT_TRUE(f.h);
+        f.set_col(MB_P_L0, 0, 1, -1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+        // No neighbour uses either list: references 0 and zero vectors.
+        f.expect_all(0, 0, 0, 0, "no neighbours");
+        f.expect_all(1, 0, 0, 0, "no neighbours");
+    }
+    for (int col_mv : {1, 2}) {
+        direct_fixture f(VORQ_DIRECT_PRED_SPATIAL);
+        ASSERT_TRUE(f.h);
+        f.neighbour(0, 11, 1, 4, 4);  // left, reference 1
+        f.neighbour(0, 4, 0, 8, 0);   // top, reference 0: the smallest wins
+        f.set_col(MB_P_L0, 0, col_mv, -1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+        // A co-located block standing still (|mv| <= 1) zeroes reference 0's vector.
+        if (col_mv == 1) f.expect_all(0, 0, 0, 0, "still co-located");
+        else f.expect_all(0, 0, 8, 0, "moving co-located");
+        f.expect_all(1, -1, 0, 0, "list 1 unused");
+        // The saved prediction comes back block by block.
+        memset(f.h->mb.cache.ref, 5, sizeof(f.h->mb.cache.ref));
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(f.h.get(), k);
+        f.expect_all(1, -1, 0, 0, "reloaded");
+    }
+}
+
+TEST(MacroblockContext, TemporalDirectPrediction) {
+    direct_fixture f(VORQ_DIRECT_PRED_TEMPORAL);
+    ASSERT_TRUE(f.h);
+    vorq_mb &m = f.h->mb;
+    m.dist_scale_factor[0][0] = 128;  // halfway between the references
+    m.map_col_to_list0[0] = 0;
+    m.map_col_to_list0[1] = -2;
+
+    f.set_col(MB_P_L0, 0, 8, -4);
+    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+    f.expect_all(0, 0, 4, -2, "scaled");
+    f.expect_all(1, 0, -4, 2, "scaled");
+
+    f.set_col(MB_I16x16, -1, 0, 0);
+    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+    f.expect_all(0, 0, 0, 0, "intra co-located");
+
+    f.set_col(MB_P_L0, 1, 8, -4);  // its reference is not in list 0
+    EXPECT_EQ(mb_predict_mv_direct16x16(f.h.get()), 0);
+
+    direct_fixture none(VORQ_DIRECT_PRED_NONE);
+    ASSERT_TRUE(none.h);
+    EXPECT_EQ(mb_predict_mv_direct16x16(none.h.get()), 0);
+}
+
+TEST(MacroblockContext, BipredWeights) {
+    direct_fixture f(VORQ_DIRECT_PRED_TEMPORAL);
+    ASSERT_TRUE(f.h);
+    vorq_frame past, future;
+    past.poc = 0;
+    future.poc = 8;
+    f.h->ref0[0] = &past;
+    f.h->ref1[0] = &future;
+    vorq_frame current;
+    current.poc = 2;
+    f.h->fenc = &current;
+    mb_bipred_init(f.h.get());
+    // tb 2, td 8: tx = (16384 + 4) / 8 = 2048, scale (2 * 2048 + 32) >> 6 = 64.
+    EXPECT_EQ(f.h->mb.dist_scale_factor[0][0], 64);
+    EXPECT_EQ(f.h->mb.bipred_weight[0][0], 32);  // --weightb off
+    f.h->params.weightb = 1;
+    mb_bipred_init(f.h.get());
+    EXPECT_EQ(f.h->mb.bipred_weight[0][0], 64 - (64 >> 2));
+    f.h->fenc = nullptr;
+}
+
+// Noise reduction sees every luma 4x4 block of the final coding once (never
+// the trial codings of the analysis), whichever slice codes it.
+TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
+    REQUIRE_PARAMETER_SETS();
+    const int w = 64, hgt = 64, frames = 3;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, frames), w, hgt);
+    for (int threads : {1, 4}) {
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = w;
+        p.height = hgt;
+        p.cabac = 0;
+        p.nr = 100;
+        p.threads = threads;
+        p.log_callback = quiet;
+        encoder_ptr h(vorq_encoder_open(&p));
+        ASSERT_TRUE(h);
+        for (int f = 0; f < frames; f++) {
+            vorq_picture in{};
+            in.pts = f;
+            in.img.csp = VORQ_CSP_I420;
+            in.img.plane_count = 3;
+            for (int c = 0; c < 3; c++) {
+                in.img.plane[c] = const_cast<uint8_t *>(src[(size_t)f].plane(c));
+                in.img.stride[c] = src[(size_t)f].plane_width(c);
+            }
+            vorq_nal *nal;
+            int n;
+            vorq_picture out{};
+            ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
+        }
+        EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count * frames) << threads << " slices";
+        EXPECT_EQ(h->mb.denoise_count[1] + h->mb.denoise_count[2] + h->mb.denoise_count[3], 0u);
+        bool some_offset = false;
+        for (int pos = 1; pos < 16; pos++) some_offset |= h->mb.denoise_offset[0][pos] > 0;
+        EXPECT_TRUE(some_offset);
+        EXPECT_EQ(h->mb.denoise_offset[0][0], (int)(100u * h->mb.denoise_count[0]));  // the DC is never summed
+    }
+}
+
+TEST(MacroblockCoding, DecimationScores) {
+    struct row { std::vector<int32_t> levels; int count, score; } rows[] = {
+        {{}, 16, 0},
+        {{1}, 16, 3},
+        {{0, 0, 0, 0, 0, 0, 1}, 16, 0},           // run 6 weighs nothing
+        {{1, 0, 1}, 16, 3 + 2},
+        {{0, -1, 0, 0, 1}, 16, 2 + 2},
+        {{0, 2}, 16, 9},                          // any magnitude above 1
+        {{1}, 15, 3},
+        {{0, 0, 0, 0, 1}, 64, 2},                 // 8x8 runs weigh longer
+        {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64, 3 + 1},
+    };
+    for (const row &r : rows) {
+        std::vector<int32_t> l(64, 0);
+        for (size_t i = 0; i < r.levels.size(); i++) l[i] = r.levels[i];
+        EXPECT_EQ(decimate_score(l.data(), r.count), r.score) << "levels of " << r.levels.size();
+    }
+}
+
+// A white macroblock predicted as 128 at QP 1 gives 16x16 DC levels near
+// 2955, beyond what CAVLC without long escapes carries (2063): the coder clips
+// them before reconstructing, so that it reconstructs what a decoder will.
+TEST(MacroblockCoding, DcLevelsAreClippedToWhatCavlcCarries) {
+    encoder_ptr h = open_encoder(32, 32);
+    ASSERT_TRUE(h);
+    ASSERT_LT(h->sps.profile_idc, 100);
+    vorq_frame *src = h->frames.free_frames[0];
+    ASSERT_TRUE(src);
+    for (int c = 0; c < 3; c++)
+        for (int y = 0; y < (c ? 16 : 32); y++) memset(src->plane[c] + y * src->stride[c], c ? 128 : 255, c ? 16 : 32);
+    h->sh.slice_type = SLICE_TYPE_I;
+    h->sh.first_mb = 0;
+    h->fenc = src;
+    mb_slice_init(h.get());
+    mb_cache_load(h.get(), 0, 0);
+    vorq_mb &m = h->mb;
+    m.type = MB_I16x16;
+    m.i16x16_mode = I_PRED_16x16_DC_128;
+    m.chroma_mode = I_PRED_CHROMA_DC_128;
+    m.qp = 1;
+    encode_macroblock(h.get());
+    int biggest = 0;
+    for (int k = 0; k < 16; k++) biggest = std::max(biggest, std::abs(m.levels.dc_luma[k]));
+    EXPECT_EQ(biggest, 2063);
+    EXPECT_EQ(m.cbp_luma, 0);
+    h->fenc = nullptr;
+}
+
+// Encodes the given I420 pictures (w x h each, back to back) and returns the
+// stream and the reconstructions in coding order.
+struct raw_run {
+    std::vector<uint8_t> stream;
+    std::vector<yuv_picture> recon;
+    log_capture log;
+};
+
+void encode_raw(raw_run &run, vorq_params p, const std::vector<yuv_picture> &pics) {
+    p.log_callback = log_capture::callback;
+    p.log_private = &run.log;
+    p.log_level = VORQ_LOG_DEBUG;
+    encoder_ptr h(vorq_encoder_open(&p));
+    ASSERT_TRUE(h);
+    auto take = [&](vorq_nal *nal, int n, const vorq_picture &out) {
+        for (int i = 0; i < n; i++) {
+            std::vector<uint8_t> buf((size_t)nal[i].payload_size * 3 / 2 + 16);
+            int size = (int)buf.size();
+            ASSERT_GT(vorq_nal_encode(buf.data(), &size, 1, &nal[i]), 0);
+            run.stream.insert(run.stream.end(), buf.begin(), buf.begin() + size);
+        }
+        if (!n) return;
+        yuv_picture r(p.width, p.height);
+        for (int c = 0; c < 3; c++) r.set_plane(c, out.img.plane[c], out.img.stride[c]);
+        run.recon.push_back(std::move(r));
+    };
+    for (size_t f = 0; f < pics.size(); f++) {
+        vorq_picture in{};
+        in.pts = (int64_t)f;
+        in.img.csp = VORQ_CSP_I420;
+        in.img.plane_count = 3;
+        for (int c = 0; c < 3; c++) {
+            in.img.plane[c] = const_cast<uint8_t *>(pics[f].plane(c));
+            in.img.stride[c] = pics[f].plane_width(c);
+        }
+        vorq_nal *nal;
+        int n = 0;
+        vorq_picture out{};
+        ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
+        take(nal, n, out);
+    }
+    for (int guard = 0; guard < 8; guard++) {
+        vorq_nal *nal;
+        int n = 0;
+        vorq_picture out{};
+        ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, nullptr, &out), 0);
+        if (!n) break;
+        take(nal, n, out);
+    }
+}
+
+yuv_picture flat_picture(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
+    yuv_picture p(w, h);
+    memset(p.plane(0), y, (size_t)w * h);
+    memset(p.plane(1), u, (size_t)p.plane_width(1) * p.plane_height(1));
+    memset(p.plane(2), v, (size_t)p.plane_width(2) * p.plane_height(2));
+    return p;
+}
+
+TEST(MacroblockCoding, LosslessReconstructionIsTheSource) {
+    REQUIRE_PARAMETER_SETS();
+    const int w = 64, hgt = 48;
+    synth_options opt;
+    opt.pattern = SYNTH_NOISE;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3, opt), w, hgt);
+    for (int keyint : {1, 250}) {  // I pictures, and P pictures (intra-coded)
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = w;
+        p.height = hgt;
+        p.cabac = 0;
+        p.qp = 0;
+        p.keyint = keyint;
+        raw_run run;
+        encode_raw(run, p, src);
+        ASSERT_EQ(run.recon.size(), src.size());
+        for (size_t f = 0; f < src.size(); f++)
+            EXPECT_EQ(compare_pictures("lossless", "reconstruction", {src[f]}, {run.recon[f]}), "") << "keyint " << keyint;
+        EXPECT_EQ(parse_stream(run.stream).sps.profile_idc, 144);
+    }
+}
+
+// White and black pictures at QP 1 push the 16x16 DC levels beyond what
+// CAVLC carries without long escapes: the coder must clip them so that the
+// decoder still reproduces the reconstruction.
+TEST(MacroblockCoding, ExtremeLevelsStayDecodable) {
+    if (!openh264_available()) GTEST_SKIP() << "libopenh264 not built in";
+    const int w = 48, hgt = 32;
+    std::vector<yuv_picture> src = {flat_picture(w, hgt, 255, 0, 255), flat_picture(w, hgt, 0, 255, 0)};
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = w;
+    p.height = hgt;
+    p.cabac = 0;
+    p.qp = 1;
+    p.keyint = 1;
+    raw_run run;
+    encode_raw(run, p, src);
+    ASSERT_EQ(run.recon.size(), 2u);
+    const decode_result d = decode_openh264(run.stream);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(compare_pictures("extreme", "openh264", run.recon, d.pictures), "");
+    EXPECT_FALSE(run.log.has("OVERFLOW")) << run.log.all();
+}
+
+TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
+    if (!openh264_available()) GTEST_SKIP() << "libopenh264 not built in";
+    const int w = 64, hgt = 48;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3), w, hgt);
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = w;
+    p.height = hgt;
+    p.cabac = 0;
+    p.qp = 30;
+    p.psnr = 1;
+    p.bframes = 1;  // a non-reference picture too: it is filtered like the others
+    raw_run run;
+    encode_raw(run, p, src);
+    const decode_result d = decode_openh264(run.stream);
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_EQ(d.pictures.size(), src.size());
+    int lines = 0;
+    for (const auto &l : run.log.lines) {
+        // The line counts pictures in coding order; its POC gives the display
+        // position (two per picture from the IDR picture on).
+        int frame = -1;
+        float py = 0, pu = 0, pv = 0;
+        const size_t at = l.second.find("PSNR Y:"), poc_at = l.second.find("Poc:");
+        if (at == std::string::npos || poc_at == std::string::npos) continue;
+        ASSERT_EQ(sscanf(l.second.c_str() + poc_at, "Poc:%d", &frame), 1);
+        frame /= 2;
+        ASSERT_EQ(sscanf(l.second.c_str() + at, "PSNR Y:%f U:%f V:%f", &py, &pu, &pv), 3);
+        ASSERT_LT(frame, (int)src.size());
+        const float want[3] = {py, pu, pv};
+        for (int c = 0; c < 3; c++) {
+            const yuv_picture &a = src[(size_t)frame], &b = d.pictures[(size_t)frame];
+            const size_t n = (size_t)a.plane_width(c) * a.plane_height(c);
+            double sse = 0;
+            for (size_t i = 0; i < n; i++) sse += std::pow(a.plane(c)[i] - b.plane(c)[i], 2);
+            const double psnr = sse ? 10 * std::log10(255.0 * 255.0 * (double)n / sse) : 100;
+            EXPECT_NEAR(want[c], psnr, 0.006) << "frame " << frame << " plane " << c;
+        }
+        lines++;
+    }
+    EXPECT_EQ(lines, (int)src.size()) << run.log.all();
+    EXPECT_TRUE(run.log.has("NAL=0 Slice:B")) << run.log.all();
+}
+
+}  // namespace
