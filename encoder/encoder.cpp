@@ -273,7 +273,9 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     // buffer plus the frame being reconstructed, and a terminator.
     h->frames.max_dpb = clip3(h->sps.vui.max_dec_frame_buffering + 1, 1, FRAME_LIST_SIZE - 1);
     h->frames.delay = p.bframes;
-    h->frames.have_lowres = !p.stat_read && (p.use_bitrate || p.crf > 0 || p.b_adapt);
+    // The scene-cut test falls back on the lowres estimates when the mode
+    // decision weighed no inter prediction.
+    h->frames.have_lowres = !p.stat_read && (p.use_bitrate || p.crf > 0 || p.b_adapt || p.scenecut >= 0);
     h->frames.last_idr = -p.keyint;
     h->frames.input_count = 0;
     h->frames.last_nonb = nullptr;
