@@ -1,6 +1,7 @@
 // Mode decision: intra 16x16 / 4x4 / 8x8 and chroma by cost, the macroblock's
 // QP and its coding flags.
 #include "encoder/analyse.h"
+#include "encoder/me.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -78,6 +79,8 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
         m.mv_min_spel[d] = 4 * (m.mv_min_fpel[d] - 16);
         m.mv_max_spel[d] = 4 * (m.mv_max_fpel[d] + 16);
     }
+    // The bounds no search or refinement passes (motion estimation).
+    me_set_limits(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, 16, 32, h->params.mv_range);
 
     const int first = h->sh.first_mb;
     if (m.mb_xy - first >= 5 && !a->rd_mode) {
