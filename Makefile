@@ -42,7 +42,7 @@ unit: build
 demo: deps-build build
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD)/vorq_gen_clip $(DEMO_CLIP) 352 288 60
-	$(BUILD)/vorq --progress -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)
+	$(BUILD)/vorq --verbose -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)
 
 bench: build
 	$(BUILD)/vorq_bench

@@ -205,8 +205,6 @@ void frame_stats_add(vorq_frame_stats *dst, const vorq_frame_stats *src);
 void stats_print_summary(vorq_encoder *h);
 // psnr(sse, n) in dB over n samples of 8 bits; 100 for a (near) exact match.
 double stats_psnr(int64_t sse, int64_t n);
-// Sum of squared differences of two planes. Plain code until the pixel
-// primitives table provides pixel_ssd_wxh with vector variants.
 
 // Output
 // Returns 0, or -1 when the NAL table is full (nothing is begun).

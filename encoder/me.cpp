@@ -54,6 +54,8 @@ struct fpel_search {
     int stride;
     pixel_cmp_fn sad;
     pixel_cmp_limit_fn sad_limit;
+    pixel_cmp_x3_fn sad_x3;
+    pixel_cmp_x4_fn sad_x4;
     const int16_t *T;
     int px, py;          // costing prediction
     int lim_min[2], lim_max[2];  // hard limits, full samples
@@ -90,11 +92,35 @@ struct fpel_search {
         bcost = s + mvc, bx = x, by = y;
         return true;
     }
+    // Several candidates around one centre, in order, with the SADs taken
+    // together where all lie inside the limits (the same decisions as one
+    // try_mv each; a table without multi-candidate SADs tries them singly). Returns the index of the last that became best, or -1.
+    int try_group(int cx, int cy, const int (*d)[2], int count) {
+        int last = -1;
+        int k = 0;
+        for (; k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
+            const int g = count - k >= 4 ? 4 : 3;
+            bool all = sad_x4 && sad_x3;
+            for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
+            if (!all) break;
+            const pixel *p[4];
+            for (int j = 0; j < g; j++) p[j] = ref + (int64_t)(cy + d[k + j][1]) * stride + cx + d[k + j][0];
+            int res[4];
+            if (g == 4) sad_x4(src, stride, p[0], p[1], p[2], p[3], stride, res);
+            else sad_x3(src, stride, p[0], p[1], p[2], stride, res);
+            for (int j = 0; j < g; j++) {
+                const int x = cx + d[k + j][0], y = cy + d[k + j][1];
+                const int cost = res[j] + mv_cost(x, y);
+                if (cost < bcost) bcost = cost, bx = x, by = y, last = k + j;
+            }
+        }
+        for (; k < count; k++)
+            if (try_mv(cx + d[k][0], cy + d[k][1])) last = k;
+        return last;
+    }
     void dia_step(int cx, int cy) {
-        try_mv(cx, cy - 1);
-        try_mv(cx, cy + 1);
-        try_mv(cx - 1, cy);
-        try_mv(cx + 1, cy);
+        static const int dia[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+        try_group(cx, cy, dia, 4);
     }
 };
 
@@ -110,21 +136,19 @@ void search_hex(fpel_search &s, int range) {
     static const int hex[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
     static const int hex2[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
     static const int mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-    int cx = s.bx, cy = s.by, dir = -1;
-    for (int d = 0; d < 6; d++)
-        if (s.try_mv(cx + hex[d][0], cy + hex[d][1])) dir = d;
+    int cx = s.bx, cy = s.by;
+    int dir = s.try_group(cx, cy, hex, 6);
     if (dir >= 0) {
         for (int i = 1; i < range / 2; i++) {
             const int o = mod6[dir + 1];
             cx = s.bx, cy = s.by;
-            for (int j = 0; j < 3; j++)
-                if (s.try_mv(cx + hex2[o + j][0], cy + hex2[o + j][1])) dir = o - 1 + j;
-            if (s.bx == cx && s.by == cy) break;
+            const int j = s.try_group(cx, cy, hex2 + o, 3);
+            if (j < 0) break;
+            dir = o - 1 + j;
         }
     }
     static const int square[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-    cx = s.bx, cy = s.by;
-    for (auto &d : square) s.try_mv(cx + d[0], cy + d[1]);
+    s.try_group(s.bx, s.by, square, 8);
 }
 
 // Tries O + (i, 0) and O - (i, 0) (or the vertical pair) for i = start,
@@ -140,11 +164,13 @@ void cross(fpel_search &s, int ox, int oy, int start, int end, int axis) {
     }
 }
 
-int vector_distance(const int a[2], const int b[2]) { return abs(a[0] - b[0]) + abs(a[1] - b[1]); }
+// In 64 bits: a caller's prediction or candidate may be any int.
+int64_t vector_distance(const int a[2], const int b[2]) {
+    return std::llabs((int64_t)a[0] - b[0]) + std::llabs((int64_t)a[1] - b[1]);
+}
 
 // The uneven multi-hexagon search after the start candidates. (px0, py0) is
-// the rounded start point. Returns early (true) when a termination rule ends
-// the whole search.
+// the rounded start point; a termination rule may end the whole search.
 void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, int px0, int py0, int range) {
     const int shift = size_shift_of[m->block_size];
     auto t = [shift](int v) { return v >> shift; };
@@ -164,20 +190,20 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
     const int ox = s.bx, oy = s.by;
     if (s.bcost == u2 && s.bcost < t(2000)) {
         static const int eight[8][2] = {{0, -2}, {-1, -1}, {1, -1}, {-2, 0}, {2, 0}, {-1, 1}, {1, 1}, {0, 2}};
-        for (auto &d : eight) s.try_mv(ox + d[0], oy + d[1]);
+        s.try_group(ox, oy, eight, 8);
         if (s.bcost == u1 && s.bcost < t(500)) return;
         if (s.bcost == u2) {
             const int r2 = (range >> 1) | 1;
             cross(s, ox, oy, 3, r2, 0);
             cross(s, ox, oy, 3, r2, 1);
             static const int knight[8][2] = {{-1, -2}, {1, -2}, {-2, -1}, {2, -1}, {-2, 1}, {2, 1}, {-1, 2}, {1, 2}};
-            for (auto &d : knight) s.try_mv(ox + d[0], oy + d[1]);
+            s.try_group(ox, oy, knight, 8);
             if (s.bcost == u2) return;
             cross_start = r2 + 2;
         }
     }
     if (n > 0) {
-        int d;
+        int64_t d;
         const bool big = m->block_size == PIXEL_16x16;
         if (n == 1) {
             d = big ? 25 : vector_distance(m->mvp, mvc[0]);
@@ -185,7 +211,7 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
             int64_t sum = 0;
             for (int i = 0; i + 1 < n; i++) sum += vector_distance(mvc[i], mvc[i + 1]);
             if (!big) sum += vector_distance(m->mvp, mvc[0]);
-            d = (int)(sum / (big ? n - 1 : n));
+            d = sum / (big ? n - 1 : n);
         }
         const int sad_class = s.bcost < t(1000) ? 0 : s.bcost < t(2000) ? 1 : s.bcost < t(4000) ? 2 : 3;
         const int d_class = d < 10 ? 0 : d < 20 ? 1 : d < 40 ? 2 : 3;
@@ -197,8 +223,8 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
     static const int sq5[24][2] = {{1, 0},  {0, 1},   {-1, 0}, {0, -1}, {1, 1},   {-1, 1},  {-1, -1}, {1, -1},
                                    {2, -1}, {2, 0},   {2, 1},  {2, 2},  {1, 2},   {0, 2},   {-1, 2},  {-2, 2},
                                    {-2, 1}, {-2, 0},  {-2, -1}, {-2, -2}, {-1, -2}, {0, -2}, {1, -2},  {2, -2}};
-    const int cx = s.bx, cy = s.by;
-    for (int i = s.bcost == u2 ? 4 : 0; i < 24; i++) s.try_mv(cx + sq5[i][0], cy + sq5[i][1]);
+    const int skip = s.bcost == u2 ? 4 : 0;
+    s.try_group(s.bx, s.by, sq5 + skip, 24 - skip);
 
     static const int grid[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2}, {4, -1}, {4, 0},
                                     {4, 1},  {4, 2},  {2, 3},  {0, 4},   {-2, 3},  {-2, -3}, {0, -4}, {2, -3}};
@@ -419,6 +445,8 @@ void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int 
     s.stride = m->stride[0];
     s.sad = h->pixf.sad[m->block_size];
     s.sad_limit = h->pixf.sad_limit[m->block_size];
+    s.sad_x3 = h->pixf.sad_x3[m->block_size];
+    s.sad_x4 = h->pixf.sad_x4[m->block_size];
     s.T = m->mv_costs;
     s.px = cost_pred(m->mvp[0]);
     s.py = cost_pred(m->mvp[1]);
@@ -432,7 +460,10 @@ void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int 
         s.win_min[i] = vmax(mb.mv_min_fpel[i], s.lim_min[i]);
         s.win_max[i] = vmin(mb.mv_max_fpel[i], s.lim_max[i]);
     }
-    auto round_clamp = [&](int v, int i) { return clip3((v + 2) >> 2, s.win_min[i], s.win_max[i]); };
+    auto round_clamp = [&](int v, int i) {
+        const int64_t r = ((int64_t)v + 2) >> 2;  // a caller's vector may be any int
+        return r < s.win_min[i] ? s.win_min[i] : r > s.win_max[i] ? s.win_max[i] : (int)r;
+    };
 
     // The start point is ranked by its SAD alone; its vector cost is added
     // back at the end if it stays best.

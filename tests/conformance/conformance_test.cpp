@@ -31,16 +31,22 @@
 
 namespace {
 
+// How a decoder's output counts for a row.
+enum decoder_rule {
+    STRICT,      // every picture must match
+    B_ADVISORY,  // a mismatch on a B picture is reported but does not fail the
+                 // row (libopenh264 mis-decodes some B pictures and misorders
+                 // runs of three); every other picture must still match
+    NOT_RUN,     // the decoder does not take the stream (a profile it lacks)
+};
+
 struct conformance_row {
     const char *name;
     const char *options;  // command-line words applied to the defaults
     int width, height, frames;
     int pattern;  // synth_pattern
-    // For an advisory decoder a mismatch on a B picture is reported but does
-    // not fail the row (every other picture must still match): libopenh264
-    // mis-decodes some B pictures and misorders runs of three.
-    bool openh264_b_advisory = false;
-    bool webcodecs_b_advisory = false;
+    decoder_rule openh264 = STRICT;
+    decoder_rule webcodecs = STRICT;
 };
 
 void PrintTo(const conformance_row &r, std::ostream *os) {
@@ -63,10 +69,21 @@ const conformance_row kRows[] = {
     {"cabac_deblock_m2_3", "--filter -2:3 --chroma-qp-offset 5", 176, 144, 6, SYNTH_MOVING},
     {"cavlc_deblock_chroma_offset", "--no-cabac --chroma-qp-offset -7 --filter 2:-1", 176, 144, 6, SYNTH_MOVING},
     {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING},
-    {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, true},
-    {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, true},
+    {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
     {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING},
+    {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
+    {"cavlc_720p_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 1280, 720, 3, SYNTH_MOVING},
+    {"cavlc_noise_qp51", "--no-cabac --qp 51", 64, 48, 3, SYNTH_NOISE},
+    {"cavlc_qp10_deblock_offsets", "--no-cabac --qp 10 --filter -3,3 --chroma-qp-offset -4", 64, 48, 3,
+     SYNTH_MOVING},
+    {"cavlc_flat_no_deblock", "--no-cabac --nf", 64, 48, 3, SYNTH_FLAT},
+    {"cavlc_8x8dct_edge", "--no-cabac --8x8dct", 64, 48, 3, SYNTH_EDGE8},
+    {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
+    // libopenh264 refuses profile_idc 144 (lossless).
+    {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
     // Intra coding: every QP region, picture sizes with partial macroblocks,
     // the partition flags (P pictures are coded intra until motion search
     // exists), chroma QP offsets and the 8x8 transform.
@@ -103,6 +120,25 @@ const conformance_row kRows[] = {
     // B pictures (non-reference) are filtered like the others.
     {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
     {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
+    // Inter macroblocks without motion search: skips, 16x16 P macroblocks at
+    // the predicted vector, direct B macroblocks (spatial and temporal,
+    // plain and weighted averages), both transform sizes.
+    {"inter_p_cavlc", "--no-cabac --bframes 0", 176, 144, 6, SYNTH_MOVING},
+    {"inter_p_8x8dct", "--bframes 0 --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"inter_p_no_fast_pskip", "--no-cabac --bframes 0 --no-fast-pskip --8x8dct", 176, 144, 4, SYNTH_MOVING},
+    {"inter_p_qp40", "--bframes 0 --qp 40", 176, 144, 6, SYNTH_MOVING},
+    {"inter_b_temporal", "--no-cabac --bframes 2 --direct temporal", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
+    {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
+    // Quantisation matrices pick the list by block kind: intra and inter,
+    // luma and chroma, 4x4 and 8x8.
+    {"cqm_jvt_intra", "--keyint 1 --cqm jvt --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
+    {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
@@ -117,10 +153,9 @@ const conformance_row kRows[] = {
     {"cavlc_scene_cut", "--no-cabac --keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cabac_scene_cut", "--keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cavlc_scene_cut_as_i", "--no-cabac --keyint 80 --min-keyint 31", 176, 144, 34, SYNTH_SCENE_CUT},
-    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT, true,
-     true},
-    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8, true, true},
-    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING, true, true},
+    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT},
+    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8},
+    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -441,6 +476,28 @@ encoded_row encode_row(const conformance_row &row) {
 }
 
 // ---------------------------------------------------------------------------
+// Which decoders run. VORQ_CONFORMANCE_DECODERS ("openh264", "webcodecs" or
+// both, comma-separated; unset for both) lets CTest run and report each half
+// as a test of its own.
+
+bool decoder_selected(const char *name) {
+    const char *v = getenv("VORQ_CONFORMANCE_DECODERS");
+    if (!v || !*v) return true;
+    return ("," + std::string(v) + ",").find("," + std::string(name) + ",") != std::string::npos;
+}
+
+// "" when the decoder runs, otherwise why it does not.
+std::string openh264_skip_reason() {
+    if (!decoder_selected("openh264")) return "not selected";
+    return openh264_available() ? std::string() : "libopenh264 was not found at build time";
+}
+
+std::string webcodecs_skip_reason() {
+    if (!decoder_selected("webcodecs")) return "not selected";
+    return webcodecs_unavailable_reason();
+}
+
+// ---------------------------------------------------------------------------
 // Judging one decoder's output against the reconstruction.
 
 struct verdict {
@@ -457,20 +514,21 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
         return v;
     }
     // A lost or extra picture shifts every later one: never advisory.
-    if (!b_advisory || d.pictures.size() != enc.recon.size()) {
+    if (d.pictures.size() != enc.recon.size() || enc.types.size() != enc.recon.size()) {
         v.failure = compare_pictures(row, decoder, enc.recon, d.pictures);
         return v;
     }
     for (size_t i = 0; i < enc.recon.size(); i++) {
         const std::string diff = compare_picture(enc.recon[i], d.pictures[i]);
         if (diff.empty()) continue;
-        const bool b = i < enc.types.size() && is_b(enc.types[i]);
-        const std::string where = "picture " + std::to_string(i) + (b ? " (B): " : ": ") + diff;
-        if (!b) {
-            v.failure = prefix + where;
+        const int t = enc.types[i];
+        const char *type = t == VORQ_TYPE_IDR ? "IDR" : t == VORQ_TYPE_I ? "I" : t == VORQ_TYPE_P ? "P" : "B";
+        const std::string where = prefix + "picture " + std::to_string(i) + " (" + type + "): " + diff;
+        if (!b_advisory || !is_b(t)) {
+            v.failure = where;
             return v;
         }
-        v.advisories.push_back(prefix + where);
+        v.advisories.push_back(where);
     }
     return v;
 }
@@ -481,13 +539,14 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
 
 struct row_state {
     encoded_row enc;
+    bool webcodecs_runs = true;
     decode_result webcodecs;
 };
 
 // A row of the harness's own test: B pictures (so that the advisory rule is
 // exercised) on a small picture.
-const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 64, 48, 7,
-                                     SYNTH_MOVING, true};
+const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt --scenecut -1", 64, 48,
+                                     7, SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
 std::map<std::string, row_state> &prepared_rows() {
@@ -504,17 +563,20 @@ std::map<std::string, row_state> &prepared_rows() {
                 if (!info.value_param()) continue;
                 const std::string row = name.substr(name.rfind('/') + 1);
                 for (const conformance_row &r : kRows)
-                    if (row == r.name) m[row].enc = encode_row(r);
+                    if (row == r.name) {
+                        m[row].enc = encode_row(r);
+                        m[row].webcodecs_runs = r.webcodecs != NOT_RUN;
+                    }
             }
         }
         std::vector<std::string> names;
         std::vector<std::vector<uint8_t>> streams;
         for (auto &kv : m)
-            if (kv.second.enc.skip.empty() && kv.second.enc.error.empty()) {
+            if (kv.second.webcodecs_runs && kv.second.enc.skip.empty() && kv.second.enc.error.empty()) {
                 names.push_back(kv.first);
                 streams.push_back(kv.second.enc.stream);
             }
-        if (!streams.empty() && webcodecs_unavailable_reason().empty()) {
+        if (!streams.empty() && webcodecs_skip_reason().empty()) {
             const std::vector<decode_result> dec = decode_webcodecs(streams);
             for (size_t i = 0; i < names.size(); i++) m[names[i]].webcodecs = dec[i];
         }
@@ -528,8 +590,9 @@ class Conformance : public ::testing::TestWithParam<conformance_row> {};
 // Says once, before any row, which decoder this run goes without.
 struct decoder_notice : ::testing::Environment {
     void SetUp() override {
-        if (!openh264_available()) std::cout << "conformance: libopenh264 not built in; its half is skipped\n";
-        if (std::string why = webcodecs_unavailable_reason(); !why.empty())
+        if (std::string why = openh264_skip_reason(); decoder_selected("openh264") && !why.empty())
+            std::cout << "conformance: libopenh264 unavailable (" << why << "); its half is skipped\n";
+        if (std::string why = webcodecs_skip_reason(); decoder_selected("webcodecs") && !why.empty())
             std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
     }
 };
@@ -545,16 +608,19 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     ASSERT_TRUE(st.enc.error.empty()) << "row " << row.name << " (" << row.options << "): " << st.enc.error;
 
     std::vector<std::pair<std::string, verdict>> verdicts;
-    if (openh264_available())
-        verdicts.emplace_back("openh264", judge_decoder(row.name, "openh264", decode_openh264(st.enc.stream), st.enc,
-                                                        row.openh264_b_advisory));
-    else
-        std::cout << "row " << row.name << ": libopenh264 not built in, skipped\n";
-    if (std::string why = webcodecs_unavailable_reason(); why.empty())
-        verdicts.emplace_back("webcodecs",
-                              judge_decoder(row.name, "webcodecs", st.webcodecs, st.enc, row.webcodecs_b_advisory));
-    else
-        std::cout << "row " << row.name << ": WebCodecs skipped: " << why << "\n";
+    // Each selected decoder runs, or says why it does not.
+    auto run = [&](const char *decoder, decoder_rule rule, const std::string &skip_reason,
+                   const std::function<decode_result()> &decode) {
+        if (!decoder_selected(decoder)) return;
+        if (rule == NOT_RUN)
+            std::cout << "row " << row.name << ": " << decoder << " does not take this stream, not run\n";
+        else if (!skip_reason.empty())
+            std::cout << "row " << row.name << ": " << decoder << " skipped: " << skip_reason << "\n";
+        else
+            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, decode(), st.enc, rule == B_ADVISORY));
+    };
+    run("openh264", row.openh264, openh264_skip_reason(), [&] { return decode_openh264(st.enc.stream); });
+    run("webcodecs", row.webcodecs, webcodecs_skip_reason(), [&] { return st.webcodecs; });
     for (const auto &[decoder, v] : verdicts) {
         if (!v.failure.empty()) ADD_FAILURE() << v.failure;
         for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
@@ -564,7 +630,7 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     // The pictures are no longer needed; big rows should not pile up.
     st.enc = encoded_row{};
     st.webcodecs = decode_result{};
-    if (verdicts.empty()) GTEST_SKIP() << "no decoder available";
+    if (verdicts.empty()) GTEST_SKIP() << "no decoder for this row";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
@@ -585,8 +651,8 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     ASSERT_EQ(enc.types, want_types) << "the harness row needs its B pictures";
 
     std::vector<std::pair<std::string, decode_result>> decoders;
-    if (openh264_available()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
-    if (webcodecs_unavailable_reason().empty()) decoders.emplace_back("webcodecs", st.webcodecs);
+    if (openh264_skip_reason().empty()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
+    if (webcodecs_skip_reason().empty()) decoders.emplace_back("webcodecs", st.webcodecs);
     if (decoders.empty()) GTEST_SKIP() << "no decoder available";
 
     const int w = kHarnessRow.width, h = kHarnessRow.height;
@@ -597,14 +663,14 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
         const char *advisory;  // expected advisory under the B rule, "" for none
     } damages[] = {
         {"first luma sample of the IDR picture", [](encoded_row &e) { e.recon[0].plane(0)[0] ^= 1; },
-         "picture 0: plane Y differs at (0, 0)", ""},
+         "picture 0 (IDR): plane Y differs at (0, 0)", ""},
         {"last Cr sample of a P picture",
          [&](encoded_row &e) { e.recon[3].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
-         "picture 3: plane V differs at (31, 23)", ""},
+         "picture 3 (P): plane V differs at (31, 23)", ""},
         {"a Cb sample of a B picture", [&](encoded_row &e) { e.recon[4].plane(1)[5 * (w / 2) + 7] += 3; },
-         "picture 4: plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
+         "picture 4 (B): plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
         {"two pictures swapped", [](encoded_row &e) { std::swap(e.recon[3], e.recon[6]); },
-         "picture 3: plane Y differs", ""},
+         "picture 3 (P): plane Y differs", ""},
         {"last picture missing", [](encoded_row &e) { e.recon.pop_back(), e.types.pop_back(); },
          "7 pictures decoded, 6 expected", ""},
     };

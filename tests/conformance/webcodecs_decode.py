@@ -42,6 +42,10 @@ class DecodeError(Exception):
     pass
 
 
+class PageCrashed(DecodeError):
+    pass
+
+
 # ---------------------------------------------------------------------------
 # Annex B parsing
 
@@ -115,7 +119,14 @@ def access_units(data):
 def codec_string(sps):
     if sps is None or len(sps) < 3:
         raise DecodeError("the stream holds no sequence parameter set")
-    return "avc1.%02X%02X%02X" % (sps[0], sps[1], sps[2])
+    profile = sps[0]
+    # Chromium checks the codec string against the profiles it knows, and
+    # profile_idc 144 (the first High 4:4:4, lossless) was removed from the
+    # standard; its decoder takes such streams when asked for High 4:4:4
+    # Predictive (244).
+    if profile == 144:
+        profile = 244
+    return "avc1.%02X%02X%02X" % (profile, sps[1], sps[2])
 
 
 # ---------------------------------------------------------------------------
@@ -338,7 +349,7 @@ class Browser:
         while True:
             msg = self._receive(deadline)
             if msg.get("method") in ("Inspector.targetCrashed", "Target.targetCrashed"):
-                raise DecodeError("the page crashed")
+                raise PageCrashed("the page crashed")
             if msg.get("id") != ident:
                 continue
             if "error" in msg:
@@ -467,6 +478,9 @@ def main(argv):
                         # Its answer may still come and would be taken for this one's.
                         status[i] = "error: not decoded: the browser stopped answering at %s" % stalled
                         continue
+                    if target is None:
+                        # The page died with an earlier stream; the rest get a new one.
+                        target, session = open_page(browser, "file://" + page, args.timeout)
                     try:
                         count, w, h, data = decode_in_page(browser, session, local, args.timeout)
                         with open(pairs[i][1], "wb") as f:
@@ -475,9 +489,12 @@ def main(argv):
                     except TimeoutError:
                         status[i] = "error: timeout after %.0f s" % args.timeout
                         stalled = pairs[i][0]
+                    except PageCrashed as e:
+                        status[i] = "error: %s" % e
+                        target = None
                     except (DecodeError, OSError) as e:
                         status[i] = "error: %s" % e
-                if stalled is None:
+                if stalled is None and target is not None:
                     browser.call("Target.closeTarget", {"targetId": target})
             done = time.monotonic()
             print("webcodecs_decode: browser start %.2f s, %d streams in %.2f s" %

@@ -107,7 +107,14 @@ struct me_env {
         h->mcf.luma((pixel *const *)m.ref_planes, m.stride[0], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size],
                     bh_of[m.block_size]);
         const pixel_cmp_fn f = sad ? h->pixf.sad[m.block_size] : h->pixf.mbcmp[m.block_size];
-        return f(m.src[0], m.stride[0], buf, 16) + m.mv_costs[m.mv[0] - m.mvp[0]] + m.mv_costs[m.mv[1] - m.mvp[1]];
+        int cost = f(m.src[0], m.stride[0], buf, 16) + m.mv_costs[m.mv[0] - m.mvp[0]] + m.mv_costs[m.mv[1] - m.mvp[1]];
+        if (h->mb.chroma_me && m.block_size <= PIXEL_8x8)
+            for (int c = 1; c < 3; c++) {
+                h->mcf.chroma(m.ref_planes[3 + c], m.stride[1], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size] / 2,
+                              bh_of[m.block_size] / 2);
+                cost += h->pixf.mbcmp[m.block_size + 3](m.src[c], m.stride[1], buf, 16);
+            }
+        return cost;
     }
 };
 
@@ -151,26 +158,34 @@ TEST(Me, FindsKnownMotion) {
             }
 }
 
-// Every block size, from a non-zero prediction and with candidates: the
-// result's cost is consistent whichever stage found it.
+// Every block size, from a non-zero prediction and with candidates, with and
+// without chroma in the metric: the result's cost is consistent whichever
+// stage found it, and the final refinement takes the reference cost that the
+// P decision keeps in the larger blocks' costs back out.
 TEST(Me, CostMatchesVectorForEveryBlockSize) {
-    for (int method = 0; method < 4; method++)
-        for (int size = 0; size < 7; size++) {
-            me_env e(80, 64, method, 1 + size % 5 + (size == 6));
-            e.moved(-9, 14, 3);
-            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
-            vorq_me m = e.record(2, 2, size, 30, 8, 8 - (size == PIXEL_16x16 || size == PIXEL_8x16) * 8);
-            m.mvp[0] = 13, m.mvp[1] = -22;
-            const int mvc[3][2] = {{-8, 16}, {40, 3}, {-100, -60}};
-            me_search_ref(e.h.get(), &m, mvc, 3, nullptr);
-            SCOPED_TRACE(std::string(method_name[method]) + " size " + std::to_string(size));
-            const bool sad = e.h->mb.subpel_refine == 1;
-            if (sad) EXPECT_EQ(m.mv[0] & 3 | m.mv[1] & 3, 0) << "subme 1 searches whole samples only";
-            EXPECT_EQ(m.cost, e.decision_cost(m, sad));
-            me_refine_qpel(e.h.get(), &m);
-            EXPECT_EQ(m.cost, e.decision_cost(m, sad));
-            if (size <= PIXEL_8x8) EXPECT_LE(std::abs(m.mv[0] + 9) + std::abs(m.mv[1] - 14), 2) << m.mv[0] << "," << m.mv[1];
-        }
+    for (int chroma = 0; chroma < 2; chroma++)
+        for (int method = 0; method < 4; method++)
+            for (int size = 0; size < 7; size++) {
+                me_env e(80, 64, method, chroma ? 5 : 1 + size % 5 + (size == 6));
+                e.h->mb.chroma_me = chroma;
+                e.moved(-9, 14, 3);
+                if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
+                vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);  // the last block of its shape
+                m.mvp[0] = 13, m.mvp[1] = -22;
+                const int mvc[3][2] = {{-8, 16}, {40, 3}, {-100, -60}};
+                me_search_ref(e.h.get(), &m, mvc, 3, nullptr);
+                SCOPED_TRACE(std::string(method_name[method]) + " size " + std::to_string(size) + " chroma " +
+                             std::to_string(chroma));
+                const bool sad = e.h->mb.subpel_refine == 1;
+                if (sad) EXPECT_EQ((m.mv[0] & 3) | (m.mv[1] & 3), 0) << "subme 1 searches whole samples only";
+                EXPECT_EQ(m.cost, e.decision_cost(m, sad));
+                m.ref_cost = 11;
+                if (size <= PIXEL_8x8) m.cost += m.ref_cost;
+                me_refine_qpel(e.h.get(), &m);
+                EXPECT_EQ(m.cost, e.decision_cost(m, sad));
+                if (size <= PIXEL_8x8)
+                    EXPECT_LE(std::abs(m.mv[0] + 9) + std::abs(m.mv[1] - 14), 2) << m.mv[0] << "," << m.mv[1];
+            }
 }
 
 // The diamond takes at most me_range steps: on a ramp it walks one sample per
@@ -247,4 +262,54 @@ TEST(Me, HugeSearchRangeIsClampedAtOpen) {
     EXPECT_EQ(h->params.me_range, ME_RANGE_MAX);
     EXPECT_TRUE(log.has("me_range")) << log.all();
     vorq_encoder_close(h);
+}
+
+// Searches with the multi-candidate SADs, with single SADs only, and with
+// every vector variant of the machine make the same decisions.
+TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
+    const unsigned have = vorq_cpu_detect();
+    for (int method = 0; method < 4; method++)
+        for (int subme = 1; subme <= 6; subme += 2) {
+            me_env plain(64, 48, method, subme), vec(64, 48, method, subme, have);
+            plain.moved(7, -5, 9);
+            vec.moved(7, -5, 9);
+            // Noise over the motion, so that the walks wander.
+            std::mt19937 rng(method * 10 + subme);
+            for (int y = 0; y < 48; y++)
+                for (int x = 0; x < 64; x++) {
+                    const int n = (int)(rng() % 41) - 20;
+                    pixel &a = plain.cur->plane[0][y * plain.cur->stride[0] + x];
+                    a = (pixel)clip3(a + n, 0, 255);
+                    vec.cur->plane[0][y * vec.cur->stride[0] + x] = a;
+                }
+            if (method == VORQ_ME_ESA) {
+                vorq_frame_filter_hpel(plain.h.get(), plain.ref);
+                vorq_frame_filter_hpel(vec.h.get(), vec.ref);
+            }
+            me_env single(64, 48, method, subme);
+            single.moved(7, -5, 9);
+            for (int y = 0; y < 48; y++)
+                memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0], 64);
+            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(single.h.get(), single.ref);
+            for (auto &f : single.h->pixf.sad_x3) f = nullptr;
+            for (auto &f : single.h->pixf.sad_x4) f = nullptr;
+            for (int size = 0; size < 7; size++)
+                for (int mb = 0; mb < 12; mb++) {
+                    vorq_me r[3];
+                    me_env *envs[3] = {&plain, &vec, &single};
+                    const int mvc[2][2] = {{12, -8}, {-30, 6}};
+                    for (int k = 0; k < 3; k++) {
+                        r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, size >= PIXEL_8x8 ? 4 : 0, size >= PIXEL_8x8 ? 8 : 0);
+                        r[k].mvp[0] = 10 - 3 * mb, r[k].mvp[1] = mb - 4;
+                        me_search_ref(envs[k]->h.get(), &r[k], mvc, mb % 3, nullptr);
+                    }
+                    for (int k = 1; k < 3; k++) {
+                        SCOPED_TRACE(std::string(method_name[method]) + " subme " + std::to_string(subme) + " size " +
+                                     std::to_string(size) + " mb " + std::to_string(mb) + (k == 1 ? " vector" : " single"));
+                        EXPECT_EQ(r[k].mv[0], r[0].mv[0]);
+                        EXPECT_EQ(r[k].mv[1], r[0].mv[1]);
+                        EXPECT_EQ(r[k].cost, r[0].cost);
+                    }
+                }
+        }
 }
