@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <string>
 
@@ -423,6 +424,8 @@ TEST(SliceTypes, AdaptiveBPlacement) {
         {"static", 3, 250, SYNTH_EDGE8, "DBBBPBBBPBBP"},
         {"static, keyint 6", 3, 6, SYNTH_EDGE8, "DBBBPPDBBBPP"},
         {"noise", 3, 250, SYNTH_NOISE, "DPPPPPPPPPPP"},
+        // The longest run: estimates at distance 17 from the reference.
+        {"static, 16 B-frames", 16, 250, SYNTH_EDGE8, "DBBBBBBBBBBBBBBBBPBP"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -432,7 +435,7 @@ TEST(SliceTypes, AdaptiveBPlacement) {
         p.keyint = r.keyint;
         p.keyint_min = 1;
         p.scenecut = -1;
-        const encode_run run = encode_pictures(p, 12, {}, {}, r.pattern);
+        const encode_run run = encode_pictures(p, (int)strlen(r.types), {}, {}, r.pattern);
         ASSERT_TRUE(run.opened) << log.all();
         EXPECT_EQ(display_types(run), r.types) << log.all();
     }
