@@ -195,6 +195,9 @@ double encoder_fps(const vorq_params *p);
 // (h->fenc, with the costs in h->frame_stats), and the re-typing of the
 // pictures when it finds a cut.
 bool scene_cut_detected(vorq_encoder *h);
+// How much cheaper inter prediction must be than intra, as a fraction, for a
+// P picture `gop` pictures after the last IDR not to count as a scene cut.
+float scene_cut_bias(const vorq_params *p, int gop);
 void scene_cut_retype(vorq_encoder *h);
 
 // Statistics (stats.cpp)
