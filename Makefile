@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build asan test unit demo deps deps-build bench clean
+.PHONY: all build asan test unit demo deps deps-build bench measure clean
 
 all: build
 
@@ -46,6 +46,10 @@ demo: deps-build build
 
 bench: build
 	$(BUILD)/vorq_bench
+
+# The speed and compression table (README, "Speed").
+measure:
+	tools/measure.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)
