@@ -59,7 +59,11 @@ const conformance_row kRows[] = {
     {"cavlc_qcif", "--no-cabac", 176, 144, 8, SYNTH_MOVING},
     {"cavlc_cif", "--no-cabac", 352, 288, 4, SYNTH_MOVING},
     {"cavlc_cropped_34x18", "--no-cabac", 34, 18, 6, SYNTH_MOVING},
+    {"cavlc_one_slice", "--no-cabac --threads 1", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_two_slices", "--no-cabac --threads 2", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_three_slices", "--no-cabac --threads 3", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_three_slices_uneven", "--threads 3", 64, 80, 4, SYNTH_NOISE},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
