@@ -1,7 +1,12 @@
-// Intra predictors (plain code only: they are not where the time goes).
+// Intra predictors: plain definitions and the table set-up.
 #include "core/predict.h"
 
+#include "core/cpu.h"
 #include "core/macroblock.h"
+
+#if VORQ_X86
+#include "core/x86/predict_x86.h"
+#endif
 
 namespace {
 
@@ -355,7 +360,11 @@ void predict_16x16_init(unsigned int cpu, predict_fn pf[I_PRED_16x16_COUNT]) {
     pf[I_PRED_16x16_DC_LEFT] = pred16x16_dc_left;
     pf[I_PRED_16x16_DC_TOP] = pred16x16_dc_top;
     pf[I_PRED_16x16_DC_128] = pred16x16_dc_128;
+#if VORQ_X86
+    if (cpu_usable(cpu) & VORQ_CPU_SSE2) predict_16x16_init_sse2(pf);
+#else
     (void)cpu;
+#endif
 }
 
 void predict_chroma_init(unsigned int cpu, predict_fn pf[I_PRED_CHROMA_COUNT]) {
@@ -366,7 +375,11 @@ void predict_chroma_init(unsigned int cpu, predict_fn pf[I_PRED_CHROMA_COUNT]) {
     pf[I_PRED_CHROMA_DC_LEFT] = pred8x8c_dc_left;
     pf[I_PRED_CHROMA_DC_TOP] = pred8x8c_dc_top;
     pf[I_PRED_CHROMA_DC_128] = pred8x8c_dc_128;
+#if VORQ_X86
+    if (cpu_usable(cpu) & VORQ_CPU_SSE2) predict_chroma_init_sse2(pf);
+#else
     (void)cpu;
+#endif
 }
 
 void predict_4x4_init(unsigned int cpu, predict_fn pf[I_PRED_4x4_COUNT]) {
