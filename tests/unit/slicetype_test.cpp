@@ -410,6 +410,49 @@ TEST(SliceTypes, KeyframeAndSceneCutPlacement) {
     }
 }
 
+// Requested types where the structure cannot honour them: a B beyond
+// `bframes` becomes P, a P reaching keyint stays P (both with their error
+// message), and an IDR in a run ends the run before it with a P.
+TEST(SliceTypes, RequestedTypes) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int A = VORQ_TYPE_AUTO;
+    struct row {
+        const char *name;
+        int bframes, keyint;
+        std::vector<int> requested;
+        const char *types;
+        const char *message;  // error-level message, "" for none
+    };
+    const row rows[] = {
+        {"B beyond bframes", 2, 250, {A, B, B, B, A, A}, "DBBPBP",
+         "specified frame type is not compatible with max B-frames\n"},
+        {"P at keyint", 0, 4, {A, A, A, A, P, A, A, A}, "DPPPPDPP",
+         "specified frame type (3) is not compatible with keyframe interval\n"},
+        {"IDR inside a run", 3, 250, {A, A, IDR, A, A, A, A, A}, "DPDBBBPP", ""},
+        {"B requested within bframes", 2, 250, {A, B, A, P, B, A}, "DBBPBP", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = harness_params(64, 64, &log);
+        p.bframes = r.bframes;
+        p.b_adapt = 0;
+        p.keyint = r.keyint;
+        p.scenecut = -1;
+        const encode_run run = encode_pictures(p, (int)r.requested.size(), r.requested);
+        ASSERT_TRUE(run.opened) << log.all();
+        EXPECT_EQ(display_types(run), r.types);
+        int errors = 0;
+        for (auto &l : log.lines) errors += l.first == VORQ_LOG_ERROR;
+        if (*r.message) {
+            EXPECT_TRUE(log.has(r.message)) << log.all();
+            EXPECT_EQ(errors, 1) << log.all();
+        } else {
+            EXPECT_EQ(errors, 0) << log.all();
+        }
+    }
+}
+
 // Adaptive placement: an unchanging picture makes B-frames free, so a run
 // gets as many as allowed; pictures that predict nothing (noise) make the
 // first of the run P; a run stops at the keyframe interval.
