@@ -368,7 +368,7 @@ struct placement_row {
     void (*set)(vorq_params &);
     int frames;
     int pattern;
-    const char *types;  // display order: D = IDR
+    const char *types;  // display order: D = IDR; null: only the IDR position is checked
     bool cut;           // the scene-cut message for picture 30
 };
 
@@ -390,6 +390,19 @@ const placement_row kPlacementRows[] = {
      SYNTH_SCENE_CUT, "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
     {"no cut without one", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; }, 36, SYNTH_MOVING,
      "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
+    {"cut inside a fixed B run: the run is shortened", [](vorq_params &p) {
+         p.keyint = 60;
+         p.keyint_min = 10;
+         p.bframes = 3;
+         p.b_adapt = 0;
+     },
+     36, SYNTH_SCENE_CUT, "DBBBPBBBPBBBPBBBPBBBPBBBPBBBPPDBBBPP", true},
+    {"cut with adaptive B-frames", [](vorq_params &p) {
+         p.keyint = 60;
+         p.keyint_min = 10;
+         p.bframes = 3;
+     },
+     36, SYNTH_SCENE_CUT, nullptr, true},
     {"keyint still counts from the cut", [](vorq_params &p) { p.keyint = 12; p.keyint_min = 2; p.scenecut = 40; },
      36, SYNTH_SCENE_CUT, "DPPPPPPPPPPPDPPPPPPPPPPPDPPPPPDPPPPP", true},
 };
@@ -403,10 +416,21 @@ TEST(SliceTypes, KeyframeAndSceneCutPlacement) {
         r.set(p);
         const encode_run run = encode_pictures(p, r.frames, {}, {}, r.pattern);
         ASSERT_TRUE(run.opened) << log.all();
-        EXPECT_EQ(display_types(run), r.types) << log.all();
+        const std::string types = display_types(run);
+        if (r.types) {
+            EXPECT_EQ(types, r.types) << log.all();
+        } else {
+            // Adaptive runs: wherever the B-frames go, the cut picture is the IDR.
+            ASSERT_EQ(types.size(), (size_t)r.frames);
+            EXPECT_EQ(types.find('D', 1), 30u) << types;
+        }
         EXPECT_EQ(log.has("scene cut at 30 "), r.cut);
-        // No other picture is taken for a cut.
-        EXPECT_EQ(log.has("scene cut at "), r.cut);
+        // No picture before the cut is taken for one (those after it that
+        // are still predicted from before it are cuts too).
+        for (auto &l : log.lines) {
+            int at = -1;
+            if (sscanf(l.second.c_str(), "scene cut at %d", &at) == 1) EXPECT_GE(at, 30) << l.second;
+        }
     }
 }
 
