@@ -154,6 +154,9 @@ const conformance_row kRows[] = {
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
     {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    // cabac_init_idc has no command-line option: the row sets the library field.
+    {"cabac_init_idc_0", "--cabac-init-idc 0 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING},
+    {"cabac_init_idc_1", "--cabac-init-idc 1 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING},
     {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
     // Picture types: keyframe interval, scene cuts re-coded as IDR or I
