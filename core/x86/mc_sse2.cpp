@@ -188,6 +188,20 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
     }
 }
 
+void ads_sse2(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count) {
+    const __m128i sv = _mm_set1_epi16((int16_t)src_sum);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        auto ld = [](const uint16_t *p) { return _mm_loadu_si128((const __m128i *)p); };
+        // 16-bit lanes wrap exactly as the plain sums do.
+        const __m128i r = _mm_add_epi16(_mm_sub_epi16(ld(bottom + i + w), ld(bottom + i)),
+                                        _mm_sub_epi16(ld(top + i), ld(top + i + w)));
+        const __m128i d = _mm_or_si128(_mm_subs_epu16(r, sv), _mm_subs_epu16(sv, r));
+        _mm_storeu_si128((__m128i *)(out + i), d);
+    }
+    if (i < count) mc_ads_c(top + i, bottom + i, w, src_sum, out + i, count - i);
+}
+
 }  // namespace
 
 void mc_init_sse2(unsigned int, mc_table *t) {
@@ -211,4 +225,5 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->avg_weight[6] = avg_weight_sse2<4, 4>;
     t->avg_weight[7] = avg_weight_sse2<4, 2>;
     t->hpel_filter = hpel_filter_sse2;
+    t->ads = ads_sse2;
 }
