@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build asan test unit demo deps deps-build bench clean
+.PHONY: all build asan test unit demo deps deps-build bench measure clean
 
 all: build
 
@@ -42,10 +42,14 @@ unit: build
 demo: deps-build build
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD)/vorq_gen_clip $(DEMO_CLIP) 352 288 60
-	$(BUILD)/vorq --progress -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)
+	$(BUILD)/vorq --verbose -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)
 
 bench: build
 	$(BUILD)/vorq_bench
+
+# The speed and compression table (README, "Speed").
+measure:
+	tools/measure.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

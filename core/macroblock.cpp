@@ -662,6 +662,145 @@ void mb_load_mv_direct8x8(vorq_encoder *h, int k) {
         }
 }
 
+namespace {
+
+// Averaging-slot index of a w x h partition in 4x4 blocks (chroma: + 3).
+int mc_size_index(int w, int hgt) {
+    if (w == 4) return hgt == 4 ? 0 : 1;
+    if (w == 2) return hgt == 4 ? 2 : hgt == 2 ? 3 : 4;
+    return hgt == 2 ? 5 : 6;
+}
+
+void mc_one_list(vorq_encoder *h, int l, int x, int y, int w, int hgt, pixel *dst[3], const int dst_stride[3]) {
+    vorq_mb &m = h->mb;
+    const int e = scan8[0] + x + 8 * y;
+    const int ref = m.cache.ref[l][e];
+    if (ref < 0 || ref >= 16 || !m.pic.ref[l][ref][0]) return;
+    const int mvx = clip3(m.cache.mv[l][e][0], m.mv_min[0], m.mv_max[0]);
+    const int mvy = clip3(m.cache.mv[l][e][1], m.mv_min[1], m.mv_max[1]);
+    pixel *const *planes = m.pic.ref[l][ref];
+    const int ls = m.pic.stride[0], cs = m.pic.stride[1];
+    h->mcf.luma(const_cast<pixel *const *>(planes), ls, dst[0], dst_stride[0], mvx + 16 * x, mvy + 16 * y, 4 * w,
+                4 * hgt);
+    for (int c = 0; c < 2; c++)
+        h->mcf.chroma(planes[4 + c] + 2 * x + 2 * y * cs, cs, dst[1 + c], dst_stride[1 + c], mvx, mvy, 2 * w, 2 * hgt);
+}
+
+void mc_direct8x8(vorq_encoder *h, int x8, int y8) {
+    vorq_mb &m = h->mb;
+    auto lists_at = [&](int x, int y) {
+        const int e = scan8[0] + x + 8 * y;
+        const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
+        return r0 < 0 ? 2 : r1 < 0 ? 1 : 3;
+    };
+    if (h->sps.direct8x8_inference) {
+        mb_mc_partition(h, 2 * x8, 2 * y8, 2, 2, lists_at(2 * x8, 2 * y8));
+        return;
+    }
+    for (int j = 0; j < 4; j++) {
+        const int x = 2 * x8 + (j & 1), y = 2 * y8 + (j >> 1);
+        mb_mc_partition(h, x, y, 1, 1, lists_at(x, y));
+    }
+}
+
+}  // namespace
+
+void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists) {
+    vorq_mb &m = h->mb;
+    pixel *dst[3] = {m.pic.fdec[0] + 4 * x + 4 * y * m.pic.stride[0], m.pic.fdec[1] + 2 * x + 2 * y * m.pic.stride[1],
+                     m.pic.fdec[2] + 2 * x + 2 * y * m.pic.stride[2]};
+    if (lists != 3) {
+        mc_one_list(h, lists == 2 ? 1 : 0, x, y, w, hgt, dst, m.pic.stride);
+        return;
+    }
+    // List 0 straight into the reconstruction, list 1 beside it, then the
+    // average (or the implicit weighted average) of the two.
+    ALIGNED_16(pixel tmp_y[16 * 16]);
+    ALIGNED_16(pixel tmp_u[8 * 8]);
+    ALIGNED_16(pixel tmp_v[8 * 8]);
+    pixel *tmp[3] = {tmp_y, tmp_u, tmp_v};
+    const int tmp_stride[3] = {16, 8, 8};
+    mc_one_list(h, 0, x, y, w, hgt, dst, m.pic.stride);
+    mc_one_list(h, 1, x, y, w, hgt, tmp, tmp_stride);
+    const int size = mc_size_index(w, hgt);
+    const int e = scan8[0] + x + 8 * y;
+    const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
+    if (h->params.weightb && r0 >= 0 && r1 >= 0) {
+        const int wgt = m.bipred_weight[r0][r1];
+        h->mcf.avg_weight[size](dst[0], m.pic.stride[0], tmp_y, 16, wgt);
+        h->mcf.avg_weight[size + 3](dst[1], m.pic.stride[1], tmp_u, 8, wgt);
+        h->mcf.avg_weight[size + 3](dst[2], m.pic.stride[2], tmp_v, 8, wgt);
+    } else {
+        h->mcf.avg[size](dst[0], m.pic.stride[0], tmp_y, 16);
+        h->mcf.avg[size + 3](dst[1], m.pic.stride[1], tmp_u, 8);
+        h->mcf.avg[size + 3](dst[2], m.pic.stride[2], tmp_v, 8);
+    }
+}
+
+void mb_mc(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    static const int b_lists[3] = {1, 2, 3};  // L0, L1, BI
+    switch (m.type) {
+    case MB_P_SKIP: mb_mc_partition(h, 0, 0, 4, 4, 1); break;
+    case MB_P_L0:
+        if (m.partition == PART_16x8) {
+            mb_mc_partition(h, 0, 0, 4, 2, 1);
+            mb_mc_partition(h, 0, 2, 4, 2, 1);
+        } else if (m.partition == PART_8x16) {
+            mb_mc_partition(h, 0, 0, 2, 4, 1);
+            mb_mc_partition(h, 2, 0, 2, 4, 1);
+        } else {
+            mb_mc_partition(h, 0, 0, 4, 4, 1);
+        }
+        break;
+    case MB_P_8x8:
+    case MB_B_8x8:
+        for (int k = 0; k < 4; k++) {
+            const int sub = m.sub_partition[k];
+            const int x8 = k & 1, y8 = k >> 1;
+            if (sub == SUB_DIRECT_8x8) {
+                mc_direct8x8(h, x8, y8);
+                continue;
+            }
+            const int lists = sub >= SUB_BI_4x4 ? 3 : sub >= SUB_L1_4x4 ? 2 : 1;
+            const int x = 2 * x8, y = 2 * y8;
+            switch (sub & 3) {
+            case SUB_L0_8x8: mb_mc_partition(h, x, y, 2, 2, lists); break;
+            case SUB_L0_8x4:
+                mb_mc_partition(h, x, y, 2, 1, lists);
+                mb_mc_partition(h, x, y + 1, 2, 1, lists);
+                break;
+            case SUB_L0_4x8:
+                mb_mc_partition(h, x, y, 1, 2, lists);
+                mb_mc_partition(h, x + 1, y, 1, 2, lists);
+                break;
+            default:
+                for (int j = 0; j < 4; j++) mb_mc_partition(h, x + (j & 1), y + (j >> 1), 1, 1, lists);
+                break;
+            }
+        }
+        break;
+    case MB_B_SKIP:
+    case MB_B_DIRECT:
+        for (int k = 0; k < 4; k++) mc_direct8x8(h, k & 1, k >> 1);
+        break;
+    default:
+        if (m.type >= MB_B_L0_L0 && m.type <= MB_B_BI_BI) {
+            const int first = b_lists[(m.type - MB_B_L0_L0) / 3], second = b_lists[(m.type - MB_B_L0_L0) % 3];
+            if (m.partition == PART_16x8) {
+                mb_mc_partition(h, 0, 0, 4, 2, first);
+                mb_mc_partition(h, 0, 2, 4, 2, second);
+            } else if (m.partition == PART_8x16) {
+                mb_mc_partition(h, 0, 0, 2, 4, first);
+                mb_mc_partition(h, 2, 0, 2, 4, second);
+            } else {
+                mb_mc_partition(h, 0, 0, 4, 4, first);
+            }
+        }
+        break;
+    }
+}
+
 int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx) {
     const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
     auto fold = [](int v) { return v >= 9 ? 2 : v; };

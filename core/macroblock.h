@@ -76,6 +76,10 @@ struct vorq_mb {
     int mv_min[2], mv_max[2];           // quarter samples, for motion compensation
     int mv_min_fpel[2], mv_max_fpel[2]; // full samples, search start window
     int mv_min_spel[2], mv_max_spel[2]; // quarter samples, clamped predictions
+    // Quarter samples: no search or refinement evaluates a vector outside,
+    // which keeps every read inside the padded planes and every vector inside
+    // the declared range whatever the picture size and search range.
+    int mv_limit_min[2], mv_limit_max[2];
     int intra_count;                    // intra macroblocks coded so far in the picture
 
     // Per-picture arrays (indexed by mb_xy unless stated)
@@ -119,6 +123,12 @@ struct vorq_mb {
     uint32_t denoise_sum[4][64];
     int32_t denoise_offset[4][64];
     uint32_t denoise_count[4];
+    // The statistics as they were before the picture frame_count was first
+    // coded: a picture coded again (larger output buffer, scene cut) must not
+    // count its blocks twice.
+    int denoise_picture;
+    uint32_t denoise_sum_start[4][64];
+    uint32_t denoise_count_start[4];
 
     // Temporal tables of the current B picture
     int dist_scale_factor[16][16];
@@ -156,3 +166,10 @@ int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
 int mb_predict_non_zero_code(const vorq_encoder *h, int idx);
 int mb_transform_8x8_allowed(const vorq_encoder *h);
 void mb_bipred_init(vorq_encoder *h);
+
+// Motion compensation of the decided macroblock into the reconstruction, by
+// class, partitions and the ref and vector caches.
+void mb_mc(vorq_encoder *h);
+// One partition at (x, y), w x h in 4x4 blocks, from the lists in the bit
+// set `lists` (1 list 0, 2 list 1, 3 both).
+void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists);

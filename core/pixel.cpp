@@ -144,7 +144,7 @@ void intra_x3(const pixel *src, int ss, const pixel *dec, int ds, int res[3], vo
     constexpr int stride = 32;
     alignas(16) pixel buf[(n + 1) * stride];
     pixel *blk = buf + stride + 8;
-    for (int x = -1; x < n + 4 && x < stride - 8; x++) blk[x - stride] = row(dec, ds, -1)[x < n ? x : n - 1];
+    for (int x = -1; x < n; x++) blk[x - stride] = row(dec, ds, -1)[x];  // V, H and DC need no more
     for (int y = 0; y < n; y++) blk[y * stride - 1] = row(dec, ds, y)[-1];
     predict_fn pf[I_PRED_4x4_COUNT];
     init(0, pf);

@@ -43,6 +43,15 @@ struct quant_table {
 // quantiser is then called only with multipliers from `cqm`.
 void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t);
 
+// Shifts and rounding offsets of the non-trellis quantisation: 4x4 blocks
+// shift by 15 + QP / 6, 8x8 blocks and both DC arrays by 16 + QP / 6; the
+// offset is 2^shift / 3 for intra macroblocks and 2^shift / 6 for inter ones,
+// a wider dead zone for inter.
+static inline int quant_shift_4x4(int qp) { return 15 + qp / 6; }
+static inline int quant_shift_8x8(int qp) { return 16 + qp / 6; }
+static inline int quant_shift_dc(int qp) { return 16 + qp / 6; }
+static inline int quant_bias(int shift, int intra) { return (1 << shift) / (intra ? 3 : 6); }
+
 // Zero-run weights of the decimation score, by the run of zeros before a +-1
 // level: 4x4 blocks (16 entries) and 8x8 blocks (64 entries).
 extern const uint8_t decimate_table4[16];

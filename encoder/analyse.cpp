@@ -1,10 +1,13 @@
 // Mode decision: intra 16x16 / 4x4 / 8x8 and chroma by cost, the macroblock's
 // QP and its coding flags.
 #include "encoder/analyse.h"
+#include "encoder/me.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "encoder/macroblock.h"
+#include "encoder/me.h"
 
 const int lambda2_table[52] = {
     1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
@@ -13,12 +16,6 @@ const int lambda2_table[52] = {
 };
 
 namespace {
-
-// λ = max(1, round(2^(q/6 - 2))), the multiplier of estimated bits.
-const int lambda_by_qp[52] = {
-    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
-    5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91,
-};
 
 struct mb_analysis {
     int lambda;
@@ -51,7 +48,7 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     memset(a, 0, sizeof(*a));
     a->qp = qp;
     m.qp = qp;
-    a->lambda = lambda_by_qp[qp];
+    a->lambda = lambda_table[qp];
     a->lambda2 = lambda2_table[qp];
     // Rate-distortion decisions need the coded-cost estimator; until it
     // exists every level decides by metric cost.
@@ -69,6 +66,21 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     a->best_satd = COST_MAX;
     a->fast_intra = 0;
     if (h->sh.slice_type == SLICE_TYPE_I) return;
+
+    // Vector limits: motion compensation may reach 24 samples beyond the
+    // picture; the search starts within 8 and the vector length limit.
+    const int f = vmax(h->params.mv_range - 16, 0);
+    const int pos[2] = {m.mb_x, m.mb_y}, size[2] = {m.mb_width, m.mb_height};
+    for (int d = 0; d < 2; d++) {
+        m.mv_min[d] = 4 * (-16 * pos[d] - 24);
+        m.mv_max[d] = 4 * (16 * (size[d] - pos[d] - 1) + 24);
+        m.mv_min_fpel[d] = clip3(-16 * pos[d] - 8, -f, f);
+        m.mv_max_fpel[d] = clip3(16 * (size[d] - pos[d] - 1) + 8, -f, f);
+        m.mv_min_spel[d] = 4 * (m.mv_min_fpel[d] - 16);
+        m.mv_max_spel[d] = 4 * (m.mv_max_fpel[d] + 16);
+    }
+    // The bounds no search or refinement passes (motion estimation).
+    me_set_limits(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, 16, 32, h->params.mv_range);
 
     const int first = h->sh.first_mb;
     if (m.mb_xy - first >= 5 && !a->rd_mode) {
@@ -176,6 +188,18 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
     }
 }
 
+// List-0 reference and vector of the whole macroblock.
+void fill_l0(vorq_encoder *h, int ref, const int16_t mv[2]) {
+    vorq_mb &m = h->mb;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            const int e = scan8[0] + x + 8 * y;
+            m.cache.ref[0][e] = (int8_t)ref;
+            m.cache.mv[0][e][0] = mv[0];
+            m.cache.mv[0][e][1] = mv[1];
+        }
+}
+
 void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
     vorq_mb &m = h->mb;
     int8_t *modes = m.cache.intra4x4_pred_mode;
@@ -193,8 +217,34 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
         m.i16x16_mode = a->mode_i16x16;
         analyse_intra_chroma(h, a);
         break;
+    case MB_P_L0:
+        // The interim candidate left its reference and vector in the cache.
+        break;
+    case MB_P_SKIP: {
+        int16_t mv[2];
+        mb_predict_mv_pskip(h, mv);
+        m.partition = PART_16x16;
+        fill_l0(h, 0, mv);
+        break;
+    }
+    case MB_B_SKIP:
+    case MB_B_DIRECT:
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
+        break;
     default: vorq_log(h, VORQ_LOG_ERROR, "internal error (invalid MB type)\n"); break;
     }
+}
+
+// Transform size of inter macroblocks, by the 8x8 against the 4x4 metric of
+// the prediction.
+void analyse_transform(vorq_encoder *h) {
+    vorq_mb &m = h->mb;
+    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h);
+    if (!m.transform_8x8_allowed) return;
+    mb_mc(h);
+    const pixel *enc = m.pic.fenc[0], *dec = m.pic.fdec[0];
+    const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
+    m.transform_8x8 = h->pixf.sa8d[0](enc, ss, dec, ds) < h->pixf.satd[PIXEL_16x16](enc, ss, dec, ds);
 }
 
 // The better of the three intra candidates (16x16 first among equals).
@@ -283,15 +333,84 @@ void macroblock_analyse(vorq_encoder *h) {
     vorq_mb &m = h->mb;
     mb_analysis a;
     analyse_init(h, &a, h->sh.qp);
+    const int slice_type = h->sh.slice_type;
+    const int lambda = a.lambda;
 
-    // Inter candidates join here once motion search exists; until then P and
-    // B macroblocks are coded intra, which every slice type allows. The
-    // frame's intra and inter cost sums stay empty meanwhile: with no inter
-    // cost to compare, the scene-cut test must not fire.
-    analyse_intra(h, &a, COST_MAX);
-    decide_intra(h, &a);
+    // Interim inter candidates until motion search exists: the P skip, the
+    // 16x16 P macroblock at its predicted vector (no search), and the B
+    // direct prediction with or without residual. Their costs are not those
+    // of a search, so they stay out of the frame's cost sums and the
+    // scene-cut test never fires on them.
+    int inter_type = -1, inter_cost = COST_MAX;
+    const pixel *enc = m.pic.fenc[0];
+    const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
+    if (slice_type == SLICE_TYPE_P && h->ref0_count > 0) {
+        if (h->params.fast_pskip && probe_skip(h, 0)) {
+            m.type = MB_P_SKIP;
+            analyse_update_cache(h, &a);
+            return;
+        }
+        int16_t mv[2];
+        m.partition = PART_16x16;
+        mb_predict_mv_16x16(h, 0, 0, mv);
+        fill_l0(h, 0, mv);
+        mb_mc_partition(h, 0, 0, 4, 4, 1);
+        inter_type = MB_P_L0;
+        inter_cost = mbcmp(h, PIXEL_16x16, enc, ss, m.pic.fdec[0], ds) + lambda * 3;
+    } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0 &&
+               mb_predict_mv_direct16x16(h)) {
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
+        m.type = MB_B_DIRECT;
+        mb_mc(h);
+        // The probe judges by quantised levels; lossless coding takes a skip
+        // only when the residual is exactly zero (encode_macroblock's test).
+        if (!h->lossless && probe_skip(h, 1)) {
+            m.type = MB_B_SKIP;
+            return;
+        }
+        inter_type = MB_B_DIRECT;
+        inter_cost = mbcmp(h, PIXEL_16x16, enc, ss, m.pic.fdec[0], ds) + lambda;
+    }
+
+    analyse_intra(h, &a, inter_cost);
+    if (slice_type == SLICE_TYPE_B) {
+        // Each intra class in turn against the best so far.
+        int best = inter_cost;
+        m.type = inter_type >= 0 ? inter_type : MB_I16x16;
+        if (a.cost_i16x16 < best || inter_type < 0) {
+            m.type = MB_I16x16;
+            best = a.cost_i16x16;
+        }
+        if (a.cost_i8x8 < best) {
+            m.type = MB_I8x8;
+            best = a.cost_i8x8;
+        }
+        if (a.cost_i4x4 < best) m.type = MB_I4x4;
+    } else if (slice_type == SLICE_TYPE_P) {
+        // With chroma in the inter metric, intra candidates that might win
+        // carry their chroma cost too.
+        if (m.chroma_me && !a.rd_mode &&
+            (a.cost_i16x16 < inter_cost || a.cost_i8x8 < inter_cost || a.cost_i4x4 < inter_cost)) {
+            analyse_intra_chroma(h, &a);
+            for (int *c : {&a.cost_i16x16, &a.cost_i8x8, &a.cost_i4x4})
+                if (*c < COST_MAX) *c += a.cost_chroma;
+        }
+        int type = MB_I16x16, best = a.cost_i16x16;
+        if (a.cost_i8x8 < best) {
+            type = MB_I8x8;
+            best = a.cost_i8x8;
+        }
+        if (a.cost_i4x4 < a.cost_i16x16 && a.cost_i4x4 < a.cost_i8x8) {
+            type = MB_I4x4;
+            best = a.cost_i4x4;
+        }
+        m.type = inter_type >= 0 && !(best < inter_cost) ? inter_type : type;
+    } else {
+        decide_intra(h, &a);
+    }
 
     analyse_update_cache(h, &a);
+    if (!a.rd_mode) analyse_transform(h);
     m.trellis_on = h->params.trellis != 0;
     m.denoise_on = h->params.nr != 0;
 }

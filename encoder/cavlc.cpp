@@ -129,14 +129,15 @@ int cavlc_write_residual(vorq_encoder *h, vorq_bs *s, int nc, const int32_t *lev
     for (int i = trailing; i < total; i++) {
         int v = level[i];
         const int adjust = i == trailing && trailing < 3 ? 2 : 0;
-        if (!long_escape) {
-            const int lim = max_level_for_code(max_short_level_code(suffix_length), adjust, v);
-            if (v > lim || v < -lim) {
-                const int code = v > 0 ? 2 * v - 2 - adjust : -2 * v - 1 - adjust;
-                vorq_log(h, VORQ_LOG_ERROR, "OVERFLOW levelcode=%d\n", code);
-                v = v > 0 ? lim : -lim;
-                status = -1;
-            }
+        // Past the escape's reach (or, with the long escapes, past the
+        // coefficient range of 8-bit video) the level is clipped so that the
+        // block still decodes.
+        const int lim = long_escape ? 32767 : max_level_for_code(max_short_level_code(suffix_length), adjust, v);
+        if (v > lim || v < -lim) {
+            const int64_t code = v > 0 ? 2 * (int64_t)v - 2 - adjust : -2 * (int64_t)v - 1 - adjust;
+            vorq_log(h, VORQ_LOG_ERROR, "OVERFLOW levelcode=%lld\n", (long long)code);
+            v = v > 0 ? lim : -lim;
+            status = -1;
         }
         const int level_code = (v > 0 ? 2 * v - 2 : -2 * v - 1) - adjust;
         put_level_code(s, level_code, suffix_length);

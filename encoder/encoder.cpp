@@ -1,5 +1,6 @@
 // Encoder set-up: parameter validation, open and close.
 #include "encoder/encoder.h"
+#include "encoder/me.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -77,6 +78,12 @@ int validate_params(vorq_encoder *h) {
     if (p.me < VORQ_ME_DIA || p.me > VORQ_ME_ESA) p.me = VORQ_ME_HEX;
     if (p.me_range < 4) p.me_range = 4;
     if (p.me_range > 16 && p.me <= VORQ_ME_HEX) p.me_range = 16;
+    if (p.me_range > ME_RANGE_MAX) {
+        // Vectors cannot be longer than the level range anyway; an unbounded
+        // range only makes umh and esa walk for nothing.
+        vorq_log(h, VORQ_LOG_WARNING, "me_range %d is too large, using %d\n", p.me_range, ME_RANGE_MAX);
+        p.me_range = ME_RANGE_MAX;
+    }
 
     p.subme = clip3(p.subme, 1, 6);
     p.brdo = p.brdo && p.subme == 6;
@@ -266,7 +273,9 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     // buffer plus the frame being reconstructed, and a terminator.
     h->frames.max_dpb = clip3(h->sps.vui.max_dec_frame_buffering + 1, 1, FRAME_LIST_SIZE - 1);
     h->frames.delay = p.bframes;
-    h->frames.have_lowres = !p.stat_read && (p.use_bitrate || p.crf > 0 || p.b_adapt);
+    // The scene-cut test falls back on the lowres estimates when the mode
+    // decision weighed no inter prediction.
+    h->frames.have_lowres = !p.stat_read && (p.use_bitrate || p.crf > 0 || p.b_adapt || p.scenecut >= 0);
     h->frames.last_idr = -p.keyint;
     h->frames.input_count = 0;
     h->frames.last_nonb = nullptr;

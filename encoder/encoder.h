@@ -195,6 +195,9 @@ double encoder_fps(const vorq_params *p);
 // (h->fenc, with the costs in h->frame_stats), and the re-typing of the
 // pictures when it finds a cut.
 bool scene_cut_detected(vorq_encoder *h);
+// How much cheaper inter prediction must be than intra, as a fraction, for a
+// P picture `gop` pictures after the last IDR not to count as a scene cut.
+float scene_cut_bias(const vorq_params *p, int gop);
 void scene_cut_retype(vorq_encoder *h);
 
 // Statistics (stats.cpp)
@@ -202,8 +205,6 @@ void frame_stats_add(vorq_frame_stats *dst, const vorq_frame_stats *src);
 void stats_print_summary(vorq_encoder *h);
 // psnr(sse, n) in dB over n samples of 8 bits; 100 for a (near) exact match.
 double stats_psnr(int64_t sse, int64_t n);
-// Sum of squared differences of two planes. Plain code until the pixel
-// primitives table provides pixel_ssd_wxh with vector variants.
 
 // Output
 // Returns 0, or -1 when the NAL table is full (nothing is begun).

@@ -22,6 +22,21 @@ uint16_t nr_weight8[64];
     return true;
 }();
 
+// Flat 4x4 multipliers by QP % 6: the skip probe uses them whatever the
+// matrices are.
+int flat_quant4[6][16];
+[[maybe_unused]] const bool flat_quant4_ready = [] {
+    static const int even[6] = {13107, 11916, 10082, 9362, 8192, 7282};
+    static const int odd[6] = {5243, 4660, 4194, 3647, 3355, 2893};
+    static const int other[6] = {8066, 7490, 6554, 5825, 5243, 4559};
+    for (int q = 0; q < 6; q++)
+        for (int i = 0; i < 16; i++) {
+            const int y = i >> 2, x = i & 3;
+            flat_quant4[q][i] = (!(y & 1) && !(x & 1)) ? even[q] : ((y & 1) && (x & 1)) ? odd[q] : other[q];
+        }
+    return true;
+}();
+
 // Quantisation lists of cqm: intra Y, inter Y, intra C, inter C.
 enum { CQM_4IY = 0, CQM_4PY = 1, CQM_4IC = 2, CQM_4PC = 3 };
 
@@ -372,13 +387,15 @@ void encode_macroblock(vorq_encoder *h) {
     const int qp = m.qp;
 
     if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
-        // The prediction is the whole reconstruction; motion compensation of
-        // the decided vectors has put it there.
+        // The prediction is the whole reconstruction (mb_mc clips the
+        // vectors to the allowed range).
+        mb_mc(h);
         clear_residual(h);
         return;
     }
 
     const bool intra = mb_is_intra(m.type);
+    if (!intra) mb_mc(h);
     switch (m.type) {
     case MB_I4x4: {
         m.transform_8x8 = 0;
@@ -426,6 +443,58 @@ void encode_macroblock(vorq_encoder *h) {
     }
 }
 
+int probe_skip(vorq_encoder *h, int bidirectional) {
+    vorq_mb &m = h->mb;
+    const int qp = m.qp;
+    if (!bidirectional) {
+        int16_t mv[2];
+        mb_predict_mv_pskip(h, mv);
+        // Only the list-0 reference 0 entries matter here; the analysis
+        // writes the final ones.
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                const int e = scan8[0] + x + 8 * y;
+                m.cache.ref[0][e] = 0;
+                m.cache.mv[0][e][0] = mv[0];
+                m.cache.mv[0][e][1] = mv[1];
+            }
+        mb_mc_partition(h, 0, 0, 4, 4, 1);
+    }
+
+    const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
+    ALIGNED_16(dctcoef dct4[16][16]);
+    int32_t levels[16];
+    h->dctf.residual_dct4_16x16(dct4, m.pic.fenc[0], ss, m.pic.fdec[0], ds);
+    int qbits = 15 + qp / 6;
+    int total = 0;
+    for (int i = 0; i < 16; i++) {
+        h->quantf.quantize_4x4(dct4[i], flat_quant4[qp % 6], qbits, quant_bias(qbits, false));
+        for (int k = 0; k < 16; k++) levels[k] = dct4[i][zigzag4x4[k]];
+        total += decimate_score(levels, 16);
+        if (total >= 6) return 0;
+    }
+
+    const int qpc = mb_chroma_qp(h, qp);
+    qbits = 15 + qpc / 6;
+    for (int p = 0; p < 2; p++) {
+        const int cds = m.pic.stride[1 + p], css = h->fenc->stride[1 + p];
+        ALIGNED_16(dctcoef dct[4][16]);
+        ALIGNED_16(dctcoef dc[4]);
+        h->dctf.residual_dct4_8x8(dct, m.pic.fenc[1 + p], css, m.pic.fdec[1 + p], cds);
+        for (int k = 0; k < 4; k++) dc[k] = dct[k][0];
+        h->dctf.hadamard2x2_dc(dc);
+        if (h->quantf.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
+        int score = 0;
+        for (int k = 0; k < 4; k++) {
+            h->quantf.quantize_4x4(dct[k], flat_quant4[qpc % 6], qbits, quant_bias(qbits, false));
+            for (int j = 1; j < 16; j++) levels[j - 1] = dct[k][zigzag4x4[j]];
+            score += decimate_score(levels, 15);
+            if (score >= 7) return 0;
+        }
+    }
+    return 1;
+}
+
 void update_denoise_offsets(vorq_encoder *h) {
     vorq_mb &m = h->mb;
     for (int c = 0; c < 4; c++) {
@@ -439,7 +508,9 @@ void update_denoise_offsets(vorq_encoder *h) {
             const uint64_t sum = m.denoise_sum[c][pos];
             const uint64_t num = (uint64_t)(unsigned)h->params.nr * m.denoise_count[c] + sum / 2;
             const uint64_t den = (sum * w[pos]) / 256 + 1;
-            m.denoise_offset[c][pos] = (int32_t)(num / den);
+            // A large strength on many blocks can exceed 32 bits; any offset
+            // beyond the coefficient range clears the position all the same.
+            m.denoise_offset[c][pos] = (int32_t)(num / den > 0x7fffffff ? 0x7fffffff : num / den);
         }
     }
 }

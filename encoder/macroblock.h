@@ -19,6 +19,11 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp);
 // last sample above the block.
 void intra4x4_fill_topright(vorq_encoder *h, int idx);
 
+// 1 when the macroblock may be coded as a skip: its residual against the
+// skip prediction (bidirectional: the direct prediction the caller has put in
+// the reconstruction) decimates to nothing at the flat quantiser.
+int probe_skip(vorq_encoder *h, int bidirectional);
+
 // Decimation score of `count` (15, 16 or 64) zig-zag levels.
 int decimate_score(const int32_t *levels, int count);
 // After each coded frame: adapts the noise-reduction offsets.

@@ -195,32 +195,48 @@ void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, i
 
 }  // namespace
 
+float scene_cut_bias(const vorq_params *p, int gop) {
+    const float tmax = p->scenecut / 100.0f;
+    float tmin = tmax * p->keyint_min / (p->keyint * 4.0f);
+    if (p->keyint_min == p->keyint) tmin = tmax;
+    float bias;
+    if (gop < p->keyint_min / 4)
+        bias = tmin / 4;
+    else if (gop <= p->keyint_min)
+        bias = tmin * gop / p->keyint_min;
+    else if (p->keyint > p->keyint_min)
+        bias = tmin + (tmax - tmin) * (gop - p->keyint_min) / (p->keyint - p->keyint_min);
+    else
+        bias = tmax;
+    return fminf(bias, 1.0f);
+}
+
 // Scene-cut test on a coded P picture: true when its macroblocks found intra
 // prediction nearly as good as inter prediction.
 bool scene_cut_detected(vorq_encoder *h) {
-    const vorq_params &p = h->params;
     const vorq_frame_stats &fs = h->frame_stats;
     const int64_t m = h->mb_count, s = fs.mb_count[MB_P_SKIP];
     int64_t icost = fs.intra_cost, pcost = fs.inter_cost;
     const int gop = h->fenc->frame_number - h->frames.last_idr;
-    // Without measured intra costs (no mode decision) there is nothing to
-    // compare: no cut.
+    // A mode decision that weighed no inter prediction recorded no costs;
+    // the lowres estimates of the picture (intra alone, and predicted from
+    // its first reference) stand in for them. They cover every block, skipped
+    // or not, so the intra cost is not scaled for the skipped ones.
+    const bool estimated = icost == 0 && pcost == 0 && h->ref0_count > 0;
+    if (estimated) {
+        lowres_analysis a;
+        lowres_analysis_init(h, &a);
+        vorq_frame *intra[1] = {h->fenc};
+        vorq_frame *inter[2] = {h->ref0[0], h->fenc};
+        icost = lowres_frame_cost(h, &a, intra, 0, 0, 0);
+        pcost = lowres_frame_cost(h, &a, inter, 0, 1, 1);
+    }
+    // Nothing measured (no estimate either, or a picture too small to
+    // estimate): no cut.
     if (icost <= 0 || s >= m) return false;
 
-    const float tmax = p.scenecut / 100.0f;
-    float tmin = tmax * p.keyint_min / (p.keyint * 4.0f);
-    if (p.keyint_min == p.keyint) tmin = tmax;
-    icost = icost * m / (m - s);
-    float bias;
-    if (gop < p.keyint_min / 4)
-        bias = tmin / 4;
-    else if (gop <= p.keyint_min)
-        bias = tmin * gop / p.keyint_min;
-    else if (p.keyint > p.keyint_min)
-        bias = tmin + (tmax - tmin) * (gop - p.keyint_min) / (p.keyint - p.keyint_min);
-    else
-        bias = tmax;
-    bias = fminf(bias, 1.0f);
+    if (!estimated) icost = icost * m / (m - s);
+    const float bias = scene_cut_bias(&h->params, gop);
     if (!((double)pcost >= (1.0f - bias) * (double)icost)) return false;
 
     const int imb = fs.mb_count[MB_I4x4] + fs.mb_count[MB_I8x8] + fs.mb_count[MB_I16x16];

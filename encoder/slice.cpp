@@ -170,6 +170,7 @@ void slice_write(vorq_encoder *c) {
 
     vorq_mb &m = c->mb;
     mb_slice_init(c);
+    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
     if (sh->first_mb == 0) m.intra_count = 0;
@@ -221,6 +222,15 @@ void slice_write(vorq_encoder *c) {
 int64_t slices_write(vorq_encoder *h) {
     const int n = h->params.threads;
     const int k = h->out.nal_count;
+    vorq_mb &m = h->mb;
+    if (m.denoise_picture == h->frame_count + 1) {
+        memcpy(m.denoise_sum, m.denoise_sum_start, sizeof(m.denoise_sum));
+        memcpy(m.denoise_count, m.denoise_count_start, sizeof(m.denoise_count));
+    } else {
+        memcpy(m.denoise_sum_start, m.denoise_sum, sizeof(m.denoise_sum));
+        memcpy(m.denoise_count_start, m.denoise_count, sizeof(m.denoise_count));
+        m.denoise_picture = h->frame_count + 1;  // 0 is never a picture: the context starts cleared
+    }
     if (n == 1) {
         slice_write(h);
         return h->out.nal[k].payload_size;

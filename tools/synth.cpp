@@ -52,8 +52,11 @@ void draw_moving(uint8_t *yp, uint8_t *up, uint8_t *vp, int w, int h, int f, uin
     }
     for (const shape &s : kShapes) {
         const int r = s.size * m / 2000 + 2;
-        int cx = (s.x0 * w / 1000 + s.dx * f / 4) % (w + 2 * r);
-        int cy = (s.y0 * h / 1000 + s.dy * f / 4) % (h + 2 * r);
+        // A new scene moves the shapes elsewhere and inverts their shading, so
+        // that nothing of the old picture predicts the new one.
+        const int x0 = scene ? 1000 - s.x0 : s.x0, y0 = scene ? 1000 - s.y0 : s.y0;
+        int cx = (x0 * w / 1000 + s.dx * f / 4) % (w + 2 * r);
+        int cy = (y0 * h / 1000 + s.dy * f / 4) % (h + 2 * r);
         if (cx < 0) cx += w + 2 * r;
         if (cy < 0) cy += h + 2 * r;
         cx -= r;
@@ -66,7 +69,8 @@ void draw_moving(uint8_t *yp, uint8_t *up, uint8_t *vp, int w, int h, int f, uin
                 bool in = s.kind == 0 || (s.kind == 1 && d2 <= r * r) ||
                           (s.kind == 2 && d2 <= r * r && d2 >= r * r / 3);
                 if (!in) continue;
-                yp[y * w + x] = clamp8(s.y + ((x - cx) * 20) / (r + 1));
+                const int shade = scene ? 255 - s.y : s.y;
+                yp[y * w + x] = clamp8(shade + ((x - cx) * 20) / (r + 1));
                 if (!(x & 1) && !(y & 1)) {
                     up[(y / 2) * cw + x / 2] = s.u;
                     vp[(y / 2) * cw + x / 2] = s.v;

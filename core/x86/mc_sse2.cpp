@@ -1,4 +1,229 @@
-// SSE2 variants of the motion-compensation primitives.
+// SSE2 variants of the motion-compensation primitives: byte averages with
+// pavgb (exactly (a + b + 1) >> 1), the weighted average and chroma in
+// 16/32-bit lanes, and the half-sample filter in 16-bit lanes (the centre
+// pass in 32-bit lanes, where its sums no longer fit 16 bits).
+#include <emmintrin.h>
+
+#include <cstring>
+
 #include "core/x86/mc_x86.h"
 
-void mc_init_sse2(unsigned int, mc_table *) {}
+namespace {
+
+inline uint32_t ld32(const void *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline void st32(void *p, uint32_t v) { memcpy(p, &v, 4); }
+
+// dst = avg(a, b) over a w x h block (the plain loop for width 2).
+inline void avg2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int w, int h) {
+    for (int y = 0; y < h; y++, dst += ds, a += ss, b += ss) {
+        if (w == 16) {
+            const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
+            _mm_storeu_si128((__m128i *)dst, _mm_avg_epu8(va, vb));
+        } else if (w == 8) {
+            const __m128i va = _mm_loadl_epi64((const __m128i *)a), vb = _mm_loadl_epi64((const __m128i *)b);
+            _mm_storel_epi64((__m128i *)dst, _mm_avg_epu8(va, vb));
+        } else if (w == 4) {
+            const __m128i va = _mm_cvtsi32_si128((int)ld32(a)), vb = _mm_cvtsi32_si128((int)ld32(b));
+            st32(dst, (uint32_t)_mm_cvtsi128_si32(_mm_avg_epu8(va, vb)));
+        } else {
+            for (int x = 0; x < w; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
+        }
+    }
+}
+
+inline void copy(pixel *dst, int ds, const pixel *s, int ss, int w, int h) {
+    for (int y = 0; y < h; y++) memcpy(dst + (int64_t)y * ds, s + (int64_t)y * ss, (size_t)w);
+}
+
+inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
+    return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
+}
+
+void mc_luma_sse2(pixel *const src[4], int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
+    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
+    const pixel *s1 = hpel_at(src, ss, mvx >> 1, (mvy + 1 - k) >> 1);
+    if (!((mvx | mvy) & 1)) return copy(dst, ds, s1, ss, w, h);
+    avg2(dst, ds, s1, hpel_at(src, ss, (mvx + 1) >> 1, (mvy + k) >> 1), ss, w, h);
+}
+
+pixel *mc_get_ref_sse2(pixel *const src[4], int ss, pixel *dst, int *stride, int mvx, int mvy, int w, int h) {
+    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
+    const pixel *s1 = hpel_at(src, ss, mvx >> 1, (mvy + 1 - k) >> 1);
+    if (!((mvx | mvy) & 1)) {
+        *stride = ss;
+        return (pixel *)s1;
+    }
+    avg2(dst, *stride, s1, hpel_at(src, ss, (mvx + 1) >> 1, (mvy + k) >> 1), ss, w, h);
+    return dst;
+}
+
+void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
+    if (w != 8 && w != 4) return mc_chroma_c(src, ss, dst, ds, mvx, mvy, w, h);
+    src += (int64_t)(mvy >> 3) * ss + (mvx >> 3);
+    const int dx = mvx & 7, dy = mvy & 7;
+    const __m128i c00 = _mm_set1_epi16((int16_t)((8 - dx) * (8 - dy))), c10 = _mm_set1_epi16((int16_t)(dx * (8 - dy)));
+    const __m128i c01 = _mm_set1_epi16((int16_t)((8 - dx) * dy)), c11 = _mm_set1_epi16((int16_t)(dx * dy));
+    const __m128i r32 = _mm_set1_epi16(32), z = _mm_setzero_si128();
+    // Loads of exactly the samples the plain form reads: w + 1 per row.
+    auto load = [w](const pixel *p) {
+        return w == 8 ? _mm_loadl_epi64((const __m128i *)p) : _mm_cvtsi32_si128((int)ld32(p));
+    };
+    for (int y = 0; y < h; y++, dst += ds) {
+        const pixel *a = src + (int64_t)y * ss, *b = a + ss;
+        __m128i s = _mm_mullo_epi16(_mm_unpacklo_epi8(load(a), z), c00);
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_unpacklo_epi8(load(a + 1), z), c10));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_unpacklo_epi8(load(b), z), c01));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_unpacklo_epi8(load(b + 1), z), c11));
+        s = _mm_srli_epi16(_mm_add_epi16(s, r32), 6);
+        const __m128i out = _mm_packus_epi16(s, s);
+        if (w == 8) _mm_storel_epi64((__m128i *)dst, out);
+        else st32(dst, (uint32_t)_mm_cvtsi128_si32(out));
+    }
+}
+
+template <int W, int H>
+void avg_sse2(pixel *dst, int ds, const pixel *src, int ss) {
+    for (int y = 0; y < H; y++) avg2(dst + (int64_t)y * ds, 0, dst + (int64_t)y * ds, src + (int64_t)y * ss, 0, W, 1);
+}
+
+// (d * w + s * (64 - w) + 32) >> 6 per sample, as 32-bit multiply-adds of
+// (d, s) pairs: the implicit weights may lie outside 0 .. 64.
+inline __m128i weigh8(__m128i d, __m128i s, __m128i ws, __m128i r32) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i ds16 = _mm_unpacklo_epi8(d, z), ss16 = _mm_unpacklo_epi8(s, z);
+    __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(ds16, ss16), ws);
+    __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(ds16, ss16), ws);
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, r32), 6);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, r32), 6);
+    const __m128i p = _mm_packs_epi32(lo, hi);
+    return _mm_packus_epi16(p, p);
+}
+
+template <int W, int H>
+void avg_weight_sse2(pixel *dst, int ds, const pixel *src, int ss, int weight) {
+    const __m128i ws = _mm_set1_epi32((int)(((uint32_t)(uint16_t)(64 - weight) << 16) | (uint16_t)weight));
+    const __m128i r32 = _mm_set1_epi32(32);
+    for (int y = 0; y < H; y++, dst += ds, src += ss) {
+        for (int x = 0; x < W; x += 8) {
+            if (W >= 8) {
+                const __m128i d = _mm_loadl_epi64((const __m128i *)(dst + x)), s = _mm_loadl_epi64((const __m128i *)(src + x));
+                _mm_storel_epi64((__m128i *)(dst + x), weigh8(d, s, ws, r32));
+            } else {
+                const __m128i d = _mm_cvtsi32_si128((int)ld32(dst)), s = _mm_cvtsi32_si128((int)ld32(src));
+                st32(dst, (uint32_t)_mm_cvtsi128_si32(weigh8(d, s, ws, r32)));
+            }
+        }
+    }
+}
+
+// a - 5b + 20c + 20d - 5e + f in 16-bit lanes (the sums of samples fit).
+inline __m128i tap6_16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
+    const __m128i ad = _mm_add_epi16(a, f), be = _mm_add_epi16(b, e), cd = _mm_add_epi16(c, d);
+    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(cd, 2), be);  // 4cd - be
+    return _mm_add_epi16(ad, _mm_add_epi16(t, _mm_slli_epi16(t, 2)));  // ad + 5 (4cd - be)
+}
+inline __m128i tap6_32(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
+    const __m128i ad = _mm_add_epi32(a, f), be = _mm_add_epi32(b, e), cd = _mm_add_epi32(c, d);
+    const __m128i t = _mm_sub_epi32(_mm_slli_epi32(cd, 2), be);
+    return _mm_add_epi32(ad, _mm_add_epi32(t, _mm_slli_epi32(t, 2)));
+}
+inline __m128i u8x8(const pixel *p) { return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128()); }
+inline __m128i lo32(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i hi32(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+
+void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
+    constexpr int CHUNK = 64;
+    alignas(16) int16_t vsum[CHUNK + 16];
+    const __m128i r16 = _mm_set1_epi16(16), r512 = _mm_set1_epi32(512);
+    const int64_t s = stride;
+    for (int y = 0; y < height; y++) {
+        const pixel *row = src + (int64_t)y * stride;
+        const int64_t o = (int64_t)y * stride;
+        for (int x0 = 0; x0 < width; x0 += CHUNK) {
+            const int n = width - x0 < CHUNK ? width - x0 : CHUNK;
+            // Vertical sums for columns x0 - 2 .. x0 + n + 2: eight at a time
+            // while whole groups fit, the rest plainly (no read beyond x + 3).
+            int i = -2;
+            for (; i + 8 <= n + 3; i += 8) {
+                const pixel *c = row + x0 + i;
+                _mm_store_si128((__m128i *)(vsum + i + 2),
+                                tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s)));
+            }
+            for (; i < n + 3; i++) {
+                const pixel *c = row + x0 + i;
+                vsum[i + 2] = (int16_t)(c[-2 * s] - 5 * c[-s] + 20 * c[0] + 20 * c[s] - 5 * c[2 * s] + c[3 * s]);
+            }
+            int x = 0;
+            for (; x + 8 <= n; x += 8) {
+                const pixel *c = row + x0 + x;
+                const __m128i hs = tap6_16(u8x8(c - 2), u8x8(c - 1), u8x8(c), u8x8(c + 1), u8x8(c + 2), u8x8(c + 3));
+                const __m128i hv = _mm_srai_epi16(_mm_add_epi16(hs, r16), 5);
+                _mm_storel_epi64((__m128i *)(dst_h + o + x0 + x), _mm_packus_epi16(hv, hv));
+                const int16_t *v = vsum + x + 2;
+                const __m128i vv = _mm_loadu_si128((const __m128i *)v);
+                const __m128i vr = _mm_srai_epi16(_mm_add_epi16(vv, r16), 5);
+                _mm_storel_epi64((__m128i *)(dst_v + o + x0 + x), _mm_packus_epi16(vr, vr));
+                __m128i t[6];
+                for (int k = 0; k < 6; k++) t[k] = _mm_loadu_si128((const __m128i *)(v - 2 + k));
+                __m128i l = tap6_32(lo32(t[0]), lo32(t[1]), lo32(t[2]), lo32(t[3]), lo32(t[4]), lo32(t[5]));
+                __m128i h = tap6_32(hi32(t[0]), hi32(t[1]), hi32(t[2]), hi32(t[3]), hi32(t[4]), hi32(t[5]));
+                l = _mm_srai_epi32(_mm_add_epi32(l, r512), 10);
+                h = _mm_srai_epi32(_mm_add_epi32(h, r512), 10);
+                const __m128i p = _mm_packs_epi32(l, h);
+                _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(p, p));
+            }
+            for (; x < n; x++) {
+                const pixel *c = row + x0 + x;
+                dst_h[o + x0 + x] = clip_pixel((c[-2] - 5 * c[-1] + 20 * c[0] + 20 * c[1] - 5 * c[2] + c[3] + 16) >> 5);
+                dst_v[o + x0 + x] = clip_pixel((vsum[x + 2] + 16) >> 5);
+                const int16_t *v = vsum + x + 2;
+                dst_hv[o + x0 + x] =
+                    clip_pixel((v[-2] - 5 * v[-1] + 20 * v[0] + 20 * v[1] - 5 * v[2] + v[3] + 512) >> 10);
+            }
+        }
+    }
+}
+
+void ads_sse2(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count) {
+    const __m128i sv = _mm_set1_epi16((int16_t)src_sum);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        auto ld = [](const uint16_t *p) { return _mm_loadu_si128((const __m128i *)p); };
+        // 16-bit lanes wrap exactly as the plain sums do.
+        const __m128i r = _mm_add_epi16(_mm_sub_epi16(ld(bottom + i + w), ld(bottom + i)),
+                                        _mm_sub_epi16(ld(top + i), ld(top + i + w)));
+        const __m128i d = _mm_or_si128(_mm_subs_epu16(r, sv), _mm_subs_epu16(sv, r));
+        _mm_storeu_si128((__m128i *)(out + i), d);
+    }
+    if (i < count) mc_ads_c(top + i, bottom + i, w, src_sum, out + i, count - i);
+}
+
+}  // namespace
+
+void mc_init_sse2(unsigned int, mc_table *t) {
+    t->luma = mc_luma_sse2;
+    t->get_ref = mc_get_ref_sse2;
+    t->chroma = mc_chroma_sse2;
+    t->avg[0] = avg_sse2<16, 16>;
+    t->avg[1] = avg_sse2<16, 8>;
+    t->avg[2] = avg_sse2<8, 16>;
+    t->avg[3] = avg_sse2<8, 8>;
+    t->avg[4] = avg_sse2<8, 4>;
+    t->avg[5] = avg_sse2<4, 8>;
+    t->avg[6] = avg_sse2<4, 4>;
+    t->avg[7] = avg_sse2<4, 2>;
+    t->avg_weight[0] = avg_weight_sse2<16, 16>;
+    t->avg_weight[1] = avg_weight_sse2<16, 8>;
+    t->avg_weight[2] = avg_weight_sse2<8, 16>;
+    t->avg_weight[3] = avg_weight_sse2<8, 8>;
+    t->avg_weight[4] = avg_weight_sse2<8, 4>;
+    t->avg_weight[5] = avg_weight_sse2<4, 8>;
+    t->avg_weight[6] = avg_weight_sse2<4, 4>;
+    t->avg_weight[7] = avg_weight_sse2<4, 2>;
+    t->hpel_filter = hpel_filter_sse2;
+    t->ads = ads_sse2;
+}

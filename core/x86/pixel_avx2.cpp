@@ -21,6 +21,31 @@ int sad16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
     return hsum_sad256(acc);
 }
 
+// One source against three or four predictions, two rows per register.
+template <int h, int n>
+void sad_xn16_avx2(const pixel *s, int ss, const pixel *const q[4], int ps, int *res) {
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int y = 0; y < h; y += 2) {
+        const __m256i v = load16x2_u8(prow(s, ss, y), prow(s, ss, y + 1));
+        for (int k = 0; k < n; k++)
+            acc[k] = _mm256_add_epi32(acc[k], _mm256_sad_epu8(v, load16x2_u8(prow(q[k], ps, y), prow(q[k], ps, y + 1))));
+    }
+    for (int k = 0; k < n; k++) res[k] = hsum_sad256(acc[k]);
+}
+
+template <int h>
+void sad_x3_16_avx2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, int ps, int res[3]) {
+    const pixel *const q[4] = {p0, p1, p2, p2};
+    sad_xn16_avx2<h, 3>(s, ss, q, ps, res);
+}
+
+template <int h>
+void sad_x4_16_avx2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, const pixel *p3,
+                    int ps, int res[4]) {
+    const pixel *const q[4] = {p0, p1, p2, p3};
+    sad_xn16_avx2<h, 4>(s, ss, q, ps, res);
+}
+
 inline __m256i widen16(const pixel *p) { return _mm256_cvtepu8_epi16(load16_u8(p)); }
 
 template <int h>
@@ -77,6 +102,10 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->satd[PIXEL_8x16] = satd8_avx2<16>;
         t->satd[PIXEL_8x8] = satd8_avx2<8>;
     }
+    t->sad_x3[PIXEL_16x16] = sad_x3_16_avx2<16>;
+    t->sad_x3[PIXEL_16x8] = sad_x3_16_avx2<8>;
+    t->sad_x4[PIXEL_16x16] = sad_x4_16_avx2<16>;
+    t->sad_x4[PIXEL_16x8] = sad_x4_16_avx2<8>;
     t->ssd[PIXEL_16x16] = ssd16_avx2<16>;
     t->ssd[PIXEL_16x8] = ssd16_avx2<8>;
 }

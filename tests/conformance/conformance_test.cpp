@@ -59,7 +59,11 @@ const conformance_row kRows[] = {
     {"cavlc_qcif", "--no-cabac", 176, 144, 8, SYNTH_MOVING},
     {"cavlc_cif", "--no-cabac", 352, 288, 4, SYNTH_MOVING},
     {"cavlc_cropped_34x18", "--no-cabac", 34, 18, 6, SYNTH_MOVING},
+    {"cavlc_one_slice", "--no-cabac --threads 1", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_two_slices", "--no-cabac --threads 2", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_three_slices", "--no-cabac --threads 3", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_three_slices_uneven", "--threads 3", 64, 80, 4, SYNTH_NOISE},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
@@ -87,6 +91,7 @@ const conformance_row kRows[] = {
     {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
     // libopenh264 refuses profile_idc 144 (lossless).
     {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_noise", "--qp 0", 176, 144, 4, SYNTH_NOISE, NOT_RUN},
     {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
     // Intra coding: every QP region, picture sizes with partial macroblocks,
     // the partition flags (P pictures are coded intra until motion search
@@ -124,12 +129,49 @@ const conformance_row kRows[] = {
     // B pictures (non-reference) are filtered like the others.
     {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
     {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
+    // Inter macroblocks without motion search: skips, 16x16 P macroblocks at
+    // the predicted vector, direct B macroblocks (spatial and temporal,
+    // plain and weighted averages), both transform sizes.
+    {"inter_p_cavlc", "--no-cabac --bframes 0", 176, 144, 6, SYNTH_MOVING},
+    {"inter_p_8x8dct", "--bframes 0 --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"inter_p_no_fast_pskip", "--no-cabac --bframes 0 --no-fast-pskip --8x8dct", 176, 144, 4, SYNTH_MOVING},
+    {"inter_p_qp40", "--bframes 0 --qp 40", 176, 144, 6, SYNTH_MOVING},
+    {"inter_b_temporal", "--no-cabac --bframes 2 --direct temporal", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
+    {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --direct temporal --weightb", 176, 144, 9,
+     SYNTH_MOVING},
+    {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
+    {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
+    // Quantisation matrices pick the list by block kind: intra and inter,
+    // luma and chroma, 4x4 and 8x8.
+    {"cqm_jvt_intra", "--keyint 1 --cqm jvt --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
+    {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_lossless", "--qp 0 --bframes 1", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_intra_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
     {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    // cabac_init_idc has no command-line option: the row sets the library field.
+    {"cabac_init_idc_0", "--cabac-init-idc 0 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING},
+    {"cabac_init_idc_1", "--cabac-init-idc 1 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING},
     {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
+    // Picture types: keyframe interval, scene cuts re-coded as IDR or I
+    // (the synthetic cut is at picture 30), adaptive B placement.
+    {"cavlc_keyint_5_min_2", "--no-cabac --keyint 5 --min-keyint 2", 176, 144, 12, SYNTH_MOVING},
+    {"cabac_keyint_5_min_2_b_frames", "--keyint 5 --min-keyint 2 --bframes 2 --no-b-adapt", 176, 144, 12,
+     SYNTH_MOVING},
+    {"cavlc_scene_cut", "--no-cabac --keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
+    {"cabac_scene_cut", "--keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
+    {"cavlc_scene_cut_as_i", "--no-cabac --keyint 80 --min-keyint 31", 176, 144, 34, SYNTH_SCENE_CUT},
+    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT},
+    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8},
+    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------

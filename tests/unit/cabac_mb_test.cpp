@@ -5,6 +5,8 @@
 // and the residual elements).
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -235,6 +237,16 @@ TEST(CabacMb, IntraMbTypeAndResidual) {
 
             std::vector<uint8_t> init;
             auto bytes = f.write(&init);
+            // The bits go to the header and intra texture counters.
+            const vorq_frame_stats &st = f.h->frame_stats;
+            EXPECT_GT(st.header_bits, 0);
+            EXPECT_GT(st.intra_texture_bits, 0);
+            EXPECT_EQ(st.inter_texture_bits, 0);
+            // The end of the slice (terminate bin, flush, stop bit and
+            // alignment) takes at most 7 + 3 + 7 bits.
+            const int64_t counted = st.header_bits + st.intra_texture_bits, total = 8 * (int64_t)bytes.size();
+            EXPECT_LE(counted, total);
+            EXPECT_GE(counted, total - 17);
             parser p(bytes, init);
             ASSERT_EQ(p.bin(3 + row.inc), 1);
             ASSERT_EQ(p.d.terminate(), 0);
@@ -454,8 +466,9 @@ TEST(CabacMb, BMbTypesAndSubTypes) {
             parser p(bytes, init);
             EXPECT_EQ(p.bin(24 + inc), 0);  // skip flag
             EXPECT_EQ(parse_b_mb_type(p, inc), row.value);
-            if (row.type == MB_B_8x8)
+            if (row.type == MB_B_8x8) {
                 for (int j = 0; j < 4; j++) EXPECT_EQ(parse_b_sub_mb_type(p), sub_value[subs[j]]) << "sub " << j;
+            }
         }
     }
 }
@@ -535,7 +548,9 @@ TEST(CabacMb, CountingFormFollowsTheWriter) {
     cabac_finish(&cb);
     ASSERT_FALSE(bs.overflow);
     for (int i = 0; i < CABAC_CTX_COUNT; i++)
-        if (i != CABAC_CTX_TERMINATE) ASSERT_EQ(cnt.state[i], cb.state[i]) << "context " << i;
+        if (i != CABAC_CTX_TERMINATE) {
+            ASSERT_EQ(cnt.state[i], cb.state[i]) << "context " << i;
+        }
     const double written = 8.0 * (double)(bs.cur - buf.data()), counted = cnt.f8_bits / 256.0;
     EXPECT_NEAR(counted, written, 0.01 * written);
     printf("random macroblocks: counted %.1f bits, written %.0f (%+.2f%%)\n", counted, written,
@@ -661,16 +676,163 @@ TEST(CabacMb, QpDeltaAndWhenItIsAbsent) {
             EXPECT_EQ(p.mvd(47, 0), 0);
             for (int b = 0; b < 4; b++) EXPECT_EQ(p.bin(73 + (b == 3 ? 3 : b)), 0);
             EXPECT_EQ(p.bin(77), row.cbp_chroma != 0);
-            if (row.cbp_chroma) EXPECT_EQ(p.bin(81), 0);
+            if (row.cbp_chroma) {
+                EXPECT_EQ(p.bin(81), 0);
+            }
         }
         // No transform_size_8x8_flag without luma residual.
         if (row.delta != 99) {
             EXPECT_EQ(p.qp_delta(row.inc), row.delta);
-            if (row.type == MB_I16x16) EXPECT_EQ(p.block(0, cbf_base[0] + 3, 16), std::vector<int>(16, 0));
-            if (row.cbp_chroma)
+            if (row.type == MB_I16x16) {
+                EXPECT_EQ(p.block(0, cbf_base[0] + 3, 16), std::vector<int>(16, 0));
+            }
+            if (row.cbp_chroma) {
                 for (int c = 0; c < 2; c++) EXPECT_EQ(p.block(3, cbf_base[3], 4), (std::vector<int>{1, 0, 0, 0}));
+            }
         }
         EXPECT_TRUE(p.at_end());
     }
+}
+
+TEST(CabacMb, IntraNxNModesAndTransformFlag) {
+    // transform_size_8x8_flag on 399 + the neighbours with the flag; each
+    // mode as "same as predicted" or three bits of the remaining mode, the
+    // prediction being the smaller of the left and upper modes (DC where a
+    // neighbour is missing); the chroma mode's first bin counts neighbours
+    // with a non-zero mode.
+    struct {
+        int type, left_t8, top_t8;
+        int modes[16];
+    } rows[] = {{MB_I4x4, 0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6}},
+                {MB_I4x4, 0, 0, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 9}},
+                {MB_I8x8, 1, 1, {8, 8, 8, 8, 0, 0, 0, 0, 1, 1, 1, 1, 7, 7, 7, 7}}};
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.type == MB_I8x8 ? "I8x8" : "I4x4");
+        fixture f(SLICE_TYPE_I);
+        f.h->pps.transform_8x8_mode = 1;
+        f.neighbour(0, MB_I4x4, 0, 3, row.left_t8);
+        f.neighbour(1, MB_I16x16, 0, 0, row.top_t8);  // chroma mode 0, modes read as DC
+        vorq_mb &m = f.h->mb;
+        m.type = row.type;
+        m.chroma_mode = 3;
+        m.neighbour_transform_8x8_count = row.left_t8 + row.top_t8;
+        // Left neighbour modes 5, 1, 4, 0 by row; the top ones are DC.
+        const int left_modes[4] = {5, 1, 4, 0};
+        for (int k = 0; k < 4; k++) m.cache.intra4x4_pred_mode[11 + 8 * k] = (int8_t)left_modes[k];
+        for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)row.modes[i];
+        std::vector<uint8_t> init;
+        auto bytes = f.write(&init);
+        parser p(bytes, init);
+        ASSERT_EQ(p.bin(3 + 1), 0);  // I_NxN; only the I16x16 above counts
+        EXPECT_EQ(p.bin(399 + row.left_t8 + row.top_t8), row.type == MB_I8x8);
+        const int bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+        const int by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+        int grid[4][4];
+        for (int i = 0; i < 16; i++) grid[by[i]][bx[i]] = row.modes[i] > 8 ? 2 : row.modes[i];
+        const int step = row.type == MB_I8x8 ? 4 : 1;
+        for (int i = 0; i < 16; i += step) {
+            const int x = bx[i], y = by[i];
+            const int left = x ? grid[y][x - 1] : left_modes[y];
+            const int top = y ? grid[y - 1][x] : 2;
+            const int pred = std::min(left, top), mode = grid[y][x];
+            if (p.bin(68)) {
+                EXPECT_EQ(mode, pred) << "block " << i;
+            } else {
+                int rem = p.bin(69);
+                rem |= p.bin(69) << 1;
+                rem |= p.bin(69) << 2;
+                EXPECT_EQ(rem < pred ? rem : rem + 1, mode) << "block " << i;
+            }
+        }
+        // Truncated unary with maximum 3: "111" has no closing 0.
+        int cm = 0;
+        while (cm < 3 && p.bin(cm ? 67 : 64 + 1)) cm++;
+        EXPECT_EQ(cm, 3);
+        // cbp 0 with both neighbours' bits 0: contexts 73 + 3 throughout;
+        // then nothing (no mb_qp_delta without residual).
+        EXPECT_EQ(p.bins({76, 76, 76, 76, 77}), "00000");
+        EXPECT_TRUE(p.at_end());
+    }
+}
+
+TEST(CabacMb, UnknownSliceTypeIsReportedAndSkipsMbType) {
+    struct capture {
+        std::vector<std::pair<int, std::string>> lines;
+        static void cb(void *priv, int level, const char *fmt, va_list args) {
+            char buf[256];
+            vsnprintf(buf, sizeof buf, fmt, args);
+            static_cast<capture *>(priv)->lines.emplace_back(level, buf);
+        }
+    } log;
+    fixture f(SLICE_TYPE_SP);
+    f.h->params.log_callback = capture::cb;
+    f.h->params.log_private = &log;
+    f.h->params.log_level = VORQ_LOG_INFO;
+    vorq_mb &m = f.h->mb;
+    m.type = MB_P_L0;
+    m.partition = PART_16x16;
+    m.cache.mv[0][scan8[0]][0] = 4;  // one difference, so that a wrong start shows
+    std::vector<uint8_t> init;
+    auto bytes = f.write(&init);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, VORQ_LOG_ERROR);
+    EXPECT_EQ(log.lines[0].second, "unknown SLICE_TYPE unsupported in vorq_macroblock_write_cabac\n");
+    int16_t mvp[2];
+    mb_predict_mv(f.h, 0, 0, 4, mvp);
+    parser p(bytes, init);
+    EXPECT_EQ(p.bin(11), 0);
+    // The prediction follows without any mb_type bins.
+    EXPECT_EQ(p.mvd(40, 0), 4 - mvp[0]);
+    EXPECT_EQ(p.mvd(47, 0), -mvp[1]);
+}
+
+TEST(CabacMb, BDirectSubMacroblocksCountAsZeroForRefAndMvd) {
+    // B_8x8 with a direct sub-macroblock: its (derived) reference and its
+    // vector difference must not raise the contexts of the later ones.
+    fixture f(SLICE_TYPE_B);
+    vorq_mb &m = f.h->mb;
+    m.type = MB_B_8x8;
+    m.partition = PART_8x8;
+    const int subs[4] = {SUB_L0_8x8, SUB_DIRECT_8x8, SUB_L0_8x8, SUB_L0_8x8};
+    const int refs[4] = {2, 1, 1, 0};
+    const int mvs[4][2] = {{40, -12}, {8, 8}, {-4, 60}, {0, 1}};
+    for (int j = 0; j < 4; j++) {
+        m.sub_partition[j] = subs[j];
+        for (int k = 0; k < 4; k++) {
+            const int c = scan8[4 * j + k];
+            m.cache.ref[0][c] = (int8_t)refs[j];
+            m.cache.ref[1][c] = subs[j] == SUB_DIRECT_8x8 ? 0 : -1;
+            m.cache.mv[0][c][0] = (int16_t)mvs[j][0];
+            m.cache.mv[0][c][1] = (int16_t)mvs[j][1];
+        }
+    }
+    m.ref_count[0] = m.ref_count[1] = 3;
+    int16_t mvp[4][2];
+    for (int j : {0, 2, 3}) mb_predict_mv(f.h, 0, 4 * j, 2, mvp[j]);
+    std::vector<uint8_t> init;
+    auto bytes = f.write(&init);
+    parser p(bytes, init);
+    EXPECT_EQ(p.bin(24), 0);
+    EXPECT_EQ(parse_b_mb_type(p, 0), 22);
+    const int values[4] = {1, 0, 1, 1};
+    for (int j = 0; j < 4; j++) EXPECT_EQ(parse_b_sub_mb_type(p), values[j]);
+    // ref_idx of sub-macroblocks 0, 2, 3: nothing left or above block 0;
+    // block 8 has sub-macroblock 0 (ref 2) above; block 12 has
+    // sub-macroblock 2 (ref 1) on the left and the direct one above.
+    EXPECT_EQ(p.unary(54 + 0, 58, 59), 2);
+    EXPECT_EQ(p.unary(54 + 2, 58, 59), 1);
+    EXPECT_EQ(p.unary(54 + 1, 58, 59), 0);
+    // No list-1 reference or difference: no sub-macroblock uses list 1.
+    const int d0x = mvs[0][0] - mvp[0][0], d0y = mvs[0][1] - mvp[0][1];
+    EXPECT_EQ(p.mvd(40, 0), d0x);
+    EXPECT_EQ(p.mvd(47, 0), d0y);
+    const int d2x = mvs[2][0] - mvp[2][0], d2y = mvs[2][1] - mvp[2][1];
+    EXPECT_EQ(p.mvd(40, abs(d0x)), d2x);
+    EXPECT_EQ(p.mvd(47, abs(d0y)), d2y);
+    EXPECT_EQ(p.mvd(40, abs(d2x)), mvs[3][0] - mvp[3][0]);
+    EXPECT_EQ(p.mvd(47, abs(d2y)), mvs[3][1] - mvp[3][1]);
+    // cbp 0: contexts see nothing coded around (no neighbours, own bits 0).
+    EXPECT_EQ(p.bins({73, 73 + 1, 73 + 2, 73 + 3, 77}), "00000");
+    EXPECT_TRUE(p.at_end());
 }
 }  // namespace

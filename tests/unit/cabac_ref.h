@@ -107,7 +107,7 @@ ctx_model from_pre_state(int pre) {
     return m;
 }
 
-int to_pre_state(ctx_model m) { return m.val_mps ? 64 + m.p_state : 63 - m.p_state; }
+[[maybe_unused]] int to_pre_state(ctx_model m) { return m.val_mps ? 64 + m.p_state : 63 - m.p_state; }
 
 // Clause 9.3.3.2, bit by bit.
 struct ref_decoder {

@@ -1,11 +1,14 @@
-// Whole CABAC streams from the macroblock writer, decoded by libopenh264.
-// The pictures need no residual coding: an IDR picture of I_PCM macroblocks,
-// then P pictures whose macroblocks are I_PCM or inter-predicted at
-// whole-sample vectors without residual, in every partition shape and with
-// several references. The expected pictures are built here by copying
-// samples, so any bin of mb_type, sub_mb_type, ref_idx or mvd that the writer
-// binarises or contextualises wrongly shows as a decoding failure or as
-// pictures that differ.
+// Whole CABAC streams from the macroblock writer, read by independent
+// decoders. The pictures need no encoder-side transform: an IDR picture of
+// I_PCM macroblocks, then P and B pictures whose macroblocks are I_PCM,
+// P_Skip or inter-predicted at whole-sample vectors, in every partition shape and with
+// several references, with residual blocks that carry only a DC level
+// (4x4 and 8x8 luma, chroma DC). The expected pictures are built here by
+// copying samples and adding the flat residual of each DC level, so any bin
+// of mb_skip_flag, mb_type, sub_mb_type, ref_idx, mvd, cbp, transform_size_8x8_flag,
+// mb_qp_delta or the residual elements that the writer binarises or
+// contextualises wrongly shows as a decoding failure or as pictures that
+// differ.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +25,14 @@ const int MBW = 4, MBH = 3, W = MBW * 16, H = MBH * 16;
 const int B4W = MBW * 4;
 const int block_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 const int block_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+int block_at(int x, int y) { return (y >> 1) * 8 + (x >> 1) * 4 + (y & 1) * 2 + (x & 1); }
+
+// Flat residuals of blocks with only a DC level at QP 26 (flat scaling):
+// 4x4 luma d = 208 c, 8x8 luma d = (416 c + 2) >> 2, each sample
+// (d + 32) >> 6; chroma DC f of the 2x2 Hadamard gives d = 104 f.
+int residual4x4(int c) { return (208 * c + 32) >> 6; }
+int residual8x8(int c) { return (((416 * c + 2) >> 2) + 32) >> 6; }
+int residual_chroma(int f) { return (104 * f + 32) >> 6; }
 
 void put_nal(std::vector<uint8_t> &out, int ref_idc, int type, const uint8_t *rbsp, size_t size) {
     static const uint8_t start[4] = {0, 0, 0, 1};
@@ -47,6 +58,7 @@ struct picture_state {
     int8_t ref[2][B4W * MBH * 4];
     int16_t mv[2][B4W * MBH * 4][2];
     int16_t mvd[2][B4W * MBH * 4][2];
+    uint8_t nnz[MBW * MBH][16];
 };
 
 struct stream_builder {
@@ -61,10 +73,15 @@ struct stream_builder {
         std::vector<uint8_t> buf(64);
         vorq_bs s;
         bits_init(&s, buf.data(), (int)buf.size());
-        bits_put(&s, 8, 77);  // Main
+        bits_put(&s, 8, 100);  // High, for the 8x8 transform
         bits_put(&s, 8, 0);
         bits_put(&s, 8, 30);
         bits_put_ue(&s, 0);
+        bits_put_ue(&s, 1);  // chroma_format_idc 4:2:0
+        bits_put_ue(&s, 0);  // 8-bit luma
+        bits_put_ue(&s, 0);  // 8-bit chroma
+        bits_put1(&s, 0);    // qpprime_y_zero_transform_bypass_flag
+        bits_put1(&s, 0);    // flat scaling lists
         bits_put_ue(&s, 0);  // log2_max_frame_num - 4
         bits_put_ue(&s, 2);  // pic_order_cnt_type 2: output in decoding order
         bits_put_ue(&s, 3);  // num_ref_frames
@@ -93,8 +110,12 @@ struct stream_builder {
         bits_put1(&s, 1);  // deblocking_filter_control_present_flag
         bits_put1(&s, 0);
         bits_put1(&s, 0);
+        bits_put1(&s, 1);  // transform_8x8_mode_flag
+        bits_put1(&s, 0);  // no picture scaling matrices
+        bits_put_se(&s, 0);  // second_chroma_qp_index_offset
         bits_put_trailing(&s);
         put_nal(stream, 3, 8, buf.data(), (size_t)(s.cur - buf.data()));
+        h->pps.transform_8x8_mode = 1;
     }
 
     // Loads the neighbour caches of macroblock (x, y) from the picture state.
@@ -127,6 +148,13 @@ struct stream_builder {
                 }
             }
         };
+        memset(m.cache.non_zero_count, 0x80, sizeof m.cache.non_zero_count);
+        for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
+        for (int k = 0; k < 4; k++) {
+            if (y > 0) m.cache.non_zero_count[4 + k] = ps.nnz[m.mb_xy - MBW][block_at(k, 3)];
+            if (x > 0) m.cache.non_zero_count[11 + 8 * k] = ps.nnz[m.mb_xy - 1][block_at(3, k)];
+        }
+        m.neighbour_transform_8x8_count = (x > 0 && ps.tsize[m.mb_xy - 1]) + (y > 0 && ps.tsize[m.mb_xy - MBW]);
         const int bx = 4 * x, by = 4 * y;
         if (y > 0)
             for (int k = 0; k < 4; k++) take(4 + k, bx + k, by - 1, true);
@@ -140,7 +168,9 @@ struct stream_builder {
         const vorq_mb &m = h->mb;
         const bool pcm = m.type == MB_IPCM;
         ps.mb_type[m.mb_xy] = (int8_t)m.type;
-        ps.cbp[m.mb_xy] = pcm ? 0x72f : 0;
+        ps.cbp[m.mb_xy] = (int16_t)(pcm ? 0x72f : m.cbp_dc << 8 | m.cbp_chroma << 4 | m.cbp_luma);
+        ps.tsize[m.mb_xy] = (int8_t)(!pcm && m.transform_8x8);
+        for (int i = 0; i < 16; i++) ps.nnz[m.mb_xy][i] = pcm ? 16 : m.cache.non_zero_count[scan8[i]];
         for (int i = 0; i < 16; i++) {
             const int b = 4 * m.mb_x + block_x[i] + (4 * m.mb_y + block_y[i]) * B4W;
             const int c = scan8[i];
@@ -229,6 +259,67 @@ struct stream_builder {
         }
     }
 
+    // DC-only residual: luma 8x8 blocks by a random pattern, in 4x4 or 8x8
+    // transform where the partitioning allows it, and chroma DC.
+    void choose_residual() {
+        vorq_mb &m = h->mb;
+        memset(&m.levels, 0, sizeof m.levels);
+        for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
+        bool allowed = true;
+        if (m.type == MB_P_8x8 || m.type == MB_B_8x8)
+            for (int j = 0; j < 4; j++) allowed &= (m.sub_partition[j] & 3) == SUB_L0_8x8;
+        m.transform_8x8_allowed = allowed;
+        m.transform_8x8 = allowed && (rng() & 1);
+        auto level = [&]() {
+            const int v = 1 + (int)(rng() % 3 ? rng() % 3 : rng() % 40);
+            return rng() & 1 ? -v : v;
+        };
+        m.cbp_luma = (int)(rng() % 16);
+        for (int j = 0; j < 4; j++) {
+            if (!((m.cbp_luma >> j) & 1)) continue;
+            if (m.transform_8x8) {
+                m.levels.levels8x8[j][0] = level();
+                for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * j + k]] = 1;
+                continue;
+            }
+            // At least one of the four 4x4 blocks has its DC level.
+            const int must = (int)(rng() % 4);
+            for (int k = 0; k < 4; k++) {
+                if (k != must && rng() % 2) continue;
+                m.levels.levels4x4[4 * j + k][0] = level();
+                m.cache.non_zero_count[scan8[4 * j + k]] = 1;
+            }
+        }
+        if (!m.cbp_luma) m.transform_8x8 = 0;
+        m.cbp_chroma = (int)(rng() % 2);
+        m.cbp_dc = 0;
+        if (m.cbp_chroma) {
+            for (int c = 0; c < 2; c++)
+                for (int k = 0; k < 4; k++)
+                    if (rng() % 2) m.levels.dc_chroma[c][k] = level();
+            m.levels.dc_chroma[rng() % 2][rng() % 4] = level();
+            for (int c = 0; c < 2; c++)
+                for (int k = 0; k < 4; k++)
+                    if (m.levels.dc_chroma[c][k]) m.cbp_dc |= 2 << c;
+        }
+    }
+
+    // The residual added to sample (xx, yy) of plane p of the macroblock.
+    int residual_at(int p, int xx, int yy) const {
+        const vorq_mb &m = h->mb;
+        if (p == 0) {
+            const int j = (yy / 8) * 2 + xx / 8;
+            if (!((m.cbp_luma >> j) & 1)) return 0;
+            if (m.transform_8x8) return residual8x8(m.levels.levels8x8[j][0]);
+            return residual4x4(m.levels.levels4x4[block_at(xx / 4, yy / 4)][0]);
+        }
+        if (!m.cbp_chroma) return 0;
+        const int32_t *c = m.levels.dc_chroma[p - 1];
+        const int bx = xx / 4, by = yy / 4;
+        const int f = c[0] + (bx ? -c[1] : c[1]) + (by ? -c[2] : c[2]) + (bx != by ? -c[3] : c[3]);
+        return residual_chroma(f);
+    }
+
     // Codes one picture (a reference picture of any type) with the given
     // reference lists; none for an IDR picture.
     void picture(int slice_type, const yuv_picture &source, const std::vector<const yuv_picture *> refs[2]) {
@@ -283,13 +374,30 @@ struct stream_builder {
             const int x = a % MBW, y = a / MBW;
             load(ps, x, y);
             m.cbp_luma = m.cbp_chroma = 0;
-            if (idr || rng() % 6 == 0)
+            const int pick = (int)(rng() % 6);
+            if (idr || pick == 0) {
                 m.type = MB_IPCM;
-            else
+            } else if (pick == 1 && slice_type == SLICE_TYPE_P) {
+                // P_Skip: reference 0 at the skip prediction, no residual.
+                m.type = MB_P_SKIP;
+                m.transform_8x8 = 0;
+                m.cbp_dc = 0;
+                for (int i = 0; i < 16; i++) m.cache.ref[0][scan8[i]] = 0;
+                int16_t mv[2];
+                mb_predict_mv_pskip(h, mv);
+                for (int i = 0; i < 16; i++) {
+                    m.cache.ref[1][scan8[i]] = -1;
+                    m.cache.mv[0][scan8[i]][0] = mv[0];
+                    m.cache.mv[0][scan8[i]][1] = mv[1];
+                    m.cache.non_zero_count[scan8[i]] = 0;
+                }
+            } else {
                 choose_inter(nref, slice_type == SLICE_TYPE_B);
+                choose_residual();
+            }
             if (a) cabac_put_terminate(cb, 0);
-            if (!idr) cabac_write_skip_flag(h, 0);
-            cabac_write_macroblock(h, cb);
+            if (!idr) cabac_write_skip_flag(h, m.type == MB_P_SKIP);
+            if (m.type != MB_P_SKIP) cabac_write_macroblock(h, cb);
             // The expected samples: the source, or copies from the reference.
             for (int p = 0; p < 3; p++) {
                 const int size = p ? 8 : 16, pw = out.plane_width(p), ph = out.plane_height(p);
@@ -311,7 +419,8 @@ struct stream_builder {
                                 sum += refs[l][(size_t)m.cache.ref[l][c]]->plane(p)[sy * pw + sx];
                                 n++;
                             }
-                            v = (uint8_t)(n == 2 ? (sum + 1) >> 1 : sum);
+                            const int pred = n == 2 ? (sum + 1) >> 1 : sum;
+                            v = clip_pixel(pred + residual_at(p, xx, yy));
                         }
                         out.plane(p)[py * pw + px] = v;
                     }

@@ -70,15 +70,11 @@ TEST(CavlcTables, CoeffTokenEntriesAndStructure) {
     }
 }
 
-TEST(CavlcTables, TotalZerosAndRunBeforeEntriesAndStructure) {
+TEST(CavlcTables, TotalZerosEntriesAndStructure) {
     EXPECT_EQ(code_string(cavlc_total_zeros[0][0]), "1");
     EXPECT_EQ(code_string(cavlc_total_zeros[0][15]), "000000001");
     EXPECT_EQ(code_string(cavlc_total_zeros[6][5]), "11");
     EXPECT_EQ(code_string(cavlc_total_zeros[14][1]), "1");
-    EXPECT_EQ(code_string(cavlc_total_zeros_dc[0][3]), "000");
-    EXPECT_EQ(code_string(cavlc_total_zeros_dc[2][1]), "0");
-    EXPECT_EQ(code_string(cavlc_run_before[5][1]), "000");
-    EXPECT_EQ(code_string(cavlc_run_before[6][14]), "00000000001");
     for (int tc = 1; tc <= 15; tc++) {
         const auto codes = present(cavlc_total_zeros[tc - 1], 16);
         EXPECT_EQ((int)codes.size(), 17 - tc) << "TotalCoeff " << tc;
@@ -89,11 +85,22 @@ TEST(CavlcTables, TotalZerosAndRunBeforeEntriesAndStructure) {
         else
             EXPECT_DOUBLE_EQ(kraft, 1.0) << "TotalCoeff " << tc;
     }
+}
+
+TEST(CavlcTables, TotalZerosChromaDcEntriesAndStructure) {
+    EXPECT_EQ(code_string(cavlc_total_zeros_dc[0][3]), "000");
+    EXPECT_EQ(code_string(cavlc_total_zeros_dc[2][1]), "0");
     for (int tc = 1; tc <= 3; tc++) {
         const auto codes = present(cavlc_total_zeros_dc[tc - 1], 4);
         EXPECT_EQ((int)codes.size(), 5 - tc);
         EXPECT_DOUBLE_EQ(check_prefix_free(codes, "total_zeros chroma DC"), 1.0);
     }
+}
+
+TEST(CavlcTables, RunBeforeEntriesAndStructure) {
+    EXPECT_EQ(code_string(cavlc_run_before[0][1]), "0");
+    EXPECT_EQ(code_string(cavlc_run_before[5][1]), "000");
+    EXPECT_EQ(code_string(cavlc_run_before[6][14]), "00000000001");
     for (int z = 1; z <= 7; z++) {
         const auto codes = present(cavlc_run_before[z - 1], 15);
         EXPECT_EQ((int)codes.size(), z < 7 ? z + 1 : 15) << "zerosLeft " << z;
@@ -335,6 +342,10 @@ TEST(CavlcResidual, LevelEscape) {
         {"High -4095 and 4095", true, {-4095, 4095, 7}, {-4095, 4095, 7}, false, 15},
         {"High 32767", true, {32767, -32767, 1}, {32767, -32767, 1}, false, 16},
         {"High 12000 and 30000", true, {30000, 12000, 0, 5000}, {30000, 12000, 0, 5000}, false, 16},
+        // Beyond the coefficient range of 8-bit video, even High clips.
+        {"High 40000 clips", true, {40000, 1}, {32767, 1}, true, 16},
+        {"High extreme clips", true, {INT32_MIN, INT32_MAX}, {-32767, 32767}, true, 16},
+        {"Baseline extreme clips", false, {INT32_MIN, 1, 1, 1}, {-2063, 1, 1, 1}, true, 15},
     };
     for (const row &r : rows) {
         encoder_fixture f(r.high ? 100 : 77);

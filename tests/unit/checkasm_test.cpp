@@ -12,6 +12,7 @@
 
 #include "core/cpu.h"
 #include "core/dct.h"
+#include "core/mc.h"
 #include "core/pixel.h"
 #include "core/quant.h"
 #include "encoder/encoder.h"
@@ -367,5 +368,105 @@ TEST(Checkasm, NoFlagsMeansPlainDefinitions) {
         pixel_init(vorq_cpu_detect(), &no_avx2);
         pixel_init(vorq_cpu_detect() | VORQ_CPU_AVX2, &asked);
         EXPECT_EQ(memcmp(&no_avx2, &asked, sizeof asked), 0);
+    }
+}
+// Motion compensation: every quarter and eighth position, every block size,
+// weights inside and outside 0..64, and the half-sample filter on widths that
+// leave partial vector groups, with random and extreme (0/255 checker) input.
+TEST(Checkasm, McTable) {
+    mc_table ref;
+    mc_init(0, &ref);
+    std::mt19937 rng(77);
+    constexpr int stride = 96, rows = 64, pad = 24;
+    std::vector<pixel> planes[4];
+    for (auto &p : planes) p.resize(stride * rows);
+    for (unsigned flags : flag_sets()) {
+        mc_table t;
+        mc_init(flags, &t);
+        int variants = (t.luma != ref.luma) + (t.get_ref != ref.get_ref) + (t.chroma != ref.chroma) +
+                       (t.hpel_filter != ref.hpel_filter) + (t.ads != ref.ads);
+        for (int i = 0; i < MC_SIZE_COUNT; i++) variants += (t.avg[i] != ref.avg[i]) + (t.avg_weight[i] != ref.avg_weight[i]);
+        EXPECT_GT(variants, 0) << "no mc variants installed for flags " << hex(flags);
+        for (int trial = 0; trial < 120; trial++) {
+            const int pat = trial % PAT_COUNT;
+            for (int k = 0; k < 4; k += 2) fill_pair(rng, pat, planes[k], planes[k + 1], stride);
+            pixel *src[4];
+            const int off = pad * stride + pad + (int)(rng() % 8);
+            for (int k = 0; k < 4; k++) src[k] = planes[k].data() + off;
+            auto where = [&](const char *slot) {
+                return std::string(slot) + " flags " + hex(flags) + " pattern " + std::to_string(pat);
+            };
+            alignas(16) pixel a[16 * 24], b[16 * 24];
+            for (int size = 0; size < PIXEL_SIZE_COUNT; size++) {
+                const int w = mc_size_w[size], h = mc_size_h[size];
+                for (int frac = 0; frac < 16; frac++) {
+                    const int mvx = 4 * ((int)(rng() % 17) - 8) + (frac & 3), mvy = 4 * ((int)(rng() % 17) - 8) + (frac >> 2);
+                    memset(a, 1, sizeof a);
+                    memset(b, 1, sizeof b);
+                    ref.luma(src, stride, a, 24, mvx, mvy, w, h);
+                    t.luma(src, stride, b, 24, mvx, mvy, w, h);
+                    ASSERT_EQ(memcmp(a, b, sizeof a), 0) << where("mc_luma") << " size " << size << " mv " << mvx << "," << mvy;
+                    int rs = 24, ns = 24;
+                    const pixel *rp = ref.get_ref(src, stride, a, &rs, mvx, mvy, w, h);
+                    const pixel *np = t.get_ref(src, stride, b, &ns, mvx, mvy, w, h);
+                    ASSERT_EQ(rs, ns) << where("mc_get_ref");
+                    ASSERT_EQ(rp == a, np == b) << where("mc_get_ref");
+                    for (int y = 0; y < h; y++)
+                        ASSERT_EQ(memcmp(rp + y * rs, np + y * ns, (size_t)w), 0) << where("mc_get_ref") << " row " << y;
+                }
+            }
+            for (int cw : {2, 4, 8})
+                for (int ch : {2, 4, 8}) {
+                    const int mvx = (int)(rng() % 160) - 80, mvy = (int)(rng() % 160) - 80;
+                    memset(a, 1, sizeof a);
+                    memset(b, 1, sizeof b);
+                    ref.chroma(src[0], stride, a, 16, mvx, mvy, cw, ch);
+                    t.chroma(src[0], stride, b, 16, mvx, mvy, cw, ch);
+                    ASSERT_EQ(memcmp(a, b, sizeof a), 0) << where("mc_chroma") << " " << cw << "x" << ch << " mv " << mvx << "," << mvy;
+                }
+            for (int i = 0; i < MC_SIZE_COUNT; i++) {
+                for (int y = 0; y < 24; y++) memcpy(a + 16 * y, src[0] + y * stride, 16);
+                memcpy(b, a, sizeof a);
+                ref.avg[i](a, 16, src[1], stride);
+                t.avg[i](b, 16, src[1], stride);
+                ASSERT_EQ(memcmp(a, b, sizeof a), 0) << where("avg") << " size " << i;
+                for (int wt : {32, 0, 64, -64, 128, (int)(rng() % 193) - 64}) {
+                    memcpy(b, a, sizeof a);
+                    pixel c[sizeof a];
+                    memcpy(c, a, sizeof a);
+                    ref.avg_weight[i](c, 16, src[2], stride, wt);
+                    t.avg_weight[i](b, 16, src[2], stride, wt);
+                    ASSERT_EQ(memcmp(c, b, sizeof a), 0) << where("avg_weight") << " size " << i << " weight " << wt;
+                }
+            }
+            // Block-sum tests of the exhaustive search: integral rows of any
+            // 16-bit values (they wrap), sums across the whole range.
+            {
+                std::vector<uint16_t> top(96), bottom(96);
+                for (auto &v : top) v = (uint16_t)rng();
+                for (auto &v : bottom) v = pat == PAT_MAX ? (uint16_t)(top[&v - bottom.data()] + 65280) : (uint16_t)rng();
+                const int bw = 4 << (trial % 3), count = 1 + (int)(rng() % 72);
+                const int sum = pat == PAT_MIN ? 0 : pat == PAT_MAX ? 65280 : (int)(rng() % 65281);
+                uint16_t r[80], n[80];
+                ref.ads(top.data(), bottom.data(), bw, sum, r, count);
+                t.ads(top.data(), bottom.data(), bw, sum, n, count);
+                for (int i = 0; i < count; i++)
+                    ASSERT_EQ(n[i], r[i]) << where("ads") << " width " << bw << " sum " << sum << " candidate " << i;
+                variants += ref.ads != t.ads;
+            }
+            // Half-sample planes of a region: its reads reach 2 columns left, 3
+            // right, 2 rows up and 3 down.
+            const int hw = 1 + (int)(rng() % 70), hh = 1 + (int)(rng() % 16);
+            std::vector<pixel> rh(stride * rows, 7), rv = rh, rc = rh, nh = rh, nv = rh, nc = rh;
+            const pixel *hs = planes[0].data() + 3 * stride + 3;
+            ref.hpel_filter(rh.data(), rv.data(), rc.data(), hs, stride, hw, hh);
+            t.hpel_filter(nh.data(), nv.data(), nc.data(), hs, stride, hw, hh);
+            const std::vector<pixel> *outs[3][2] = {{&rh, &nh}, {&rv, &nv}, {&rc, &nc}};
+            for (int k = 0; k < 3; k++)
+                for (size_t i = 0; i < rh.size(); i++)
+                    ASSERT_EQ((*outs[k][1])[i], (*outs[k][0])[i])
+                        << where("hpel_filter") << " plane " << "HVC"[k] << " region " << hw << "x" << hh << " at "
+                        << i % stride << "," << i / stride;
+        }
     }
 }

@@ -413,6 +413,7 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
         p.height = hgt;
         p.cabac = 0;
         p.nr = 100;
+        p.keyint = 1;  // intra only: every macroblock codes its 16 luma blocks
         p.threads = threads;
         p.log_callback = quiet;
         encoder_ptr h(vorq_encoder_open(&p));
@@ -438,6 +439,106 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
         EXPECT_TRUE(some_offset);
         EXPECT_EQ(h->mb.denoise_offset[0][0], (int)(100u * h->mb.denoise_count[0]));  // the DC is never summed
     }
+}
+
+TEST(MacroblockContext, SearchCandidates) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    vorq_frame *l0 = h->frames.reference[1];
+    vorq_frame cur;
+    cur.poc = 4;
+    l0->poc = 2;
+    l0->ref_count[0] = 0;
+    h->ref0_count = 1;
+    h->ref0[0] = l0;
+    h->fenc = h->fdec;
+    h->sh.slice_type = SLICE_TYPE_P;
+    h->sh.first_mb = 0;
+    h->sh.num_ref_idx_l0_active = 1;
+    mb_slice_init(h.get());
+    vorq_mb &m = h->mb;
+    // Left (3) is a skip and offers nothing; top (1), top-left (0) and
+    // top-right (2) offer their 16x16 results.
+    for (int a = 0; a < 4; a++) {
+        m.mvr[0][0][a][0] = (int16_t)(10 + a);
+        m.mvr[0][0][a][1] = (int16_t)(-a);
+        m.mb_type[a] = a == 3 ? MB_P_SKIP : MB_P_L0;
+    }
+    mb_cache_load(h.get(), 1, 1);
+    int16_t mvc[8][2];
+    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), 0, 0, mvc), 3);
+    EXPECT_EQ(mvc[0][0], 11);
+    EXPECT_EQ(mvc[1][0], 10);
+    EXPECT_EQ(mvc[2][0], 12);
+
+    // Temporal candidates from list-0 entry 0 at the macroblock, right of it
+    // and below it, scaled by the POC distances (here 2 / 2).
+    l0->ref_count[0] = 1;
+    l0->ref_poc[0][0] = 0;
+    memset(l0->ref[0], 0, 4 * (size_t)h->mb_count);
+    for (int i = 0; i < 16 * h->mb_count; i++) {
+        l0->mv[0][i][0] = 8;
+        l0->mv[0][i][1] = 4;
+    }
+    h->fenc = &cur;
+    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), 0, 0, mvc), 6);
+    for (int k = 3; k < 6; k++) {
+        EXPECT_EQ(mvc[k][0], 8);
+        EXPECT_EQ(mvc[k][1], 4);
+    }
+    h->fenc = nullptr;
+}
+
+TEST(MacroblockContext, TransformSizeAllowed) {
+    encoder_ptr h = open_encoder(48, 48);
+    ASSERT_TRUE(h);
+    vorq_mb &m = h->mb;
+    const int inference = h->sps.direct8x8_inference;
+    struct row { int type, sub, allowed; } rows[] = {
+        {MB_I4x4, 0, 1},           {MB_P_L0, 0, 1},
+        {MB_P_SKIP, 0, 0},         {MB_B_SKIP, 0, 0},
+        {MB_B_DIRECT, 0, inference},
+        {MB_P_8x8, SUB_L0_8x8, 1}, {MB_P_8x8, SUB_L0_8x4, 0},
+        {MB_B_8x8, SUB_BI_8x8, 1}, {MB_B_8x8, SUB_L1_4x4, 0},
+        {MB_B_8x8, SUB_DIRECT_8x8, inference},
+    };
+    for (const row &r : rows) {
+        m.type = r.type;
+        for (int k = 0; k < 4; k++) m.sub_partition[k] = k == 2 ? r.sub : SUB_L0_8x8;
+        EXPECT_EQ(mb_transform_8x8_allowed(h.get()), r.allowed) << "class " << r.type << " sub " << r.sub;
+    }
+}
+
+// A picture coded twice (its first output buffer too small) is counted once;
+// the strongest setting on that many blocks gives offsets beyond 32 bits,
+// which saturate.
+TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(1024, 1024, &log);
+    p.qp = 1;
+    p.keyint = 1;
+    p.nr = 65536;
+    const int w = p.width, hgt = p.height;
+    synth_options opt;
+    opt.pattern = SYNTH_NOISE;
+    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 1, opt), w, hgt);
+    encoder_ptr h(vorq_encoder_open(&p));
+    ASSERT_TRUE(h);
+    vorq_picture in{};
+    in.img.csp = VORQ_CSP_I420;
+    in.img.plane_count = 3;
+    for (int c = 0; c < 3; c++) {
+        in.img.plane[c] = const_cast<uint8_t *>(src[0].plane(c));
+        in.img.stride[c] = src[0].plane_width(c);
+    }
+    vorq_nal *nal;
+    int n;
+    vorq_picture out{};
+    ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
+    ASSERT_TRUE(log.has("output buffer grown")) << log.all();
+    EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count);
+    EXPECT_EQ(h->mb.denoise_offset[0][0], 0x7fffffff);  // 65536 x 65536 blocks
 }
 
 TEST(MacroblockCoding, DecimationScores) {
@@ -488,8 +589,101 @@ TEST(MacroblockCoding, DcLevelsAreClippedToWhatCavlcCarries) {
     h->fenc = nullptr;
 }
 
-// Encodes the given I420 pictures (w x h each, back to back) and returns the
-// stream and the reconstructions in coding order.
+// A P macroblock at (0, 0) predicted from a flat reference (vector 0, the
+// skip vector there) whose source differs by a constant in some 4x4 blocks:
+// at QP 26 a difference of 4 quantises to one DC level 1, a difference of 8
+// to a level 2.
+struct inter_fixture {
+    encoder_ptr h;
+    vorq_frame *ref = nullptr, *src = nullptr;
+
+    inter_fixture() : h(open_encoder(32, 32)) {
+        if (!h) return;
+        ref = h->frames.reference[1];
+        src = h->frames.free_frames[0];
+        for (vorq_frame *f : {ref, src})
+            for (int c = 0; c < 3; c++)
+                for (int y = 0; y < (c ? 16 : 32); y++) memset(f->plane[c] + y * f->stride[c], 100, c ? 16 : 32);
+        h->ref0_count = 1;
+        h->ref0[0] = ref;
+        h->fenc = src;
+        h->sh.slice_type = SLICE_TYPE_P;
+        h->sh.first_mb = 0;
+        h->sh.num_ref_idx_l0_active = 1;
+        mb_slice_init(h.get());
+        mb_cache_load(h.get(), 0, 0);
+    }
+    ~inter_fixture() {
+        if (h) h->fenc = nullptr;
+    }
+    void raise_block(int idx, int by) {
+        const int s = src->stride[0];
+        uint8_t *p = src->plane[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * s;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) p[y * s + x] = (uint8_t)(100 + by);
+    }
+    void code_p16x16() {
+        vorq_mb &m = h->mb;
+        m.type = MB_P_L0;
+        m.partition = PART_16x16;
+        m.qp = 26;
+        m.transform_8x8 = 0;
+        m.trellis_on = m.denoise_on = 0;
+        mb_cache_load(h.get(), 0, 0);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                m.cache.ref[0][scan8[0] + x + 8 * y] = 0;
+                m.cache.mv[0][scan8[0] + x + 8 * y][0] = m.cache.mv[0][scan8[0] + x + 8 * y][1] = 0;
+            }
+        encode_macroblock(h.get());
+    }
+};
+
+TEST(MacroblockCoding, InterDecimation) {
+    {
+        // Three isolated +-1 levels in different 8x8 blocks: each 8x8 block
+        // scores 3, all are cleared, and the macroblock becomes a skip.
+        inter_fixture f;
+        ASSERT_TRUE(f.h);
+        f.raise_block(0, 4);
+        f.raise_block(5, 4);
+        f.raise_block(15, -4);
+        f.code_p16x16();
+        EXPECT_EQ(f.h->mb.cbp_luma, 0);
+        EXPECT_EQ(f.h->mb.type, MB_P_SKIP);
+        // The reconstruction keeps the bare prediction.
+        EXPECT_EQ(f.h->fdec->plane[0][0], 100);
+    }
+    {
+        // One level of magnitude 2 keeps its 8x8 block and the macroblock.
+        inter_fixture f;
+        ASSERT_TRUE(f.h);
+        f.raise_block(13, 8);
+        f.code_p16x16();
+        EXPECT_EQ(f.h->mb.cbp_luma, 1 << 3);
+        EXPECT_EQ(f.h->mb.type, MB_P_L0);
+        EXPECT_EQ(f.h->mb.levels.levels4x4[13][0], 2);
+        EXPECT_EQ(f.h->mb.cache.non_zero_count[scan8[13]], 1);
+    }
+}
+
+TEST(MacroblockCoding, SkipProbe) {
+    struct row { int block, by, skip; } rows[] = {
+        {-1, 0, 1},  // identical
+        {3, 4, 1},   // one isolated level 1 scores 3, below 6
+        {3, 8, 0},   // a level 2 scores 9
+    };
+    for (const row &r : rows) {
+        inter_fixture f;
+        ASSERT_TRUE(f.h);
+        if (r.block >= 0) f.raise_block(r.block, r.by);
+        f.h->mb.qp = 26;
+        EXPECT_EQ(probe_skip(f.h.get(), 0), r.skip) << "block " << r.block << " raised by " << r.by;
+    }
+}
+
+// Encodes the given I420 pictures and returns the stream and the
+// reconstructions in display order.
 struct raw_run {
     std::vector<uint8_t> stream;
     std::vector<yuv_picture> recon;
@@ -512,7 +706,10 @@ void encode_raw(raw_run &run, vorq_params p, const std::vector<yuv_picture> &pic
         if (!n) return;
         yuv_picture r(p.width, p.height);
         for (int c = 0; c < 3; c++) r.set_plane(c, out.img.plane[c], out.img.stride[c]);
-        run.recon.push_back(std::move(r));
+        ASSERT_GE(out.pts, 0);
+        ASSERT_LT(out.pts, (int64_t)pics.size());
+        if (run.recon.size() < pics.size()) run.recon.resize(pics.size());
+        run.recon[(size_t)out.pts] = std::move(r);  // display order
     };
     for (size_t f = 0; f < pics.size(); f++) {
         vorq_picture in{};
@@ -550,24 +747,47 @@ yuv_picture flat_picture(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
 TEST(MacroblockCoding, LosslessReconstructionIsTheSource) {
     REQUIRE_PARAMETER_SETS();
     const int w = 64, hgt = 48;
-    synth_options opt;
-    opt.pattern = SYNTH_NOISE;
-    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3, opt), w, hgt);
-    for (int keyint : {1, 250}) {  // I pictures, and P pictures (intra-coded)
+    // I, P and B pictures; noise, and slow motion where skips would tempt.
+    struct row { int keyint, bframes, pattern; } rows[] = {
+        {1, 0, SYNTH_NOISE}, {250, 0, SYNTH_NOISE}, {250, 2, SYNTH_NOISE}, {250, 2, SYNTH_MOVING}, {250, 0, SYNTH_FLAT},
+    };
+    for (const row &r : rows) {
+        synth_options opt;
+        opt.pattern = r.pattern;
+        const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 5, opt), w, hgt);
         vorq_params p;
         vorq_param_default(&p);
         p.width = w;
         p.height = hgt;
         p.cabac = 0;
         p.qp = 0;
-        p.keyint = keyint;
+        p.keyint = r.keyint;
+        p.bframes = r.bframes;
         raw_run run;
         encode_raw(run, p, src);
         ASSERT_EQ(run.recon.size(), src.size());
         for (size_t f = 0; f < src.size(); f++)
-            EXPECT_EQ(compare_pictures("lossless", "reconstruction", {src[f]}, {run.recon[f]}), "") << "keyint " << keyint;
+            EXPECT_EQ(compare_pictures("lossless", "reconstruction", {src[f]}, {run.recon[f]}), "")
+                << "keyint " << r.keyint << ", bframes " << r.bframes << ", pattern " << r.pattern;
         EXPECT_EQ(parse_stream(run.stream).sps.profile_idc, 144);
     }
+
+    // A B picture one sample away from both its references: the skip probe
+    // would call it a skip, which lossless coding must not take.
+    std::vector<yuv_picture> flat = {flat_picture(w, hgt, 100, 90, 80), flat_picture(w, hgt, 100, 90, 80),
+                                     flat_picture(w, hgt, 100, 90, 80)};
+    flat[1].plane(0)[w * 5 + 7] = 101;
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = w;
+    p.height = hgt;
+    p.cabac = 0;
+    p.qp = 0;
+    p.bframes = 1;
+    raw_run run;
+    encode_raw(run, p, flat);
+    ASSERT_EQ(run.recon.size(), flat.size());
+    EXPECT_EQ(compare_pictures("lossless", "reconstruction", flat, run.recon), "");
 }
 
 // White and black pictures at QP 1 push the 16x16 DC levels beyond what
@@ -605,6 +825,7 @@ TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     p.qp = 30;
     p.psnr = 1;
     p.bframes = 1;  // a non-reference picture too: it is filtered like the others
+    p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
     raw_run run;
     encode_raw(run, p, src);
     const decode_result d = decode_openh264(run.stream);

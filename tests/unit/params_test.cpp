@@ -237,3 +237,41 @@ TEST(PictureAlloc, PlaneLayoutPerColourSpace) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "invalid CSP\n");
     EXPECT_EQ(pic.img.plane_count, 0);
 }
+
+// Every default that neither the settings line nor the help text shows.
+TEST(ParamDefaults, FieldsOutsideTheSettingsLine) {
+    vorq_params p;
+    memset(&p, 0x5a, sizeof(p));  // whatever was there before
+    vorq_param_default(&p);
+    const struct {
+        const char *name;
+        long long value, expect;
+    } rows[] = {
+        {"cpu", p.cpu, vorq_cpu_detect()}, {"width", p.width, 0}, {"height", p.height, 0},
+        {"csp", p.csp, VORQ_CSP_I420}, {"level_idc", p.level_idc, 51}, {"frame_total", p.frame_total, 0},
+        {"sar_width", p.sar_width, 0}, {"sar_height", p.sar_height, 0}, {"overscan", p.overscan, 0},
+        {"videoformat", p.videoformat, 5}, {"fullrange", p.fullrange, 0}, {"colorprim", p.colorprim, 2},
+        {"transfer", p.transfer, 2}, {"colormatrix", p.colormatrix, 2}, {"chromaloc", p.chromaloc, 0},
+        {"fps_num", p.fps_num, 25}, {"fps_den", p.fps_den, 1}, {"b_adapt", p.b_adapt, 1},
+        {"b_bias", p.b_bias, 0}, {"b_pyramid", p.b_pyramid, 0}, {"cabac_init_idc", p.cabac_init_idc, 0},
+        {"log_level", p.log_level, VORQ_LOG_INFO}, {"visualize", p.visualize, 0}, {"weightb", p.weightb, 0},
+        {"direct", p.direct, 2}, {"mv_range", p.mv_range, -1}, {"bime", p.bime, 0},
+        {"fast_pskip", p.fast_pskip, 1}, {"psnr", p.psnr, 1}, {"qpmin", p.qpmin, 10}, {"qpmax", p.qpmax, 51},
+        {"qpstep", p.qpstep, 4}, {"use_bitrate", p.use_bitrate, 0}, {"bitrate", p.bitrate, 1000},
+        {"crf", p.crf, 0}, {"vbv_maxrate", p.vbv_maxrate, 0}, {"vbv_bufsize", p.vbv_bufsize, 0},
+        {"stat_write", p.stat_write, 0}, {"stat_read", p.stat_read, 0}, {"zone_count", p.zone_count, 0},
+        {"abr_start_qp", p.abr_start_qp, 0}, {"aud", p.aud, 0}, {"repeat_headers", p.repeat_headers, 1},
+    };
+    for (const auto &r : rows) EXPECT_EQ(r.value, r.expect) << r.name;
+    EXPECT_EQ(p.log_callback, &vorq_log_default);
+    EXPECT_EQ(p.log_private, nullptr);
+    EXPECT_EQ(p.cqmfile, nullptr);
+    EXPECT_EQ(p.zones, nullptr);
+    EXPECT_EQ(p.zone_list, nullptr);
+    EXPECT_STREQ(p.stat_in, "vorq_2pass.log");
+    EXPECT_FLOAT_EQ(p.qblur, 0.5f);
+    for (const uint8_t *list : {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc})
+        for (int i = 0; i < 16; i++) EXPECT_EQ(list[i], 16);
+    for (const uint8_t *list : {p.cqm_8iy, p.cqm_8py})
+        for (int i = 0; i < 64; i++) EXPECT_EQ(list[i], 16);
+}

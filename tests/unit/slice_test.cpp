@@ -87,6 +87,11 @@ TEST(Slices, DecodeToTheReconstruction) {
         {"cabac cropped 34x18", 34, 18, 3, [](vorq_params &p) { p.cabac = 1; }},
         {"cabac with B pictures", 32, 32, 6, [](vorq_params &p) { p.cabac = 1; p.bframes = 2; }},
         {"cavlc with B pictures", 32, 32, 6, [](vorq_params &p) { p.bframes = 2; }},
+        // P pictures after a reference B picture reorder list 0 explicitly.
+        {"pyramid with reordered lists", 32, 32, 14,
+         [](vorq_params &p) { p.bframes = 3; p.b_pyramid = 1; p.ref = 3; p.cabac = 1; }},
+        {"sixteen B-frames, sixteen references, slices", 64, 48, 40,
+         [](vorq_params &p) { p.bframes = 16; p.b_pyramid = 1; p.ref = 16; p.threads = 3; p.keyint = 30; }},
         {"cabac beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.cabac = 1; p.threads = 2; }},
         {"cropped 34x18", 34, 18, 3, [](vorq_params &) {}},
         {"four slices", 176, 144, 3, [](vorq_params &p) { p.threads = 4; }},

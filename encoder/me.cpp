@@ -1,0 +1,591 @@
+// Motion estimation. Every candidate vector is checked against the
+// macroblock's hard limits before any sample is read, so no walk, however
+// long the range, reads outside the padded planes or yields a vector outside
+// the declared range; inside the limits the decisions are those of the
+// patterns alone.
+#include "encoder/me.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/mc.h"
+#include "encoder/encoder.h"
+
+const int lambda_table[52] = {
+    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
+    5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91,
+};
+
+namespace {
+
+constexpr int MV_COST_SPAN = 16384;
+
+struct mv_cost_slot {
+    std::atomic<bool> ready{false};
+    int16_t table[2 * MV_COST_SPAN + 1];
+};
+mv_cost_slot mv_cost_slots[52];
+std::mutex mv_cost_lock;
+
+// Block geometry by size index.
+constexpr int bw_of[7] = {16, 16, 8, 8, 8, 4, 4};
+constexpr int bh_of[7] = {16, 8, 16, 8, 4, 8, 4};
+constexpr int size_shift_of[7] = {0, 1, 1, 2, 3, 3, 4};
+
+// (refine half, refine quarter, search half, search quarter) by sub-pel level.
+constexpr int subpel_iterations[7][4] = {
+    {1, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 1, 0}, {0, 2, 1, 0}, {0, 2, 1, 1}, {0, 2, 1, 2}, {0, 0, 2, 2},
+};
+
+constexpr int range_mul[4][4] = {{3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4, 5, 6}};
+
+// Keeps a prediction inside the costing range of the tables: no valid vector
+// or prediction is farther out, so this changes nothing for real inputs.
+int cost_pred(int v) { return clip3(v, -MV_COST_SPAN / 2, MV_COST_SPAN / 2); }
+
+constexpr int floor_div4(int v) { return v >> 2; }
+constexpr int ceil_div4(int v) { return -((-v) >> 2); }
+
+// Full-sample search state of one me_search_ref call.
+struct fpel_search {
+    const pixel *src;
+    const pixel *ref;
+    int stride;
+    pixel_cmp_fn sad;
+    pixel_cmp_limit_fn sad_limit;
+    pixel_cmp_x3_fn sad_x3;
+    pixel_cmp_x4_fn sad_x4;
+    const int16_t *T;
+    int px, py;          // costing prediction
+    int lim_min[2], lim_max[2];  // hard limits, full samples
+    int win_min[2], win_max[2];  // window of the range tests
+    int bx, by, bcost;
+
+    bool inside(int x, int y) const {
+        return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
+    }
+    bool in_window(int x, int y) const {
+        return x >= win_min[0] && x <= win_max[0] && y >= win_min[1] && y <= win_max[1];
+    }
+    int mv_cost(int x, int y) const { return T[4 * x - px] + T[4 * y - py]; }
+    int sad_at(int x, int y) const { return sad(src, stride, ref + (int64_t)y * stride + x, stride); }
+    // Returns whether the candidate became the best.
+    bool try_mv(int x, int y) {
+        if (!inside(x, y)) return false;
+        const int cost = sad_at(x, y) + mv_cost(x, y);
+        if (cost < bcost) {
+            bcost = cost, bx = x, by = y;
+            return true;
+        }
+        return false;
+    }
+    // The same decision, abandoning the SAD early where a limited form exists.
+    bool try_mv_limited(int x, int y) {
+        if (!sad_limit) return try_mv(x, y);
+        if (!inside(x, y)) return false;
+        const int mvc = mv_cost(x, y);
+        const int limit = bcost - mvc;
+        if (limit <= 0) return false;
+        const int s = sad_limit(src, stride, ref + (int64_t)y * stride + x, stride, limit);
+        if (s >= limit) return false;
+        bcost = s + mvc, bx = x, by = y;
+        return true;
+    }
+    // Several candidates around one centre, in order, with the SADs taken
+    // together where all lie inside the limits (the same decisions as one
+    // try_mv each; a table without multi-candidate SADs tries them singly). Returns the index of the last that became best, or -1.
+    int try_group(int cx, int cy, const int (*d)[2], int count) {
+        int last = -1;
+        int k = 0;
+        for (; k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
+            const int g = count - k >= 4 ? 4 : 3;
+            bool all = sad_x4 && sad_x3;
+            for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
+            if (!all) break;
+            const pixel *p[4];
+            for (int j = 0; j < g; j++) p[j] = ref + (int64_t)(cy + d[k + j][1]) * stride + cx + d[k + j][0];
+            int res[4];
+            if (g == 4) sad_x4(src, stride, p[0], p[1], p[2], p[3], stride, res);
+            else sad_x3(src, stride, p[0], p[1], p[2], stride, res);
+            for (int j = 0; j < g; j++) {
+                const int x = cx + d[k + j][0], y = cy + d[k + j][1];
+                const int cost = res[j] + mv_cost(x, y);
+                if (cost < bcost) bcost = cost, bx = x, by = y, last = k + j;
+            }
+        }
+        for (; k < count; k++)
+            if (try_mv(cx + d[k][0], cy + d[k][1])) last = k;
+        return last;
+    }
+    void dia_step(int cx, int cy) {
+        static const int dia[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+        try_group(cx, cy, dia, 4);
+    }
+};
+
+void search_dia(fpel_search &s, int range) {
+    for (int i = 0; i < range; i++) {
+        const int cx = s.bx, cy = s.by;
+        s.dia_step(cx, cy);
+        if (s.bx == cx && s.by == cy) break;
+    }
+}
+
+void search_hex(fpel_search &s, int range) {
+    static const int hex[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
+    static const int hex2[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
+    static const int mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
+    int cx = s.bx, cy = s.by;
+    int dir = s.try_group(cx, cy, hex, 6);
+    if (dir >= 0) {
+        for (int i = 1; i < range / 2; i++) {
+            const int o = mod6[dir + 1];
+            cx = s.bx, cy = s.by;
+            const int j = s.try_group(cx, cy, hex2 + o, 3);
+            if (j < 0) break;
+            dir = o - 1 + j;
+        }
+    }
+    static const int square[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    s.try_group(s.bx, s.by, square, 8);
+}
+
+// Tries O + (i, 0) and O - (i, 0) (or the vertical pair) for i = start,
+// start + 2, ... < end, each only inside the window. The loop stops where
+// both sides have left the window, so a huge range cannot spin.
+void cross(fpel_search &s, int ox, int oy, int start, int end, int axis) {
+    const int o = axis ? oy : ox;
+    const int reach = vmax(s.win_max[axis] - o, o - s.win_min[axis]);
+    end = vmin(end, reach + 1);
+    for (int i = start; i < end; i += 2) {
+        if (o + i <= s.win_max[axis]) axis ? s.try_mv(ox, oy + i) : s.try_mv(ox + i, oy);
+        if (o - i >= s.win_min[axis]) axis ? s.try_mv(ox, oy - i) : s.try_mv(ox - i, oy);
+    }
+}
+
+// In 64 bits: a caller's prediction or candidate may be any int.
+int64_t vector_distance(const int a[2], const int b[2]) {
+    return std::llabs((int64_t)a[0] - b[0]) + std::llabs((int64_t)a[1] - b[1]);
+}
+
+// The uneven multi-hexagon search after the start candidates. (px0, py0) is
+// the rounded start point; a termination rule may end the whole search.
+void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, int px0, int py0, int range) {
+    const int shift = size_shift_of[m->block_size];
+    auto t = [shift](int v) { return v >> shift; };
+    const int u1 = s.bcost;
+    s.dia_step(px0, py0);
+    if (px0 || py0) s.dia_step(0, 0);
+    if (m->block_size == PIXEL_4x4) {
+        search_hex(s, range);
+        return;
+    }
+    const int u2 = s.bcost;
+    int cross_start = 3;
+    if (!(s.bx == 0 && s.by == 0) && !(s.bx == px0 && s.by == py0)) {
+        s.dia_step(s.bx, s.by);
+        cross_start = s.bcost == u2 ? 3 : 1;
+    }
+    const int ox = s.bx, oy = s.by;
+    if (s.bcost == u2 && s.bcost < t(2000)) {
+        static const int eight[8][2] = {{0, -2}, {-1, -1}, {1, -1}, {-2, 0}, {2, 0}, {-1, 1}, {1, 1}, {0, 2}};
+        s.try_group(ox, oy, eight, 8);
+        if (s.bcost == u1 && s.bcost < t(500)) return;
+        if (s.bcost == u2) {
+            const int r2 = (range >> 1) | 1;
+            cross(s, ox, oy, 3, r2, 0);
+            cross(s, ox, oy, 3, r2, 1);
+            static const int knight[8][2] = {{-1, -2}, {1, -2}, {-2, -1}, {2, -1}, {-2, 1}, {2, 1}, {-1, 2}, {1, 2}};
+            s.try_group(ox, oy, knight, 8);
+            if (s.bcost == u2) return;
+            cross_start = r2 + 2;
+        }
+    }
+    if (n > 0) {
+        int64_t d;
+        const bool big = m->block_size == PIXEL_16x16;
+        if (n == 1) {
+            d = big ? 25 : vector_distance(m->mvp, mvc[0]);
+        } else {
+            int64_t sum = 0;
+            for (int i = 0; i + 1 < n; i++) sum += vector_distance(mvc[i], mvc[i + 1]);
+            if (!big) sum += vector_distance(m->mvp, mvc[0]);
+            d = sum / (big ? n - 1 : n);
+        }
+        const int sad_class = s.bcost < t(1000) ? 0 : s.bcost < t(2000) ? 1 : s.bcost < t(4000) ? 2 : 3;
+        const int d_class = d < 10 ? 0 : d < 20 ? 1 : d < 40 ? 2 : 3;
+        range = range * range_mul[d_class][sad_class] / 4;
+    }
+    cross(s, ox, oy, cross_start, range, 0);
+    cross(s, ox, oy, cross_start, range / 2, 1);
+
+    static const int sq5[24][2] = {{1, 0},  {0, 1},   {-1, 0}, {0, -1}, {1, 1},   {-1, 1},  {-1, -1}, {1, -1},
+                                   {2, -1}, {2, 0},   {2, 1},  {2, 2},  {1, 2},   {0, 2},   {-1, 2},  {-2, 2},
+                                   {-2, 1}, {-2, 0},  {-2, -1}, {-2, -2}, {-1, -2}, {0, -2}, {1, -2},  {2, -2}};
+    const int skip = s.bcost == u2 ? 4 : 0;
+    s.try_group(s.bx, s.by, sq5 + skip, 24 - skip);
+
+    static const int grid[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2}, {4, -1}, {4, 0},
+                                    {4, 1},  {4, 2},  {2, 3},  {0, 4},   {-2, 3},  {-2, -3}, {0, -4}, {2, -3}};
+    const int gx = s.bx, gy = s.by;
+    const int dist = vmin(vmin(gx - s.win_min[0], s.win_max[0] - gx), vmin(gy - s.win_min[1], s.win_max[1] - gy));
+    // Every grid point of step i lies at least 3i from G on some axis: beyond
+    // the farthest window edge nothing is left to try.
+    const int reach = vmax(vmax(gx - s.win_min[0], s.win_max[0] - gx), vmax(gy - s.win_min[1], s.win_max[1] - gy));
+    const int steps = vmin(range / 4, reach / 3 + 1);
+    for (int i = 1; i <= steps; i++) {
+        const bool all_inside = 4 * i <= dist;
+        for (auto &g : grid) {
+            const int x = gx + i * g[0], y = gy + i * g[1];
+            if (all_inside || s.in_window(x, y)) s.try_mv_limited(x, y);
+        }
+    }
+    search_hex(s, range);
+}
+
+void search_esa(fpel_search &s, const vorq_me *m, int range, mc_ads_fn ads_fn) {
+    const int bw = bw_of[m->block_size], bh = bh_of[m->block_size];
+    // The block sums read the integral row above and column left of the
+    // block: keep that inside the plane as well.
+    const int x0 = vmax(vmax(s.bx - range, s.win_min[0]), s.lim_min[0] + 1);
+    const int x1 = vmin(s.bx + range, s.win_max[0]);
+    const int y0 = vmax(vmax(s.by - range, s.win_min[1]), s.lim_min[1] + 1);
+    const int y1 = vmin(s.by + range, s.win_max[1]);
+    int src_sum = 0;
+    for (int y = 0; y < bh; y++)
+        for (int x = 0; x < bw; x++) src_sum += s.src[(int64_t)y * s.stride + x];
+    constexpr int CHUNK = 64;
+    uint16_t ads[CHUNK];
+    for (int y = y0; y <= y1; y++) {
+        const uint16_t *top = m->integral + (int64_t)(y - 1) * s.stride - 1;
+        const uint16_t *bottom = m->integral + (int64_t)(y + bh - 1) * s.stride - 1;
+        for (int xc = x0; xc <= x1; xc += CHUNK) {
+            const int n = vmin(CHUNK, x1 - xc + 1);
+            ads_fn(top + xc, bottom + xc, bw, src_sum, ads, n);
+            for (int i = 0; i < n; i++) {
+                const int x = xc + i;
+                if (ads[i] >= s.bcost - s.mv_cost(x, y)) continue;
+                s.try_mv_limited(x, y);
+            }
+        }
+    }
+}
+
+// Sub-sample refinement state.
+struct subpel_search {
+    vorq_encoder *h;
+    vorq_me *m;
+    int bw, bh;
+    const int16_t *T;
+    int lim_min[2], lim_max[2];
+    bool chroma;
+    int bx, by, bcost;
+
+    bool inside(int x, int y) const {
+        return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
+    }
+    int mv_cost(int x, int y) const { return T[x - px] + T[y - py]; }
+    int px, py;  // the prediction the costs are measured from
+    const pixel *pred(int x, int y, pixel *buf, int *stride) const {
+        *stride = 16;
+        return h->mcf.get_ref(m->ref_planes, m->stride[0], buf, stride, x, y, bw, bh);
+    }
+    bool try_half(int x, int y) {
+        if (!inside(x, y)) return false;
+        alignas(16) pixel buf[16 * 16];
+        int stride;
+        const pixel *p = pred(x, y, buf, &stride);
+        const int cost = h->pixf.sad[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
+        if (cost < bcost) {
+            bcost = cost, bx = x, by = y;
+            return true;
+        }
+        return false;
+    }
+    bool try_decision(int x, int y) {
+        if (!inside(x, y)) return false;
+        alignas(16) pixel buf[16 * 16];
+        int stride;
+        const pixel *p = pred(x, y, buf, &stride);
+        int cost = h->pixf.mbcmp[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
+        if (chroma) {
+            alignas(16) pixel cbuf[8 * 8];
+            for (int c = 0; c < 2 && cost < bcost; c++) {
+                h->mcf.chroma(m->ref_planes[4 + c], m->stride[1], cbuf, 8, x, y, bw / 2, bh / 2);
+                cost += h->pixf.mbcmp[m->block_size + 3](m->src[1 + c], m->stride[1], cbuf, 8);
+            }
+        }
+        if (cost < bcost) {
+            bcost = cost, bx = x, by = y;
+            return true;
+        }
+        return false;
+    }
+    // Up to `iterations` steps of the four-point pattern at distance `step`;
+    // in search mode the point the centre was reached from is not tried again.
+    void steps(int iterations, int step, bool half, bool refine) {
+        static const int dirs[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+        int arrived = -1;
+        for (int i = 0; i < iterations; i++) {
+            const int cx = bx, cy = by;
+            int moved = -1;
+            for (int d = 0; d < 4; d++) {
+                if (!refine && (d ^ 1) == arrived) continue;
+                const int x = cx + step * dirs[d][0], y = cy + step * dirs[d][1];
+                if (half ? try_half(x, y) : try_decision(x, y)) moved = d;
+            }
+            if (moved < 0) break;
+            arrived = moved;
+        }
+    }
+};
+
+void refine_subpel(vorq_encoder *h, vorq_me *m, int hpel_iters, int qpel_iters, int *half_threshold, bool refine) {
+    const vorq_mb &mb = h->mb;
+    subpel_search s{};
+    s.h = h;
+    s.m = m;
+    s.bw = bw_of[m->block_size];
+    s.bh = bh_of[m->block_size];
+    s.T = m->mv_costs;
+    for (int i = 0; i < 2; i++) s.lim_min[i] = mb.mv_limit_min[i], s.lim_max[i] = mb.mv_limit_max[i];
+    s.chroma = mb.chroma_me && m->block_size <= PIXEL_8x8;
+    s.bx = m->mv[0];
+    s.by = m->mv[1];
+    s.bcost = m->cost;
+    s.px = cost_pred(m->mvp[0]);
+    s.py = cost_pred(m->mvp[1]);
+
+    if (hpel_iters > 0) {
+        int p[2];
+        for (int i = 0; i < 2; i++)
+            p[i] = clip3(clip3(m->mvp[i], mb.mv_min_spel[i], mb.mv_max_spel[i]), s.lim_min[i], s.lim_max[i]);
+        if (p[0] != s.bx || p[1] != s.by) s.try_half(p[0], p[1]);
+    }
+    s.steps(hpel_iters, 2, true, refine);
+    if (!refine) {
+        s.bcost = COST_MAX;
+        s.try_decision(s.bx, s.by);
+    }
+    if (half_threshold) {
+        if (*half_threshold < (int)(((int64_t)s.bcost * 7) >> 3)) {
+            m->cost = s.bcost;
+            m->mv[0] = s.bx;
+            m->mv[1] = s.by;
+            return;
+        }
+        if (s.bcost < *half_threshold) *half_threshold = s.bcost;
+    }
+    s.steps(qpel_iters, 1, false, refine);
+    m->cost = s.bcost;
+    m->mv[0] = s.bx;
+    m->mv[1] = s.by;
+    m->mv_cost = s.mv_cost(s.bx, s.by);
+}
+
+}  // namespace
+
+const int16_t *me_mv_costs(int qp, int lambda) {
+    qp = clip3(qp, 0, 51);
+    mv_cost_slot &slot = mv_cost_slots[qp];
+    if (!slot.ready.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(mv_cost_lock);
+        if (!slot.ready.load(std::memory_order_relaxed)) {
+            int16_t *t = slot.table + MV_COST_SPAN;
+            for (int k = 0; k <= MV_COST_SPAN; k++) {
+                int bits = 1;
+                if (k) {
+                    int lg = 0;
+                    while ((2 * k) >> (lg + 1)) lg++;  // floor(log2(2k))
+                    bits = 2 * lg + 1;
+                }
+                const int c = clip3(lambda * bits, 0, 32767);
+                t[k] = t[-k] = (int16_t)c;
+            }
+            slot.ready.store(true, std::memory_order_release);
+        }
+    }
+    return slot.table + MV_COST_SPAN;
+}
+
+void me_set_limits(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height, int mb_size, int border,
+                   int mv_range) {
+    const int r = clip3(mv_range, 1, 2048);
+    const int pos[2] = {mb_x, mb_y}, count[2] = {mb_width, mb_height};
+    for (int i = 0; i < 2; i++) {
+        // Luma reads span floor(v/4) .. ceil(v/4) + size - 1 around the block;
+        // the chroma block at half the vector and half the border needs the
+        // maximum one quarter sample lower than the luma alone.
+        const int lo = 4 * (-mb_size * pos[i] - border);
+        const int hi = 4 * (mb_size * (count[i] - 1 - pos[i]) + border) - 1;
+        mb->mv_limit_min[i] = vmax(lo, -4 * r);
+        mb->mv_limit_max[i] = vmin(hi, 4 * r - 1);
+    }
+}
+
+void me_set_window(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height, int mv_range) {
+    const int f = vmax(clip3(mv_range, 1, 2048) - 16, 0);
+    const int pos[2] = {mb_x, mb_y}, count[2] = {mb_width, mb_height};
+    for (int i = 0; i < 2; i++) {
+        mb->mv_min[i] = 4 * (-16 * pos[i] - 24);
+        mb->mv_max[i] = 4 * (16 * (count[i] - pos[i] - 1) + 24);
+        mb->mv_min_fpel[i] = clip3(-16 * pos[i] - 8, -f, f);
+        mb->mv_max_fpel[i] = clip3(16 * (count[i] - pos[i] - 1) + 8, -f, f);
+        mb->mv_min_spel[i] = 4 * (mb->mv_min_fpel[i] - 16);
+        mb->mv_max_spel[i] = 4 * (mb->mv_max_fpel[i] + 16);
+    }
+    me_set_limits(mb, mb_x, mb_y, mb_width, mb_height, 16, 32, mv_range);
+}
+
+int me_subpel_level(int subme) { return clip3(subme, 1, 6) == 6 ? 5 : clip3(subme, 1, 6); }
+
+void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold) {
+    const vorq_mb &mb = h->mb;
+    const int method = mb.me_method;
+    const int level = me_subpel_level(mb.subpel_refine);
+    const int range = clip3(h->params.me_range, 1, ME_RANGE_MAX);
+
+    fpel_search s{};
+    s.src = m->src[0];
+    s.ref = m->ref_planes[0];
+    s.stride = m->stride[0];
+    s.sad = h->pixf.sad[m->block_size];
+    s.sad_limit = h->pixf.sad_limit[m->block_size];
+    s.sad_x3 = h->pixf.sad_x3[m->block_size];
+    s.sad_x4 = h->pixf.sad_x4[m->block_size];
+    s.T = m->mv_costs;
+    s.px = cost_pred(m->mvp[0]);
+    s.py = cost_pred(m->mvp[1]);
+    if (method == VORQ_ME_UMH) {
+        s.px = clip3(s.px, mb.mv_min_spel[0], mb.mv_max_spel[0]);
+        s.py = clip3(s.py, mb.mv_min_spel[1], mb.mv_max_spel[1]);
+    }
+    for (int i = 0; i < 2; i++) {
+        s.lim_min[i] = ceil_div4(mb.mv_limit_min[i]);
+        s.lim_max[i] = floor_div4(mb.mv_limit_max[i]);
+        s.win_min[i] = vmax(mb.mv_min_fpel[i], s.lim_min[i]);
+        s.win_max[i] = vmin(mb.mv_max_fpel[i], s.lim_max[i]);
+    }
+    auto round_clamp = [&](int v, int i) {
+        const int64_t r = ((int64_t)v + 2) >> 2;  // a caller's vector may be any int
+        return r < s.win_min[i] ? s.win_min[i] : r > s.win_max[i] ? s.win_max[i] : (int)r;
+    };
+
+    // The start point is ranked by its SAD alone; its vector cost is added
+    // back at the end if it stays best.
+    const int px0 = round_clamp(cost_pred(m->mvp[0]), 0), py0 = round_clamp(cost_pred(m->mvp[1]), 1);
+    s.bx = px0;
+    s.by = py0;
+    {
+        const int64_t c = (int64_t)s.sad_at(px0, py0) + s.mv_cost(px0, py0);
+        s.bcost = (int)(c < COST_MAX ? c : COST_MAX) - s.mv_cost(px0, py0);
+    }
+    for (int i = 0; i < n; i++) {
+        const int cx = round_clamp(mvc[i][0], 0), cy = round_clamp(mvc[i][1], 1);
+        if (cx != s.bx || cy != s.by) s.try_mv(cx, cy);
+    }
+    s.try_mv(0, 0);
+
+    for (int i = 0; i < 2; i++) {
+        s.win_min[i] = vmax(mb.mv_min_fpel[i] - 8, s.lim_min[i]);
+        s.win_max[i] = vmin(mb.mv_max_fpel[i] + 8, s.lim_max[i]);
+    }
+    switch (method) {
+    case VORQ_ME_DIA: search_dia(s, range); break;
+    case VORQ_ME_UMH: search_umh(s, m, mvc, n, px0, py0, range); break;
+    case VORQ_ME_ESA: search_esa(s, m, range, h->mcf.ads); break;
+    default: search_hex(s, range); break;
+    }
+
+    m->mv[0] = 4 * s.bx;
+    m->mv[1] = 4 * s.by;
+    m->mv_cost = s.T[m->mv[0] - s.px] + s.T[m->mv[1] - s.py];
+    m->cost = s.bcost + (s.bx == px0 && s.by == py0 ? m->mv_cost : 0);
+
+    if (level >= 2)
+        refine_subpel(h, m, subpel_iterations[level][2], subpel_iterations[level][3], half_threshold, false);
+}
+
+void me_refine_qpel(vorq_encoder *h, vorq_me *m) {
+    const int level = me_subpel_level(h->mb.subpel_refine);
+    if (m->block_size <= PIXEL_8x8 && h->slice_type == SLICE_TYPE_P) m->cost -= m->ref_cost;
+    refine_subpel(h, m, subpel_iterations[level][0], subpel_iterations[level][1], nullptr, true);
+}
+
+int me_refine_bidir(vorq_encoder *h, vorq_me *m0, vorq_me *m1, int weight) {
+    const vorq_mb &mb = h->mb;
+    const int size = m0->block_size;
+    const int bw = bw_of[size], bh = bh_of[size];
+    const int16_t *T = m0->mv_costs;
+    vorq_me *ms[2] = {m0, m1};
+    int p[2][2], o[2][2];
+    for (int l = 0; l < 2; l++)
+        for (int i = 0; i < 2; i++) {
+            p[l][i] = clip3(clip3(ms[l]->mvp[i], mb.mv_min_spel[i], mb.mv_max_spel[i]), mb.mv_limit_min[i],
+                            mb.mv_limit_max[i]);
+            o[l][i] = clip3(ms[l]->mv[i], mb.mv_limit_min[i], mb.mv_limit_max[i]);
+        }
+    auto inside = [&](int x, int y) {
+        return x >= mb.mv_limit_min[0] && x <= mb.mv_limit_max[0] && y >= mb.mv_limit_min[1] && y <= mb.mv_limit_max[1];
+    };
+
+    // pred[l][(dy + 1) * 3 + dx + 1]: list l's prediction at O_l + (dx, dy).
+    alignas(16) pixel pred[2][9][16 * 16];
+    bool have[2][9] = {};
+    auto fill = [&](int l, int k) {
+        const int x = o[l][0] + k % 3 - 1, y = o[l][1] + k / 3 - 1;
+        have[l][k] = inside(x, y);
+        if (have[l][k]) h->mcf.luma(ms[l]->ref_planes, ms[l]->stride[0], pred[l][k], 16, x, y, bw, bh);
+    };
+    static uint8_t visited_init[4096];
+    uint8_t visited[4096];
+    memcpy(visited, visited_init, sizeof visited);
+    int best = COST_MAX, best_mv[2][2] = {{o[0][0], o[0][1]}, {o[1][0], o[1][1]}};
+    bool first_pass = true;
+    auto eval = [&](int d0x, int d0y, int d1x, int d1y) {
+        const int k0 = (d0y + 1) * 3 + d0x + 1, k1 = (d1y + 1) * 3 + d1x + 1;
+        if (!have[0][k0] || !have[1][k1]) return;
+        const int a0x = o[0][0] + d0x, a0y = o[0][1] + d0y, a1x = o[1][0] + d1x, a1y = o[1][1] + d1y;
+        const int idx = ((a0x & 7) << 9) | ((a0y & 7) << 6) | ((a1x & 7) << 3) | (a1y & 7);
+        if (!first_pass && visited[idx]) return;
+        visited[idx] = 1;
+        alignas(16) pixel avg[16 * 16];
+        for (int y = 0; y < bh; y++) memcpy(avg + 16 * y, pred[0][k0] + 16 * y, (size_t)bw);
+        if (weight == 32) h->mcf.avg[size](avg, 16, pred[1][k1], 16);
+        else h->mcf.avg_weight[size](avg, 16, pred[1][k1], 16, weight);
+        const int cost = h->pixf.mbcmp[size](m0->src[0], m0->stride[0], avg, 16) + T[a0x - p[0][0]] +
+                         T[a0y - p[0][1]] + T[a1x - p[1][0]] + T[a1y - p[1][1]];
+        if (cost < best) {
+            best = cost;
+            best_mv[0][0] = a0x, best_mv[0][1] = a0y, best_mv[1][0] = a1x, best_mv[1][1] = a1y;
+        }
+    };
+    static const int8_t pairs[32][4] = {
+        {0, 0, 0, 1},   {0, 0, 0, -1},  {0, 0, 1, 0},   {0, 0, -1, 0},  {0, 1, 0, 0},   {0, -1, 0, 0},
+        {1, 0, 0, 0},   {-1, 0, 0, 0},  {0, 0, 1, 1},   {0, 0, -1, -1}, {0, 1, 1, 0},   {0, -1, -1, 0},
+        {1, 1, 0, 0},   {-1, -1, 0, 0}, {1, 0, 0, 1},   {-1, 0, 0, -1}, {0, 1, 0, 1},   {0, -1, 0, -1},
+        {1, 0, 1, 0},   {-1, 0, -1, 0}, {0, 0, -1, 1},  {0, 0, 1, -1},  {0, -1, 1, 0},  {0, 1, -1, 0},
+        {-1, 1, 0, 0},  {1, -1, 0, 0},  {1, 0, 0, -1},  {-1, 0, 0, 1},  {0, -1, 0, 1},  {0, 1, 0, -1},
+        {-1, 0, 1, 0},  {1, 0, -1, 0},
+    };
+    fill(0, 4);
+    fill(1, 4);
+    eval(0, 0, 0, 0);
+    for (int pass = 0; pass < 8; pass++) {
+        for (int l = 0; l < 2; l++)
+            for (int k = 0; k < 9; k++)
+                if (k != 4) fill(l, k);
+        for (auto &q : pairs) eval(q[0], q[1], q[2], q[3]);
+        first_pass = false;
+        if (best_mv[0][0] == o[0][0] && best_mv[0][1] == o[0][1] && best_mv[1][0] == o[1][0] &&
+            best_mv[1][1] == o[1][1])
+            break;
+        for (int l = 0; l < 2; l++) {
+            o[l][0] = best_mv[l][0], o[l][1] = best_mv[l][1];
+            fill(l, 4);
+        }
+    }
+    for (int l = 0; l < 2; l++) ms[l]->mv[0] = best_mv[l][0], ms[l]->mv[1] = best_mv[l][1];
+    return best;
+}
