@@ -77,6 +77,8 @@ const conformance_row kRows[] = {
     {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING},
     {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
+    {"cavlc_b_frames_short_gop", "--no-cabac --bframes 2 --no-b-adapt --keyint 4 --scenecut -1", 64, 48, 12,
+     SYNTH_MOVING},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
     {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING},
     {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
@@ -516,7 +518,7 @@ std::string webcodecs_skip_reason() {
 
 struct verdict {
     std::string failure;                  // "" when the decoder passes the row
-    std::vector<std::string> advisories;  // B-picture mismatches of an advisory decoder
+    std::vector<std::string> advisories;  // B-picture mismatches the B_ADVISORY rule lets pass
 };
 
 verdict judge_decoder(const std::string &row, const std::string &decoder, const decode_result &d,
@@ -573,10 +575,11 @@ struct row_state {
     decode_result webcodecs;
 };
 
-// A row of the harness's own test: B pictures (so that the advisory rule is
-// exercised) on a small picture.
-const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt --scenecut -1", 64, 48,
-                                     7, SYNTH_MOVING, B_ADVISORY};
+// A row of the harness's own test: small, with B pictures (so that the
+// advisory rule is exercised) and a second IDR picture.
+const conformance_row kHarnessRow = {"harness_b_frames",
+                                     "--no-cabac --bframes 1 --no-b-adapt --keyint 3 --scenecut -1", 64, 48, 6,
+                                     SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
 std::map<std::string, row_state> &prepared_rows() {
@@ -698,9 +701,9 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     if (!st.enc.skip.empty()) GTEST_SKIP() << st.enc.skip;
     ASSERT_TRUE(st.enc.error.empty()) << st.enc.error;
     const encoded_row &enc = st.enc;
-    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_B, VORQ_TYPE_P,
-                                         VORQ_TYPE_B,   VORQ_TYPE_B, VORQ_TYPE_P};
-    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B pictures";
+    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_P,
+                                         VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_P};
+    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B and IDR pictures";
 
     std::vector<std::pair<std::string, decode_result>> decoders;
     if (openh264_skip_reason().empty()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
@@ -711,20 +714,24 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     const struct damage {
         const char *name;
         std::function<void(encoded_row &)> apply;
-        const char *message;   // expected failure, "" for none
-        const char *advisory;  // expected advisory under the B rule, "" for none
+        const char *strict;    // the failure without the advisory rule
+        const char *lenient;   // the failure with it, "" for none
+        const char *advisory;  // the advisory with it, "" for none
     } damages[] = {
         {"first luma sample of the IDR picture", [](encoded_row &e) { e.recon[0].plane(0)[0] ^= 1; },
-         "picture 0 (IDR): plane Y differs at (0, 0)", ""},
-        {"last Cr sample of a P picture",
-         [&](encoded_row &e) { e.recon[3].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
-         "picture 3 (P): plane V differs at (31, 23)", ""},
+         "picture 0 (IDR): plane Y differs at (0, 0)", "picture 0 (IDR): plane Y differs at (0, 0)", ""},
+        {"last Cr sample of the last P picture",
+         [&](encoded_row &e) { e.recon[5].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
+         "picture 5 (P): plane V differs at (31, 23)", "picture 5 (P): plane V differs at (31, 23)", ""},
         {"a Cb sample of a B picture", [&](encoded_row &e) { e.recon[4].plane(1)[5 * (w / 2) + 7] += 3; },
-         "picture 4 (B): plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
-        {"two pictures swapped", [](encoded_row &e) { std::swap(e.recon[3], e.recon[6]); },
-         "picture 3 (P): plane Y differs", ""},
+         "picture 4 (B): plane U differs at (7, 5)", "", "picture 4 (B): plane U differs at (7, 5)"},
+        {"a luma sample of the P picture before an IDR picture",
+         [&](encoded_row &e) { e.recon[2].plane(0)[3 * w + 9] ^= 4; }, "picture 2 (P): plane Y differs at (9, 3)",
+         "picture 2 (P): plane Y differs at (9, 3)", ""},
+        {"a B and a P picture swapped", [](encoded_row &e) { std::swap(e.recon[1], e.recon[2]); },
+         "picture 1 (B): plane Y differs", "picture 2 (P): plane Y differs", "picture 1 (B): plane Y differs"},
         {"last picture missing", [](encoded_row &e) { e.recon.pop_back(), e.types.pop_back(); },
-         "7 pictures decoded, 6 expected", ""},
+         "6 pictures decoded, 5 expected", "6 pictures decoded, 5 expected", ""},
     };
     for (const auto &[name, d] : decoders) {
         ASSERT_TRUE(d.ok) << name << ": " << d.error;
@@ -738,15 +745,18 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
             k.apply(bad);
             const std::string prefix = std::string("row harness_b_frames, decoder ") + name + ": ";
             const verdict strict = judge_decoder(kHarnessRow.name, name, d, bad, false);
-            EXPECT_EQ(strict.failure.rfind(prefix, 0), 0u) << k.name << ": " << strict.failure;
-            EXPECT_NE(strict.failure.find(k.message), std::string::npos) << k.name << ": " << strict.failure;
+            EXPECT_EQ(strict.failure.rfind(prefix + k.strict, 0), 0u) << k.name << ": " << strict.failure;
+            EXPECT_TRUE(strict.advisories.empty()) << k.name;
             const verdict lenient = judge_decoder(kHarnessRow.name, name, d, bad, true);
-            if (*k.advisory) {
+            if (*k.lenient)
+                EXPECT_EQ(lenient.failure.rfind(prefix + k.lenient, 0), 0u) << k.name << ": " << lenient.failure;
+            else
                 EXPECT_EQ(lenient.failure, "") << k.name;
+            if (*k.advisory) {
                 ASSERT_EQ(lenient.advisories.size(), 1u) << k.name;
-                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory + ": expected", 0), 0u) << lenient.advisories[0];
+                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory, 0), 0u) << lenient.advisories[0];
             } else {
-                EXPECT_NE(lenient.failure.find(k.message), std::string::npos) << k.name << ": " << lenient.failure;
+                EXPECT_TRUE(lenient.advisories.empty()) << k.name;
             }
         }
     }
