@@ -170,21 +170,25 @@ TEST(Me, CostMatchesVectorForEveryBlockSize) {
                 e.h->mb.chroma_me = chroma;
                 e.moved(-9, 14, 3);
                 if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
-                vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);  // the last block of its shape
+                // The last block of its shape in the macroblock.
+                vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);
                 m.mvp[0] = 13, m.mvp[1] = -22;
                 const int mvc[3][2] = {{-8, 16}, {40, 3}, {-100, -60}};
                 me_search_ref(e.h.get(), &m, mvc, 3, nullptr);
                 SCOPED_TRACE(std::string(method_name[method]) + " size " + std::to_string(size) + " chroma " +
                              std::to_string(chroma));
                 const bool sad = e.h->mb.subpel_refine == 1;
-                if (sad) EXPECT_EQ((m.mv[0] & 3) | (m.mv[1] & 3), 0) << "subme 1 searches whole samples only";
+                if (sad) {
+                    EXPECT_EQ((m.mv[0] & 3) | (m.mv[1] & 3), 0) << "subme 1 searches whole samples only";
+                }
                 EXPECT_EQ(m.cost, e.decision_cost(m, sad));
                 m.ref_cost = 11;
                 if (size <= PIXEL_8x8) m.cost += m.ref_cost;
                 me_refine_qpel(e.h.get(), &m);
                 EXPECT_EQ(m.cost, e.decision_cost(m, sad));
-                if (size <= PIXEL_8x8)
+                if (size <= PIXEL_8x8) {
                     EXPECT_LE(std::abs(m.mv[0] + 9) + std::abs(m.mv[1] - 14), 2) << m.mv[0] << "," << m.mv[1];
+                }
             }
 }
 
@@ -289,7 +293,8 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
             me_env single(64, 48, method, subme);
             single.moved(7, -5, 9);
             for (int y = 0; y < 48; y++)
-                memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0], 64);
+                memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0],
+                       64);
             if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(single.h.get(), single.ref);
             for (auto &f : single.h->pixf.sad_x3) f = nullptr;
             for (auto &f : single.h->pixf.sad_x4) f = nullptr;
@@ -299,13 +304,15 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
                     me_env *envs[3] = {&plain, &vec, &single};
                     const int mvc[2][2] = {{12, -8}, {-30, 6}};
                     for (int k = 0; k < 3; k++) {
-                        r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, size >= PIXEL_8x8 ? 4 : 0, size >= PIXEL_8x8 ? 8 : 0);
+                        const int off = size >= PIXEL_8x8 ? 8 : 0;
+                        r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, off, off);
                         r[k].mvp[0] = 10 - 3 * mb, r[k].mvp[1] = mb - 4;
                         me_search_ref(envs[k]->h.get(), &r[k], mvc, mb % 3, nullptr);
                     }
                     for (int k = 1; k < 3; k++) {
                         SCOPED_TRACE(std::string(method_name[method]) + " subme " + std::to_string(subme) + " size " +
-                                     std::to_string(size) + " mb " + std::to_string(mb) + (k == 1 ? " vector" : " single"));
+                                     std::to_string(size) + " mb " + std::to_string(mb) +
+                                     (k == 1 ? " vector" : " single"));
                         EXPECT_EQ(r[k].mv[0], r[0].mv[0]);
                         EXPECT_EQ(r[k].mv[1], r[0].mv[1]);
                         EXPECT_EQ(r[k].cost, r[0].cost);
