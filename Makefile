@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build asan test unit demo deps deps-build bench clean
+.PHONY: all build asan test unit demo deps deps-build bench measure clean
 
 all: build
 
@@ -25,7 +25,7 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORQ_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 asan: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vorq_unit vorq_c_api
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vorq_unit vorq_c_api vorq_conformance
 
 # Both suites run even when the first has failures; the target fails if
 # either did.
@@ -33,7 +33,7 @@ test: deps build asan
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit || rc=1; \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|conformance' || rc=1; \
 	exit $$rc
 
 unit: build
@@ -46,6 +46,10 @@ demo: deps-build build
 
 bench: build
 	$(BUILD)/vorq_bench
+
+# The speed and compression table (README, "Speed").
+measure:
+	tools/measure.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "encoder/macroblock.h"
+#include "encoder/me.h"
 
 const int lambda2_table[52] = {
     1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
@@ -15,12 +16,6 @@ const int lambda2_table[52] = {
 };
 
 namespace {
-
-// λ = max(1, round(2^(q/6 - 2))), the multiplier of estimated bits.
-const int lambda_by_qp[52] = {
-    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
-    5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91,
-};
 
 struct mb_analysis {
     int lambda;
@@ -53,7 +48,7 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     memset(a, 0, sizeof(*a));
     a->qp = qp;
     m.qp = qp;
-    a->lambda = lambda_by_qp[qp];
+    a->lambda = lambda_table[qp];
     a->lambda2 = lambda2_table[qp];
     // Rate-distortion decisions need the coded-cost estimator; until it
     // exists every level decides by metric cost.

@@ -11,14 +11,16 @@
 // visible area at once and files it under its pts (display order).
 //
 // The WebCodecs half decodes all rows of one run in a single browser start;
-// without Chromium (or python3) it is skipped with the reason, and the rows
-// still run against libopenh264.
+// without Chromium (or python3) it is skipped with the reason. CTest runs
+// each decoder's half as an entry of its own (VORQ_CONFORMANCE_DECODERS).
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -57,7 +59,11 @@ const conformance_row kRows[] = {
     {"cavlc_qcif", "--no-cabac", 176, 144, 8, SYNTH_MOVING},
     {"cavlc_cif", "--no-cabac", 352, 288, 4, SYNTH_MOVING},
     {"cavlc_cropped_34x18", "--no-cabac", 34, 18, 6, SYNTH_MOVING},
+    {"cavlc_one_slice", "--no-cabac --threads 1", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_two_slices", "--no-cabac --threads 2", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_three_slices", "--no-cabac --threads 3", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_three_slices_uneven", "--threads 3", 64, 80, 4, SYNTH_NOISE},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
@@ -83,6 +89,7 @@ const conformance_row kRows[] = {
     {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
     // libopenh264 refuses profile_idc 144 (lossless).
     {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_noise", "--qp 0", 176, 144, 4, SYNTH_NOISE, NOT_RUN},
     {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
     // Intra coding: every QP region, picture sizes with partial macroblocks,
     // the partition flags (P pictures are coded intra until motion search
@@ -131,6 +138,8 @@ const conformance_row kRows[] = {
     {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
     {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
     {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --direct temporal --weightb", 176, 144, 9,
+     SYNTH_MOVING},
     {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
     {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
     // Quantisation matrices pick the list by block kind: intra and inter,
@@ -139,6 +148,8 @@ const conformance_row kRows[] = {
     {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING},
     {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
     {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"cabac_lossless", "--qp 0 --bframes 1", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_intra_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
@@ -153,10 +164,9 @@ const conformance_row kRows[] = {
     {"cavlc_scene_cut", "--no-cabac --keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cabac_scene_cut", "--keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cavlc_scene_cut_as_i", "--no-cabac --keyint 80 --min-keyint 31", 176, 144, 34, SYNTH_SCENE_CUT},
-    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT, true,
-     true},
-    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8, true, true},
-    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING, true, true},
+    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT},
+    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8},
+    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -538,6 +548,22 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
 // The rows this process runs are encoded once and decoded by WebCodecs in one
 // batch, so that the browser starts once however many rows there are.
 
+// Where the table's time goes, printed at the end of the run.
+struct table_totals {
+    int rows = 0;
+    double encode_s = 0;
+    std::map<std::string, double> decode_s;
+    std::map<std::string, int> advisories;
+};
+table_totals &totals() {
+    static table_totals t;
+    return t;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 struct row_state {
     encoded_row enc;
     bool webcodecs_runs = true;
@@ -553,6 +579,7 @@ const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 std::map<std::string, row_state> &prepared_rows() {
     static std::map<std::string, row_state> rows = [] {
         std::map<std::string, row_state> m;
+        const auto t0 = std::chrono::steady_clock::now();
         const ::testing::UnitTest &ut = *::testing::UnitTest::GetInstance();
         for (int s = 0; s < ut.total_test_suite_count(); s++) {
             const ::testing::TestSuite &suite = *ut.GetTestSuite(s);
@@ -570,6 +597,8 @@ std::map<std::string, row_state> &prepared_rows() {
                     }
             }
         }
+        totals().rows = (int)m.size();
+        totals().encode_s = seconds_since(t0);
         std::vector<std::string> names;
         std::vector<std::vector<uint8_t>> streams;
         for (auto &kv : m)
@@ -578,7 +607,9 @@ std::map<std::string, row_state> &prepared_rows() {
                 streams.push_back(kv.second.enc.stream);
             }
         if (!streams.empty() && webcodecs_skip_reason().empty()) {
+            const auto t1 = std::chrono::steady_clock::now();
             const std::vector<decode_result> dec = decode_webcodecs(streams);
+            totals().decode_s["webcodecs"] += seconds_since(t1);
             for (size_t i = 0; i < names.size(); i++) m[names[i]].webcodecs = dec[i];
         }
         return m;
@@ -595,6 +626,18 @@ struct decoder_notice : ::testing::Environment {
             std::cout << "conformance: libopenh264 unavailable (" << why << "); its half is skipped\n";
         if (std::string why = webcodecs_skip_reason(); decoder_selected("webcodecs") && !why.empty())
             std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
+    }
+    void TearDown() override {
+        const table_totals &t = totals();
+        if (!t.rows) return;
+        std::cout << std::fixed << std::setprecision(2) << "conformance: " << t.rows << " rows encoded in "
+                  << t.encode_s << " s";
+        for (const auto &[decoder, sec] : t.decode_s) {
+            std::cout << ", " << decoder << " " << sec << " s";
+            if (auto a = t.advisories.find(decoder); a != t.advisories.end() && a->second > 0)
+                std::cout << " (" << a->second << " advisory B pictures)";
+        }
+        std::cout << "\n";
     }
 };
 [[maybe_unused]] ::testing::Environment *const kDecoderNotice =
@@ -617,14 +660,19 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
             std::cout << "row " << row.name << ": " << decoder << " does not take this stream, not run\n";
         else if (!skip_reason.empty())
             std::cout << "row " << row.name << ": " << decoder << " skipped: " << skip_reason << "\n";
-        else
-            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, decode(), st.enc, rule == B_ADVISORY));
+        else {
+            const auto t0 = std::chrono::steady_clock::now();
+            const decode_result d = decode();
+            totals().decode_s[decoder] += seconds_since(t0);
+            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, d, st.enc, rule == B_ADVISORY));
+        }
     };
     run("openh264", row.openh264, openh264_skip_reason(), [&] { return decode_openh264(st.enc.stream); });
     run("webcodecs", row.webcodecs, webcodecs_skip_reason(), [&] { return st.webcodecs; });
     for (const auto &[decoder, v] : verdicts) {
         if (!v.failure.empty()) ADD_FAILURE() << v.failure;
         for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+        totals().advisories[decoder] += (int)v.advisories.size();
         if (!v.advisories.empty())
             ::testing::Test::RecordProperty("advisory_" + decoder, std::to_string(v.advisories.size()) + " B pictures");
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +252,44 @@ TEST(HarnessCorrupt, OpenH264NeverPassesSilently) {
             EXPECT_FALSE(r.error.empty()) << k.name;
         }
     }
+}
+
+// Random damage anywhere (parameter sets, slice headers, samples, start
+// codes): the wrapper reports an error with a message or returns pictures,
+// and never crashes. (Some damage leaves the output intact, a flipped
+// delimiter field for one, so equality with the source is not asked.)
+TEST(HarnessCorrupt, OpenH264SurvivesRandomDamage) {
+    SKIP_WITHOUT_OPENH264();
+    const pcm_case c = {"48x32_b_pictures", 48, 32, "IBPBBP", 2, true};
+    const std::vector<yuv_picture> src = pcm_source(c);
+    const std::vector<uint8_t> base = pcm_stream(c, src);
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1664525u + 1013904223u; };
+    int errors = 0;
+    for (int trial = 0; trial < 300; trial++) {
+        std::vector<uint8_t> s = base;
+        const int flips = 1 + (int)(next() >> 30);
+        for (int k = 0; k < flips; k++) {
+            // Half of the damage lands in the first 64 bytes of some NAL unit,
+            // where the headers are.
+            size_t pos = next() % s.size();
+            if (next() & 1) {
+                const std::vector<test_nal> nals = split_annexb(s);
+                if (!nals.empty()) pos = std::min(s.size() - 1, nals[next() % nals.size()].offset + next() % 64);
+            }
+            s[pos] ^= (uint8_t)(1u << (next() >> 29));
+        }
+        if (trial % 7 == 0) s.resize(next() % s.size());
+        const decode_result r = decode_openh264(s);
+        if (!r.ok) {
+            errors++;
+            EXPECT_FALSE(r.error.empty()) << "trial " << trial;
+        } else {
+            for (const yuv_picture &p : r.pictures)
+                EXPECT_EQ(p.data.size(), yuv_picture::frame_size(p.width, p.height)) << "trial " << trial;
+        }
+    }
+    EXPECT_GT(errors, 0);
 }
 
 TEST(HarnessCorrupt, WebCodecsNeverPassesSilently) {
