@@ -150,7 +150,7 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
             int i = -2;
             for (; i + 8 <= n + 3; i += 8) {
                 const pixel *c = row + x0 + i;
-                _mm_store_si128((__m128i *)(vsum + i + 2),
+                _mm_store_si128((__m128i *)(vsum + (i + 2)),
                                 tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s)));
             }
             for (; i < n + 3; i++) {
