@@ -40,7 +40,7 @@ void hpel_filter_avx2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
             int i = -2;
             for (; i + 16 <= n + 3; i += 16) {
                 const pixel *c = row + x0 + i;
-                _mm256_storeu_si256((__m256i *)(vsum + i + 2),
+                _mm256_storeu_si256((__m256i *)(vsum + (i + 2)),
                                     tap6_16(u8x16(c - 2 * s), u8x16(c - s), u8x16(c), u8x16(c + s), u8x16(c + 2 * s),
                                             u8x16(c + 3 * s)));
             }

@@ -155,7 +155,7 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
                 const pixel *c = row + x0 + i;
                 const __m128i v =
                     tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s));
-                _mm_store_si128((__m128i *)(vsum + i + 2), v);
+                _mm_store_si128((__m128i *)(vsum + (i + 2)), v);
             }
             for (; i < n + 3; i++) {
                 const pixel *c = row + x0 + i;
