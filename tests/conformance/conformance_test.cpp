@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -549,6 +550,31 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
     return v;
 }
 
+// CABAC is the default entropy coder: every row written with CAVLC runs again
+// with CABAC under the same options, so no feature is checked with one coder only.
+const std::vector<conformance_row> &all_rows() {
+    static const std::vector<conformance_row> rows = [] {
+        static std::deque<std::string> text;  // owns the twins' names and options
+        std::vector<conformance_row> v(std::begin(kRows), std::end(kRows));
+        for (const conformance_row &r : kRows) {
+            std::string opts = r.options;
+            const size_t at = opts.find("--no-cabac");
+            if (at == std::string::npos) continue;
+            opts.erase(at, std::string("--no-cabac").size());
+            while (!opts.empty() && opts[0] == ' ') opts.erase(0, 1);
+            const std::string name = r.name;
+            conformance_row twin = r;
+            text.push_back(name.rfind("cavlc_", 0) == 0 ? "cabac_twin_" + name.substr(6) : "cabac_twin_" + name);
+            twin.name = text.back().c_str();
+            text.push_back(opts);
+            twin.options = text.back().c_str();
+            v.push_back(twin);
+        }
+        return v;
+    }();
+    return rows;
+}
+
 // ---------------------------------------------------------------------------
 // The rows this process runs are encoded once and decoded by WebCodecs in one
 // batch, so that the browser starts once however many rows there are.
@@ -596,7 +622,7 @@ std::map<std::string, row_state> &prepared_rows() {
                 if (name == kHarnessTest) m[kHarnessRow.name].enc = encode_row(kHarnessRow);
                 if (!info.value_param()) continue;
                 const std::string row = name.substr(name.rfind('/') + 1);
-                for (const conformance_row &r : kRows)
+                for (const conformance_row &r : all_rows())
                     if (row == r.name) {
                         m[row].enc = encode_row(r);
                         m[row].webcodecs_runs = r.webcodecs != NOT_RUN;
@@ -688,7 +714,7 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     if (verdicts.empty()) GTEST_SKIP() << "no decoder for this row";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<conformance_row> &info) {
                              return std::string(info.param.name);
                          });
@@ -804,5 +830,5 @@ TEST(ConformanceOptions, WordsSetTheParameters) {
     };
     for (const auto &b : bad) EXPECT_EQ(apply_options(p, b.words), b.message);
     // Every row must at least parse, whatever the encoder's state.
-    for (const conformance_row &r : kRows) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
+    for (const conformance_row &r : all_rows()) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
 }
