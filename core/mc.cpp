@@ -123,6 +123,15 @@ void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, 
     }
 }
 
+void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count) {
+    for (int i = 0; i < count; i++) {
+        // Modulo 65536 the difference of the corner entries is the block sum
+        // itself, which never reaches 65536.
+        const int r = (uint16_t)(bottom[i + w] - bottom[i] - top[i + w] + top[i]);
+        out[i] = (uint16_t)(r > src_sum ? r - src_sum : src_sum - r);
+    }
+}
+
 const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT] = {
     avg_c<16, 16>, avg_c<16, 8>, avg_c<8, 16>, avg_c<8, 8>, avg_c<8, 4>,
     avg_c<4, 8>,   avg_c<4, 4>,  avg_c<4, 2>,  avg_c<2, 4>, avg_c<2, 2>,
@@ -141,6 +150,7 @@ void mc_init(unsigned int cpu, mc_table *t) {
         t->avg_weight[i] = pixel_avg_weight_c[i];
     }
     t->hpel_filter = hpel_filter_c;
+    t->ads = mc_ads_c;
     cpu = cpu_usable(cpu);
 #if VORQ_X86
     if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t);

@@ -34,6 +34,13 @@ typedef void (*pixel_avg_weight_fn)(pixel *dst, int dst_stride, const pixel *src
 typedef void (*hpel_filter_fn)(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width,
                                int height);
 
+// The block-sum test of the exhaustive search for `count` candidates side by
+// side: out[i] = |S - R(i)|, R(i) the sum of the w-wide block whose integral
+// entries are top[i], top[i + w] (the row above the block, the column left
+// of it and its last column) and bottom[i], bottom[i + w] (its last row).
+typedef void (*mc_ads_fn)(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out,
+                          int count);
+
 struct mc_table {
     mc_luma_fn luma;
     mc_get_ref_fn get_ref;
@@ -41,6 +48,7 @@ struct mc_table {
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
     hpel_filter_fn hpel_filter;
+    mc_ads_fn ads;
 };
 
 void mc_init(unsigned int cpu, mc_table *t);
@@ -53,6 +61,7 @@ pixel *mc_get_ref_c(pixel *const src[4], int src_stride, pixel *dst, int *stride
 void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
                  int height);
 void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height);
+void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
 

@@ -1,13 +1,13 @@
 // Mode decision: intra 16x16 / 4x4 / 8x8 and chroma by cost, the macroblock's
 // QP and its coding flags.
 #include "encoder/analyse.h"
+#include "encoder/me.h"
 
 #include <cstdlib>
 #include <initializer_list>
 
 #include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
-#include "encoder/me.h"
 
 const int lambda2_table[52] = {
     1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
@@ -16,12 +16,6 @@ const int lambda2_table[52] = {
 };
 
 namespace {
-
-// λ = max(1, round(2^(q/6 - 2))), the multiplier of estimated bits.
-const int lambda_by_qp[52] = {
-    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
-    5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91,
-};
 
 struct mb_analysis {
     int lambda;
@@ -54,7 +48,7 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     memset(a, 0, sizeof(*a));
     a->qp = qp;
     m.qp = qp;
-    a->lambda = lambda_by_qp[qp];
+    a->lambda = lambda_table[qp];
     a->lambda2 = lambda2_table[qp];
     // Rate-distortion decisions need the coded-cost estimator; until it
     // exists every level decides by metric cost.
@@ -73,8 +67,20 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     a->fast_intra = 0;
     if (h->sh.slice_type == SLICE_TYPE_I) return;
 
-    // Vector limits of the searches and of motion compensation.
-    me_set_window(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, h->params.mv_range);
+    // Vector limits: motion compensation may reach 24 samples beyond the
+    // picture; the search starts within 8 and the vector length limit.
+    const int f = vmax(h->params.mv_range - 16, 0);
+    const int pos[2] = {m.mb_x, m.mb_y}, size[2] = {m.mb_width, m.mb_height};
+    for (int d = 0; d < 2; d++) {
+        m.mv_min[d] = 4 * (-16 * pos[d] - 24);
+        m.mv_max[d] = 4 * (16 * (size[d] - pos[d] - 1) + 24);
+        m.mv_min_fpel[d] = clip3(-16 * pos[d] - 8, -f, f);
+        m.mv_max_fpel[d] = clip3(16 * (size[d] - pos[d] - 1) + 8, -f, f);
+        m.mv_min_spel[d] = 4 * (m.mv_min_fpel[d] - 16);
+        m.mv_max_spel[d] = 4 * (m.mv_max_fpel[d] + 16);
+    }
+    // The bounds no search or refinement passes (motion estimation).
+    me_set_limits(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, 16, 32, h->params.mv_range);
 
     const int first = h->sh.first_mb;
     if (m.mb_xy - first >= 5 && !a->rd_mode) {

@@ -94,7 +94,8 @@ struct fpel_search {
     }
     // Several candidates around one centre, in order, with the SADs taken
     // together where all lie inside the limits (the same decisions as one
-    // try_mv each; a table without multi-candidate SADs tries them singly). Returns the index of the last that became best, or -1.
+    // try_mv each; a table without multi-candidate SADs tries them singly).
+    // Returns the index of the last that became best, or -1.
     int try_group(int cx, int cy, const int (*d)[2], int count) {
         int last = -1;
         int k = 0;
@@ -244,7 +245,7 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
     search_hex(s, range);
 }
 
-void search_esa(fpel_search &s, const vorq_me *m, int range) {
+void search_esa(fpel_search &s, const vorq_me *m, int range, mc_ads_fn ads_fn) {
     const int bw = bw_of[m->block_size], bh = bh_of[m->block_size];
     // The block sums read the integral row above and column left of the
     // block: keep that inside the plane as well.
@@ -255,14 +256,21 @@ void search_esa(fpel_search &s, const vorq_me *m, int range) {
     int src_sum = 0;
     for (int y = 0; y < bh; y++)
         for (int x = 0; x < bw; x++) src_sum += s.src[(int64_t)y * s.stride + x];
-    for (int y = y0; y <= y1; y++)
-        for (int x = x0; x <= x1; x++) {
-            if (!s.inside(x, y)) continue;
-            const int mvc = s.mv_cost(x, y);
-            const int ref_sum = integral_block_sum(m->integral + (int64_t)y * s.stride + x, s.stride, bw, bh);
-            if (abs(ref_sum - src_sum) >= s.bcost - mvc) continue;
-            s.try_mv_limited(x, y);
+    constexpr int CHUNK = 64;
+    uint16_t ads[CHUNK];
+    for (int y = y0; y <= y1; y++) {
+        const uint16_t *top = m->integral + (int64_t)(y - 1) * s.stride - 1;
+        const uint16_t *bottom = m->integral + (int64_t)(y + bh - 1) * s.stride - 1;
+        for (int xc = x0; xc <= x1; xc += CHUNK) {
+            const int n = vmin(CHUNK, x1 - xc + 1);
+            ads_fn(top + xc, bottom + xc, bw, src_sum, ads, n);
+            for (int i = 0; i < n; i++) {
+                const int x = xc + i;
+                if (ads[i] >= s.bcost - s.mv_cost(x, y)) continue;
+                s.try_mv_limited(x, y);
+            }
         }
+    }
 }
 
 // Sub-sample refinement state.
@@ -487,7 +495,7 @@ void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int 
     switch (method) {
     case VORQ_ME_DIA: search_dia(s, range); break;
     case VORQ_ME_UMH: search_umh(s, m, mvc, n, px0, py0, range); break;
-    case VORQ_ME_ESA: search_esa(s, m, range); break;
+    case VORQ_ME_ESA: search_esa(s, m, range, h->mcf.ads); break;
     default: search_hex(s, range); break;
     }
 

@@ -51,7 +51,9 @@ void me_set_limits(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height,
                    int mv_range);
 
 // Full search of m's block: pattern search by h->mb.me_method, then (at
-// sub-pel level 2 and above) sub-sample refinement. `mvc` holds n extra
+// sub-pel level 2 and above) sub-sample refinement. The macroblock's windows
+// and hard limits must be set (me_set_window, or me_set_limits beside a
+// window of the caller's own); limits left at zero allow only (0, 0). `mvc` holds n extra
 // candidate vectors; `half_threshold` is null or shared by the searches of
 // one block over several references.
 void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold);

@@ -220,20 +220,22 @@ bool scene_cut_detected(vorq_encoder *h) {
     const int gop = h->fenc->frame_number - h->frames.last_idr;
     // A mode decision that weighed no inter prediction recorded no costs;
     // the lowres estimates of the picture (intra alone, and predicted from
-    // its first reference) stand in for them.
-    if (icost == 0 && pcost == 0 && h->ref0_count > 0) {
+    // its first reference at its real distance, as rate control asks for it)
+    // stand in for them. They cover every block, skipped or not, so the
+    // intra cost is not scaled for the skipped ones.
+    const bool estimated = icost == 0 && pcost == 0 && h->ref0_count > 0;
+    if (estimated) {
         lowres_analysis a;
         lowres_analysis_init(h, &a);
         vorq_frame *intra[1] = {h->fenc};
-        vorq_frame *inter[2] = {h->ref0[0], h->fenc};
         icost = lowres_frame_cost(h, &a, intra, 0, 0, 0);
-        pcost = lowres_frame_cost(h, &a, inter, 0, 1, 1);
+        pcost = rc_frame_cost(h);
     }
     // Nothing measured (no estimate either, or a picture too small to
     // estimate): no cut.
     if (icost <= 0 || s >= m) return false;
 
-    icost = icost * m / (m - s);
+    if (!estimated) icost = icost * m / (m - s);
     const float bias = scene_cut_bias(&h->params, gop);
     if (!((double)pcost >= (1.0f - bias) * (double)icost)) return false;
 

@@ -11,14 +11,17 @@
 // visible area at once and files it under its pts (display order).
 //
 // The WebCodecs half decodes all rows of one run in a single browser start;
-// without Chromium (or python3) it is skipped with the reason, and the rows
-// still run against libopenh264.
+// without Chromium (or python3) it is skipped with the reason. CTest runs
+// each decoder's half as an entry of its own (VORQ_CONFORMANCE_DECODERS).
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -59,7 +62,11 @@ const conformance_row kRows[] = {
     {"cavlc_qcif", "--no-cabac", 176, 144, 8, SYNTH_MOVING},
     {"cavlc_cif", "--no-cabac", 352, 288, 4, SYNTH_MOVING},
     {"cavlc_cropped_34x18", "--no-cabac", 34, 18, 6, SYNTH_MOVING},
+    {"cavlc_one_slice", "--no-cabac --threads 1", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_two_slices", "--no-cabac --threads 2", 176, 144, 5, SYNTH_MOVING},
+    {"cavlc_three_slices", "--no-cabac --threads 3", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
+    {"cabac_three_slices_uneven", "--threads 3", 64, 80, 4, SYNTH_NOISE},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
@@ -73,6 +80,8 @@ const conformance_row kRows[] = {
     {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
+    {"cavlc_b_frames_short_gop", "--no-cabac --bframes 2 --no-b-adapt --keyint 4 --scenecut -1", 64, 48, 12,
+     SYNTH_MOVING, B_ADVISORY},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
     {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
@@ -85,6 +94,7 @@ const conformance_row kRows[] = {
     {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
     // libopenh264 refuses profile_idc 144 (lossless).
     {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_noise", "--qp 0", 176, 144, 4, SYNTH_NOISE, NOT_RUN},
     {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
     // Intra coding: every QP region, picture sizes with partial macroblocks,
     // the partition flags (P pictures are coded intra until motion search
@@ -133,6 +143,8 @@ const conformance_row kRows[] = {
     {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
     {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
     {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"inter_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --direct temporal --weightb", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
     {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING, B_ADVISORY},
     {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
     // Quantisation matrices pick the list by block kind: intra and inter,
@@ -141,10 +153,15 @@ const conformance_row kRows[] = {
     {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
     {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
     {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
+    {"cabac_lossless", "--qp 0 --bframes 1", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
+    {"cabac_lossless_intra_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
     {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    // cabac_init_idc has no command-line option: the row sets the library field.
+    {"cabac_init_idc_0", "--cabac-init-idc 0 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
+    {"cabac_init_idc_1", "--cabac-init-idc 1 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
     {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
     // Picture types: keyframe interval, scene cuts re-coded as IDR or I
@@ -155,9 +172,8 @@ const conformance_row kRows[] = {
     {"cavlc_scene_cut", "--no-cabac --keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cabac_scene_cut", "--keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cavlc_scene_cut_as_i", "--no-cabac --keyint 80 --min-keyint 31", 176, 144, 34, SYNTH_SCENE_CUT},
-    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT,
-     B_ADVISORY},
-    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8, B_ADVISORY},
+    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT, B_ADVISORY},
+    {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8},
     {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
     // P pictures with motion search: every search method at three sub-pel
     // levels, reference counts with and without per-8x8 references, search
@@ -551,7 +567,7 @@ std::string webcodecs_skip_reason() {
 
 struct verdict {
     std::string failure;                  // "" when the decoder passes the row
-    std::vector<std::string> advisories;  // B-picture mismatches of an advisory decoder
+    std::vector<std::string> advisories;  // B-picture mismatches the B_ADVISORY rule lets pass
 };
 
 verdict judge_decoder(const std::string &row, const std::string &decoder, const decode_result &d,
@@ -582,9 +598,50 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
     return v;
 }
 
+// CABAC is the default entropy coder: every row written with CAVLC runs again
+// with CABAC under the same options, so no feature is checked with one coder only.
+const std::vector<conformance_row> &all_rows() {
+    static const std::vector<conformance_row> rows = [] {
+        static std::deque<std::string> text;  // owns the twins' names and options
+        std::vector<conformance_row> v(std::begin(kRows), std::end(kRows));
+        for (const conformance_row &r : kRows) {
+            std::string opts = r.options;
+            const size_t at = opts.find("--no-cabac");
+            if (at == std::string::npos) continue;
+            opts.erase(at, std::string("--no-cabac").size());
+            while (!opts.empty() && opts[0] == ' ') opts.erase(0, 1);
+            const std::string name = r.name;
+            conformance_row twin = r;
+            text.push_back(name.rfind("cavlc_", 0) == 0 ? "cabac_twin_" + name.substr(6) : "cabac_twin_" + name);
+            twin.name = text.back().c_str();
+            text.push_back(opts);
+            twin.options = text.back().c_str();
+            v.push_back(twin);
+        }
+        return v;
+    }();
+    return rows;
+}
+
 // ---------------------------------------------------------------------------
 // The rows this process runs are encoded once and decoded by WebCodecs in one
 // batch, so that the browser starts once however many rows there are.
+
+// Where the table's time goes, printed at the end of the run.
+struct table_totals {
+    int rows = 0;
+    double encode_s = 0;
+    std::map<std::string, double> decode_s;
+    std::map<std::string, int> advisories;
+};
+table_totals &totals() {
+    static table_totals t;
+    return t;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 struct row_state {
     encoded_row enc;
@@ -592,18 +649,17 @@ struct row_state {
     decode_result webcodecs;
 };
 
-// A row of the harness's own test: B pictures (so that the advisory rule is
-// exercised) on a small picture. Its P pictures keep whole 16x16 partitions:
-// libopenh264 mis-decodes direct prediction from co-located 8x8, 16x8 and
-// 8x16 partitions, and the clean stream must decode cleanly everywhere.
+// A row of the harness's own test: small, with B pictures (so that the
+// advisory rule is exercised) and a second IDR picture.
 const conformance_row kHarnessRow = {"harness_b_frames",
-                                     "--no-cabac --bframes 2 --no-b-adapt --scenecut -1 --analyse i4x4", 64, 48, 7,
+                                     "--no-cabac --bframes 1 --no-b-adapt --keyint 3 --scenecut -1", 64, 48, 6,
                                      SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
 std::map<std::string, row_state> &prepared_rows() {
     static std::map<std::string, row_state> rows = [] {
         std::map<std::string, row_state> m;
+        const auto t0 = std::chrono::steady_clock::now();
         const ::testing::UnitTest &ut = *::testing::UnitTest::GetInstance();
         for (int s = 0; s < ut.total_test_suite_count(); s++) {
             const ::testing::TestSuite &suite = *ut.GetTestSuite(s);
@@ -614,13 +670,15 @@ std::map<std::string, row_state> &prepared_rows() {
                 if (name == kHarnessTest) m[kHarnessRow.name].enc = encode_row(kHarnessRow);
                 if (!info.value_param()) continue;
                 const std::string row = name.substr(name.rfind('/') + 1);
-                for (const conformance_row &r : kRows)
+                for (const conformance_row &r : all_rows())
                     if (row == r.name) {
                         m[row].enc = encode_row(r);
                         m[row].webcodecs_runs = r.webcodecs != NOT_RUN;
                     }
             }
         }
+        totals().rows = (int)m.size();
+        totals().encode_s = seconds_since(t0);
         std::vector<std::string> names;
         std::vector<std::vector<uint8_t>> streams;
         for (auto &kv : m)
@@ -629,7 +687,9 @@ std::map<std::string, row_state> &prepared_rows() {
                 streams.push_back(kv.second.enc.stream);
             }
         if (!streams.empty() && webcodecs_skip_reason().empty()) {
+            const auto t1 = std::chrono::steady_clock::now();
             const std::vector<decode_result> dec = decode_webcodecs(streams);
+            totals().decode_s["webcodecs"] += seconds_since(t1);
             for (size_t i = 0; i < names.size(); i++) m[names[i]].webcodecs = dec[i];
         }
         return m;
@@ -646,6 +706,18 @@ struct decoder_notice : ::testing::Environment {
             std::cout << "conformance: libopenh264 unavailable (" << why << "); its half is skipped\n";
         if (std::string why = webcodecs_skip_reason(); decoder_selected("webcodecs") && !why.empty())
             std::cout << "conformance: WebCodecs decoder unavailable (" << why << "); its half is skipped\n";
+    }
+    void TearDown() override {
+        const table_totals &t = totals();
+        if (!t.rows) return;
+        std::cout << std::fixed << std::setprecision(2) << "conformance: " << t.rows << " rows encoded in "
+                  << t.encode_s << " s";
+        for (const auto &[decoder, sec] : t.decode_s) {
+            std::cout << ", " << decoder << " " << sec << " s";
+            if (auto a = t.advisories.find(decoder); a != t.advisories.end() && a->second > 0)
+                std::cout << " (" << a->second << " advisory B pictures)";
+        }
+        std::cout << "\n";
     }
 };
 [[maybe_unused]] ::testing::Environment *const kDecoderNotice =
@@ -668,14 +740,19 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
             std::cout << "row " << row.name << ": " << decoder << " does not take this stream, not run\n";
         else if (!skip_reason.empty())
             std::cout << "row " << row.name << ": " << decoder << " skipped: " << skip_reason << "\n";
-        else
-            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, decode(), st.enc, rule == B_ADVISORY));
+        else {
+            const auto t0 = std::chrono::steady_clock::now();
+            const decode_result d = decode();
+            totals().decode_s[decoder] += seconds_since(t0);
+            verdicts.emplace_back(decoder, judge_decoder(row.name, decoder, d, st.enc, rule == B_ADVISORY));
+        }
     };
     run("openh264", row.openh264, openh264_skip_reason(), [&] { return decode_openh264(st.enc.stream); });
     run("webcodecs", row.webcodecs, webcodecs_skip_reason(), [&] { return st.webcodecs; });
     for (const auto &[decoder, v] : verdicts) {
         if (!v.failure.empty()) ADD_FAILURE() << v.failure;
         for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+        totals().advisories[decoder] += (int)v.advisories.size();
         if (!v.advisories.empty())
             ::testing::Test::RecordProperty("advisory_" + decoder, std::to_string(v.advisories.size()) + " B pictures");
     }
@@ -685,7 +762,7 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     if (verdicts.empty()) GTEST_SKIP() << "no decoder for this row";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<conformance_row> &info) {
                              return std::string(info.param.name);
                          });
@@ -698,9 +775,9 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     if (!st.enc.skip.empty()) GTEST_SKIP() << st.enc.skip;
     ASSERT_TRUE(st.enc.error.empty()) << st.enc.error;
     const encoded_row &enc = st.enc;
-    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_B, VORQ_TYPE_P,
-                                         VORQ_TYPE_B,   VORQ_TYPE_B, VORQ_TYPE_P};
-    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B pictures";
+    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_P,
+                                         VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_P};
+    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B and IDR pictures";
 
     std::vector<std::pair<std::string, decode_result>> decoders;
     if (openh264_skip_reason().empty()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
@@ -711,20 +788,24 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     const struct damage {
         const char *name;
         std::function<void(encoded_row &)> apply;
-        const char *message;   // expected failure, "" for none
-        const char *advisory;  // expected advisory under the B rule, "" for none
+        const char *strict;    // the failure without the advisory rule
+        const char *lenient;   // the failure with it, "" for none
+        const char *advisory;  // the advisory with it, "" for none
     } damages[] = {
         {"first luma sample of the IDR picture", [](encoded_row &e) { e.recon[0].plane(0)[0] ^= 1; },
-         "picture 0 (IDR): plane Y differs at (0, 0)", ""},
-        {"last Cr sample of a P picture",
-         [&](encoded_row &e) { e.recon[3].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
-         "picture 3 (P): plane V differs at (31, 23)", ""},
+         "picture 0 (IDR): plane Y differs at (0, 0)", "picture 0 (IDR): plane Y differs at (0, 0)", ""},
+        {"last Cr sample of the last P picture",
+         [&](encoded_row &e) { e.recon[5].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
+         "picture 5 (P): plane V differs at (31, 23)", "picture 5 (P): plane V differs at (31, 23)", ""},
         {"a Cb sample of a B picture", [&](encoded_row &e) { e.recon[4].plane(1)[5 * (w / 2) + 7] += 3; },
-         "picture 4 (B): plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
-        {"two pictures swapped", [](encoded_row &e) { std::swap(e.recon[3], e.recon[6]); },
-         "picture 3 (P): plane Y differs", ""},
+         "picture 4 (B): plane U differs at (7, 5)", "", "picture 4 (B): plane U differs at (7, 5)"},
+        {"a luma sample of the P picture before an IDR picture",
+         [&](encoded_row &e) { e.recon[2].plane(0)[3 * w + 9] ^= 4; }, "picture 2 (P): plane Y differs at (9, 3)",
+         "picture 2 (P): plane Y differs at (9, 3)", ""},
+        {"a B and a P picture swapped", [](encoded_row &e) { std::swap(e.recon[1], e.recon[2]); },
+         "picture 1 (B): plane Y differs", "picture 2 (P): plane Y differs", "picture 1 (B): plane Y differs"},
         {"last picture missing", [](encoded_row &e) { e.recon.pop_back(), e.types.pop_back(); },
-         "7 pictures decoded, 6 expected", ""},
+         "6 pictures decoded, 5 expected", "6 pictures decoded, 5 expected", ""},
     };
     for (const auto &[name, d] : decoders) {
         ASSERT_TRUE(d.ok) << name << ": " << d.error;
@@ -738,15 +819,18 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
             k.apply(bad);
             const std::string prefix = std::string("row harness_b_frames, decoder ") + name + ": ";
             const verdict strict = judge_decoder(kHarnessRow.name, name, d, bad, false);
-            EXPECT_EQ(strict.failure.rfind(prefix, 0), 0u) << k.name << ": " << strict.failure;
-            EXPECT_NE(strict.failure.find(k.message), std::string::npos) << k.name << ": " << strict.failure;
+            EXPECT_EQ(strict.failure.rfind(prefix + k.strict, 0), 0u) << k.name << ": " << strict.failure;
+            EXPECT_TRUE(strict.advisories.empty()) << k.name;
             const verdict lenient = judge_decoder(kHarnessRow.name, name, d, bad, true);
-            if (*k.advisory) {
+            if (*k.lenient)
+                EXPECT_EQ(lenient.failure.rfind(prefix + k.lenient, 0), 0u) << k.name << ": " << lenient.failure;
+            else
                 EXPECT_EQ(lenient.failure, "") << k.name;
+            if (*k.advisory) {
                 ASSERT_EQ(lenient.advisories.size(), 1u) << k.name;
-                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory + ": expected", 0), 0u) << lenient.advisories[0];
+                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory, 0), 0u) << lenient.advisories[0];
             } else {
-                EXPECT_NE(lenient.failure.find(k.message), std::string::npos) << k.name << ": " << lenient.failure;
+                EXPECT_TRUE(lenient.advisories.empty()) << k.name;
             }
         }
     }
@@ -794,5 +878,5 @@ TEST(ConformanceOptions, WordsSetTheParameters) {
     };
     for (const auto &b : bad) EXPECT_EQ(apply_options(p, b.words), b.message);
     // Every row must at least parse, whatever the encoder's state.
-    for (const conformance_row &r : kRows) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
+    for (const conformance_row &r : all_rows()) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
 }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/tables.h"
+#include "core/vorq.h"
 #include "encoder/cavlc.h"
 #include "tests/support/decoder.h"
 
@@ -561,6 +562,125 @@ TEST(CavlcDecode, LevelEscapeValues) {
     EXPECT_EQ(builders[0]->log.size(), 6u);  // the Baseline overflows, 2065 and up
     EXPECT_TRUE(builders[1]->log.empty());
     if (!openh264_available() && !why.empty()) GTEST_SKIP() << why;
+}
+
+// The whole encoder on pictures whose residuals need levels past the 12-bit
+// escape at low QPs (flat 0 and 255 macroblocks and chroma blocks side by
+// side): in Baseline the coder clips them before reconstructing, in High they
+// go out through the long escapes; either way the decoder's pictures are the
+// reconstruction and nothing overflows.
+struct encoded {
+    std::vector<uint8_t> stream;
+    std::vector<yuv_picture> recon;
+    std::vector<std::string> log;
+    std::string error;
+};
+
+void encoder_log(void *priv, int level, const char *fmt, va_list args) {
+    char line[512];
+    vsnprintf(line, sizeof line, fmt, args);
+    if (level <= VORQ_LOG_WARNING) static_cast<encoded *>(priv)->log.push_back(line);
+}
+
+uint8_t harsh_sample(int plane, int x, int y, int frame) {
+    const int size = plane ? 8 : 16;
+    return ((x / size + y / size + frame + plane) & 1) ? 255 : 0;
+}
+
+encoded encode_harsh(bool high, int qp) {
+    encoded e;
+    const int w = 64, ht = 48, frames = 2;
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = w;
+    p.height = ht;
+    p.cabac = 0;
+    p.keyint = 1;
+    p.bframes = 0;
+    p.dct8x8 = high;
+    p.qp = qp;
+    p.qpmin = 0;
+    p.log_callback = encoder_log;
+    p.log_private = &e;
+    p.log_level = VORQ_LOG_DEBUG;
+    vorq_encoder *h = vorq_encoder_open(&p);
+    if (!h) {
+        e.error = "the encoder does not open";
+        return e;
+    }
+    vorq_picture in;
+    if (vorq_picture_alloc(&in, VORQ_CSP_I420, w, ht) != 0) {
+        vorq_encoder_close(h);
+        e.error = "no input picture";
+        return e;
+    }
+    std::vector<uint8_t> escaped(1 << 20);
+    for (int f = 0; f < frames && e.error.empty(); f++) {
+        for (int pl = 0; pl < 3; pl++) {
+            const int pw = pl ? w / 2 : w, ph = pl ? ht / 2 : ht;
+            for (int y = 0; y < ph; y++)
+                for (int x = 0; x < pw; x++) in.img.plane[pl][y * in.img.stride[pl] + x] = harsh_sample(pl, x, y, f);
+        }
+        in.type = VORQ_TYPE_AUTO;
+        in.qp_plus1 = 0;
+        in.pts = f;
+        vorq_picture out;
+        memset(&out, 0, sizeof out);
+        vorq_nal *nal = nullptr;
+        int count = 0;
+        if (vorq_encoder_encode(h, &nal, &count, &in, &out) < 0 || count == 0) {
+            e.error = "picture " + std::to_string(f) + " was not coded at once";
+            break;
+        }
+        for (int i = 0; i < count; i++) {
+            int size = (int)escaped.size();
+            if (vorq_nal_encode(escaped.data(), &size, 1, &nal[i]) < 0) e.error = "escaping failed";
+            e.stream.insert(e.stream.end(), escaped.begin(), escaped.begin() + size);
+        }
+        yuv_picture pic(w, ht);
+        for (int pl = 0; pl < 3; pl++) pic.set_plane(pl, out.img.plane[pl], out.img.stride[pl]);
+        e.recon.push_back(std::move(pic));
+    }
+    vorq_encoder_close(h);
+    vorq_picture_clean(&in);
+    return e;
+}
+
+TEST(CavlcDecode, ExtremeLevelsThroughTheEncoder) {
+    const std::string why = webcodecs_unavailable_reason();
+    std::vector<encoded> runs;
+    for (bool high : {false, true})
+        for (int qp : {1, 4}) {
+            runs.push_back(encode_harsh(high, qp));
+            const encoded &e = runs.back();
+            ASSERT_EQ(e.error, "");
+            for (const std::string &l : e.log) EXPECT_EQ(l.find("OVERFLOW"), std::string::npos) << l;
+            // The long escapes carry what flat residuals of +-255 need: the
+            // reconstruction stays close to the source (clipped levels would
+            // leave errors of about 90).
+            if (high)
+                for (size_t f = 0; f < e.recon.size(); f++)
+                    for (int pl = 0; pl < 3; pl++)
+                        for (int y = 0; y < e.recon[f].plane_height(pl); y++)
+                            for (int x = 0; x < e.recon[f].plane_width(pl); x++) {
+                                const int d = e.recon[f].plane(pl)[y * e.recon[f].plane_width(pl) + x] -
+                                              harsh_sample(pl, x, y, (int)f);
+                                ASSERT_LE(abs(d), 8) << "qp " << qp << " picture " << f << " plane " << pl;
+                            }
+            if (!high && openh264_available()) {
+                const decode_result d = decode_openh264(e.stream);
+                ASSERT_TRUE(d.ok) << d.error;
+                EXPECT_EQ(compare_pictures("Baseline qp " + std::to_string(qp), "openh264", e.recon, d.pictures), "");
+            }
+        }
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::vector<std::vector<uint8_t>> streams;
+    for (const encoded &e : runs) streams.push_back(e.stream);
+    const auto results = decode_webcodecs(streams);
+    for (size_t i = 0; i < runs.size(); i++) {
+        ASSERT_TRUE(results[i].ok) << results[i].error;
+        EXPECT_EQ(compare_pictures("run " + std::to_string(i), "webcodecs", runs[i].recon, results[i].pictures), "");
+    }
 }
 
 }  // namespace

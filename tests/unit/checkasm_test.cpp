@@ -384,7 +384,7 @@ TEST(Checkasm, McTable) {
         mc_table t;
         mc_init(flags, &t);
         int variants = (t.luma != ref.luma) + (t.get_ref != ref.get_ref) + (t.chroma != ref.chroma) +
-                       (t.hpel_filter != ref.hpel_filter);
+                       (t.hpel_filter != ref.hpel_filter) + (t.ads != ref.ads);
         for (int i = 0; i < MC_SIZE_COUNT; i++) variants += (t.avg[i] != ref.avg[i]) + (t.avg_weight[i] != ref.avg_weight[i]);
         EXPECT_GT(variants, 0) << "no mc variants installed for flags " << hex(flags);
         for (int trial = 0; trial < 120; trial++) {
@@ -438,6 +438,21 @@ TEST(Checkasm, McTable) {
                     t.avg_weight[i](b, 16, src[2], stride, wt);
                     ASSERT_EQ(memcmp(c, b, sizeof a), 0) << where("avg_weight") << " size " << i << " weight " << wt;
                 }
+            }
+            // Block-sum tests of the exhaustive search: integral rows of any
+            // 16-bit values (they wrap), sums across the whole range.
+            {
+                std::vector<uint16_t> top(96), bottom(96);
+                for (auto &v : top) v = (uint16_t)rng();
+                for (auto &v : bottom) v = pat == PAT_MAX ? (uint16_t)(top[&v - bottom.data()] + 65280) : (uint16_t)rng();
+                const int bw = 4 << (trial % 3), count = 1 + (int)(rng() % 72);
+                const int sum = pat == PAT_MIN ? 0 : pat == PAT_MAX ? 65280 : (int)(rng() % 65281);
+                uint16_t r[80], n[80];
+                ref.ads(top.data(), bottom.data(), bw, sum, r, count);
+                t.ads(top.data(), bottom.data(), bw, sum, n, count);
+                for (int i = 0; i < count; i++)
+                    ASSERT_EQ(n[i], r[i]) << where("ads") << " width " << bw << " sum " << sum << " candidate " << i;
+                variants += ref.ads != t.ads;
             }
             // Half-sample planes of a region: its reads reach 2 columns left, 3
             // right, 2 rows up and 3 down.

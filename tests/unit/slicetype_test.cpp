@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <string>
 
@@ -227,6 +228,131 @@ TEST(LowresEstimate, VectorsStayInsideThePlanes) {
     }
 }
 
+// The placement rules on planted estimates (a cached cost is returned as it
+// is): the intra share of the P estimate, the P/B comparison of the first
+// picture, and the threshold t x N per further B-frame, which falls by
+// 50 - b_bias per B-frame and never below 30.
+TEST(SliceTypes, AdaptivePlacementThresholds) {
+    constexpr int A = VORQ_TYPE_AUTO;
+    struct row {
+        const char *name;
+        int b_bias;
+        int64_t c3, c4;           // cost (0, 3, 3) and (0, 4, 4) in units of N, plus the extras
+        int extra3, extra4;
+        int intra2, intra3;       // planted intra counts of the P estimates of pictures 2 and 3
+        bool p_cheaper;           // c1p0 + c2p0 < c1b1 + c2p1
+        int types[4];             // pictures 1 ... 4 after the analysis
+    };
+    const int n = 63;  // 176x144
+    const row rows[] = {
+        {"bias 0 at the thresholds", 0, 250, 200, 0, 0, 0, 0, false, {B, B, B, A}},
+        {"bias 0 above the second", 0, 250, 200, 1, 0, 0, 0, false, {B, P, A, A}},
+        {"bias 0 above the third", 0, 250, 200, 0, 1, 0, 0, false, {B, B, P, A}},
+        {"bias -90", -90, 160, 30, 0, 0, 0, 0, false, {B, B, B, A}},
+        {"bias -90 above the floor", -90, 160, 30, 0, 1, 0, 0, false, {B, B, P, A}},
+        {"bias 100", 100, 350, 400, 0, 0, 0, 0, false, {B, B, B, A}},
+        {"bias 100 above", 100, 350, 400, 1, 0, 0, 0, false, {B, P, A, A}},
+        {"half intra", 0, 0, 0, 0, 0, n / 2 + 1, 0, false, {P, A, A, A}},
+        {"half intra exactly", 0, 0, 0, 0, 0, n / 2, 0, false, {B, B, B, A}},
+        {"a third intra", 0, 0, 0, 0, 0, 0, n / 3 + 1, false, {B, P, A, A}},
+        {"P cheaper", 0, 0, 0, 0, 0, 0, 0, true, {P, A, A, A}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        estimator e(176, 144, 6);
+        REQUIRE_ESTIMATOR(e);
+        ASSERT_EQ(e.interior(), n);
+        vorq_encoder *h = e.h;
+        h->params.b_bias = r.b_bias;
+        h->params.bframes = 3;
+        h->params.keyint = 250;
+        h->frames.last_idr = 0;
+        for (int k = 0; k < 6; k++) {
+            vorq_frame *f = e.frames[(size_t)k];
+            memset(f->cost_est, 0xff, sizeof(f->cost_est));
+            memset(f->intra_mb_count, 0, sizeof(f->intra_mb_count));
+            f->frame_number = k;
+            f->type = A;
+        }
+        auto plant = [&](int p0, int p1, int b, int64_t cost) {
+            e.frames[(size_t)b]->cost_est[b - p0][p1 - b] = (int)cost;
+        };
+        plant(0, 2, 2, 100 * n);
+        plant(0, 2, 1, r.p_cheaper ? 150 * n : 50 * n);
+        plant(0, 1, 1, 100 * n);
+        plant(1, 2, 2, 100 * n);
+        plant(0, 3, 3, r.c3 * n + r.extra3);
+        plant(0, 4, 4, r.c4 * n + r.extra4);
+        e.frames[2]->intra_mb_count[2] = r.intra2;
+        e.frames[3]->intra_mb_count[3] = r.intra3;
+        h->frames.last_nonb = e.frames[0];
+        for (int k = 1; k < 6; k++) h->frames.next[k - 1] = e.frames[(size_t)k];
+        h->frames.next[5] = nullptr;
+        slicetype_analyse(h);
+        for (int k = 0; k < 4; k++) EXPECT_EQ(e.frames[(size_t)k + 1]->type, r.types[k]) << "picture " << k + 1;
+        for (vorq_frame *&f : h->frames.next) f = nullptr;  // the fixture owns the frames
+        h->frames.last_nonb = nullptr;
+    }
+}
+
+// With one picture left before the keyframe interval (or in `next`), it
+// becomes P without any estimate; with none, nothing is decided.
+TEST(SliceTypes, AdaptivePlacementAtTheKeyframeInterval) {
+    estimator e(176, 144, 4);
+    REQUIRE_ESTIMATOR(e);
+    vorq_encoder *h = e.h;
+    h->params.keyint = 10;
+    h->frames.last_idr = 0;
+    for (int k = 0; k < 4; k++) {
+        e.frames[(size_t)k]->frame_number = 8 + k;
+        e.frames[(size_t)k]->type = VORQ_TYPE_AUTO;
+        memset(e.frames[(size_t)k]->cost_est, 0xff, sizeof(e.frames[(size_t)k]->cost_est));
+    }
+    h->frames.last_nonb = e.frames[0];  // picture 8: only picture 9 is left before the IDR at 10
+    for (int k = 1; k < 4; k++) h->frames.next[k - 1] = e.frames[(size_t)k];
+    slicetype_analyse(h);
+    EXPECT_EQ(e.frames[1]->type, P);
+    EXPECT_EQ(e.frames[2]->type, VORQ_TYPE_AUTO);
+    for (vorq_frame *f : e.frames)
+        for (auto &row : f->cost_est)
+            for (int c : row) EXPECT_EQ(c, -1);
+
+    e.frames[1]->type = VORQ_TYPE_AUTO;
+    e.frames[0]->frame_number = 9;  // the next picture reaches keyint
+    slicetype_analyse(h);
+    EXPECT_EQ(e.frames[1]->type, VORQ_TYPE_AUTO);
+    for (vorq_frame *&f : h->frames.next) f = nullptr;  // the fixture owns the frames
+    h->frames.last_nonb = nullptr;
+}
+
+// Rate control's estimate: intra-only for an I picture, else the P estimate
+// from the first list-0 reference at the distance of the B run before it,
+// taken from the cache when it is there.
+TEST(LowresEstimate, EstimateOfThePictureBeingCoded) {
+    estimator e(176, 144, 2);
+    REQUIRE_ESTIMATOR(e);
+    vorq_encoder *h = e.h;
+    e.load(0, smooth_texture(176, 144, 0));
+    e.load(1, smooth_texture(176, 144, 2));
+    vorq_frame *f = e.frames[1];
+    f->type = I;
+    h->fenc = f;
+    const int intra = rc_frame_cost(h);
+    EXPECT_EQ(intra, f->cost_est[0][0]);
+    EXPECT_GT(intra, 0);
+
+    f->type = P;
+    h->ref0[0] = e.frames[0];
+    h->ref0_count = 1;
+    const int inter = rc_frame_cost(h);
+    EXPECT_EQ(inter, f->cost_est[1][0]);
+    EXPECT_LT(inter, intra);
+    f->cost_est[1][0] = 777;
+    EXPECT_EQ(rc_frame_cost(h), 777);
+    h->fenc = nullptr;
+    h->ref0_count = 0;
+}
+
 // Types in display order of a coded run.
 std::string display_types(const encode_run &run) {
     std::string s(run.pictures.size(), '?');
@@ -242,7 +368,7 @@ struct placement_row {
     void (*set)(vorq_params &);
     int frames;
     int pattern;
-    const char *types;  // display order: D = IDR
+    const char *types;  // display order: D = IDR; null: only the IDR position is checked
     bool cut;           // the scene-cut message for picture 30
 };
 
@@ -266,6 +392,19 @@ const placement_row kPlacementRows[] = {
     // over, which costs inter prediction more than intra (a cut by the rule).
     {"no cut without one", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; }, 32, SYNTH_MOVING,
      "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
+    {"cut inside a fixed B run: the run is shortened", [](vorq_params &p) {
+         p.keyint = 60;
+         p.keyint_min = 10;
+         p.bframes = 3;
+         p.b_adapt = 0;
+     },
+     36, SYNTH_SCENE_CUT, "DBBBPBBBPBBBPBBBPBBBPBBBPBBBPPDBBBPP", true},
+    {"cut with adaptive B-frames", [](vorq_params &p) {
+         p.keyint = 60;
+         p.keyint_min = 10;
+         p.bframes = 3;
+     },
+     36, SYNTH_SCENE_CUT, nullptr, true},
     {"keyint still counts from the cut", [](vorq_params &p) { p.keyint = 12; p.keyint_min = 2; p.scenecut = 40; },
      36, SYNTH_SCENE_CUT, "DPPPPPPPPPPPDPPPPPPPPPPPDPPPPPDPPPPP", true},
 };
@@ -279,10 +418,64 @@ TEST(SliceTypes, KeyframeAndSceneCutPlacement) {
         r.set(p);
         const encode_run run = encode_pictures(p, r.frames, {}, {}, r.pattern);
         ASSERT_TRUE(run.opened) << log.all();
-        EXPECT_EQ(display_types(run), r.types) << log.all();
+        const std::string types = display_types(run);
+        if (r.types) {
+            EXPECT_EQ(types, r.types) << log.all();
+        } else {
+            // Adaptive runs: wherever the B-frames go, the cut picture is the IDR.
+            ASSERT_EQ(types.size(), (size_t)r.frames);
+            EXPECT_EQ(types.find('D', 1), 30u) << types;
+        }
         EXPECT_EQ(log.has("scene cut at 30 "), r.cut);
-        // No other picture is taken for a cut.
-        EXPECT_EQ(log.has("scene cut at "), r.cut);
+        // No picture before the cut is taken for one (those after it that
+        // are still predicted from before it are cuts too).
+        for (auto &l : log.lines) {
+            int at = -1;
+            if (sscanf(l.second.c_str(), "scene cut at %d", &at) == 1) EXPECT_GE(at, 30) << l.second;
+        }
+    }
+}
+
+// Requested types where the structure cannot honour them: a B beyond
+// `bframes` becomes P, a P reaching keyint stays P (both with their error
+// message), and an IDR in a run ends the run before it with a P.
+TEST(SliceTypes, RequestedTypes) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int A = VORQ_TYPE_AUTO;
+    struct row {
+        const char *name;
+        int bframes, keyint;
+        std::vector<int> requested;
+        const char *types;
+        const char *message;  // error-level message, "" for none
+    };
+    const row rows[] = {
+        {"B beyond bframes", 2, 250, {A, B, B, B, A, A}, "DBBPBP",
+         "specified frame type is not compatible with max B-frames\n"},
+        {"P at keyint", 0, 4, {A, A, A, A, P, A, A, A}, "DPPPPDPP",
+         "specified frame type (3) is not compatible with keyframe interval\n"},
+        {"IDR inside a run", 3, 250, {A, A, IDR, A, A, A, A, A}, "DPDBBBPP", ""},
+        {"B requested within bframes", 2, 250, {A, B, A, P, B, A}, "DBBPBP", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = harness_params(64, 64, &log);
+        p.bframes = r.bframes;
+        p.b_adapt = 0;
+        p.keyint = r.keyint;
+        p.scenecut = -1;
+        const encode_run run = encode_pictures(p, (int)r.requested.size(), r.requested);
+        ASSERT_TRUE(run.opened) << log.all();
+        EXPECT_EQ(display_types(run), r.types);
+        int errors = 0;
+        for (auto &l : log.lines) errors += l.first == VORQ_LOG_ERROR;
+        if (*r.message) {
+            EXPECT_TRUE(log.has(r.message)) << log.all();
+            EXPECT_EQ(errors, 1) << log.all();
+        } else {
+            EXPECT_EQ(errors, 0) << log.all();
+        }
     }
 }
 
@@ -300,6 +493,8 @@ TEST(SliceTypes, AdaptiveBPlacement) {
         {"static", 3, 250, SYNTH_EDGE8, "DBBBPBBBPBBP"},
         {"static, keyint 6", 3, 6, SYNTH_EDGE8, "DBBBPPDBBBPP"},
         {"noise", 3, 250, SYNTH_NOISE, "DPPPPPPPPPPP"},
+        // The longest run: estimates at distance 17 from the reference.
+        {"static, 16 B-frames", 16, 250, SYNTH_EDGE8, "DBBBBBBBBBBBBBBBBPBP"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -309,7 +504,7 @@ TEST(SliceTypes, AdaptiveBPlacement) {
         p.keyint = r.keyint;
         p.keyint_min = 1;
         p.scenecut = -1;
-        const encode_run run = encode_pictures(p, 12, {}, {}, r.pattern);
+        const encode_run run = encode_pictures(p, (int)strlen(r.types), {}, {}, r.pattern);
         ASSERT_TRUE(run.opened) << log.all();
         EXPECT_EQ(display_types(run), r.types) << log.all();
     }
