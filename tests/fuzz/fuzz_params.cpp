@@ -71,11 +71,13 @@ float float_value(FuzzedDataProvider &fdp) {
     }
 }
 
-// Mostly small valid sizes (even, odd, not multiples of 16), sometimes
+// Mostly small even sizes (multiples of 16 or not), sometimes odd ones and
 // sizes that open must refuse. Valid large sizes are left out: they only
 // cost time and memory.
 int dimension(FuzzedDataProvider &fdp) {
-    if (fdp.ConsumeIntegralInRange(0, 7)) return fdp.ConsumeIntegralInRange(1, 80);
+    const int kind = fdp.ConsumeIntegralInRange(0, 15);
+    if (kind > 1) return 2 * fdp.ConsumeIntegralInRange(1, 40);
+    if (kind == 1) return fdp.ConsumeIntegralInRange(1, 80);
     static const int refused[] = {0, -2, -16, INT_MIN, VORQ_MAX_DIMENSION + 1, VORQ_MAX_DIMENSION + 2, INT_MAX};
     return refused[fdp.ConsumeIntegralInRange<size_t>(0, std::size(refused) - 1)];
 }
