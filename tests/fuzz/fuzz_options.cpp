@@ -122,7 +122,7 @@ void write_fixtures() {
 }
 
 const fuzz::work_dir &scratch() {
-    static const fuzz::work_dir dir;
+    static const fuzz::work_dir dir(true);
     return dir;
 }
 
