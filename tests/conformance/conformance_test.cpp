@@ -80,6 +80,19 @@ const conformance_row kRows[] = {
     {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
+    {"cavlc_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt --direct temporal", 176, 144, 17,
+     SYNTH_MOVING, B_ADVISORY},
+    {"cabac_b_temporal_weightb_4_refs", "--bframes 3 --no-b-adapt --direct temporal --ref 4 --weightb", 176, 144, 17,
+     SYNTH_MOVING, B_ADVISORY},
+    {"cabac_b_pyramid_short_gop", "--bframes 3 --b-pyramid --keyint 9 --scenecut -1 --no-b-adapt", 176, 144, 25,
+     SYNTH_MOVING, B_ADVISORY},
+    // Sub-8x8 partitions turn direct_8x8_inference off, so direct macroblocks
+    // may not use the 8x8 transform; libopenh264 rejects these B pictures as
+    // a bitstream error.
+    {"cavlc_b_direct_inference_off_8x8dct", "--no-cabac --bframes 2 --analyse all --8x8dct", 176, 144, 13,
+     SYNTH_MOVING, NOT_RUN},
+    {"cabac_b_direct_inference_off_8x8dct", "--bframes 2 --analyse all --8x8dct", 176, 144, 13, SYNTH_MOVING,
+     NOT_RUN},
     {"cavlc_b_frames_short_gop", "--no-cabac --bframes 2 --no-b-adapt --keyint 4 --scenecut -1", 64, 48, 12,
      SYNTH_MOVING, B_ADVISORY},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
