@@ -247,8 +247,10 @@ TEST(PAnalysis, SkipVectorsBeyondTheRangeStayUnclipped) {
                 for (int c = 0; c < 3; c++) {
                     const int s = c ? 2 : 1;
                     for (int y = 0; y < h / s; y++)
-                        for (int x = 0; x < w / s; x++)
-                            clip.push_back((uint8_t)(60 + 2 * x + (x & 4) * 4 + std::min(y + 30 * f / s, h / s - 1) + 40 * c));
+                        for (int x = 0; x < w / s; x++) {
+                            const int row = std::min(y + 30 * f / s, h / s - 1);
+                            clip.push_back((uint8_t)(60 + 2 * x + (x & 4) * 4 + row + 40 * c));
+                        }
                 }
             SCOPED_TRACE("subme " + std::to_string(subme) + " qp " + std::to_string(qp));
             vorq_params p = quiet_params(w, h);
