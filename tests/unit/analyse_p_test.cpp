@@ -28,9 +28,13 @@ struct p_run {
     int p_pictures = 0;
 };
 
+// The picture just coded (its macroblock types, references and vectors).
+using frame_visitor = std::function<void(const vorq_frame *)>;
+
 // Encodes I420 pictures back to back in `source` with P pictures only (no
-// scene cuts), keeping the stream, the reconstructions and the P statistics.
-p_run encode_p(vorq_params p, const std::vector<uint8_t> &source) {
+// scene cuts), keeping the stream, the reconstructions and the P statistics;
+// `visit` sees each P picture right after it is coded.
+p_run encode_p(vorq_params p, const std::vector<uint8_t> &source, const frame_visitor &visit = {}) {
     p_run run;
     p.bframes = 0;
     p.scenecut = -1;
@@ -60,6 +64,7 @@ p_run encode_p(vorq_params p, const std::vector<uint8_t> &source) {
         }
         run.recon.push_back(std::move(y));
         run.p_pictures += out.type == VORQ_TYPE_P;
+        if (visit && out.type == VORQ_TYPE_P) visit(enc->fdec);
     };
     for (int f = 0; f <= frames; f++) {
         vorq_picture pic{};
@@ -172,6 +177,35 @@ TEST(PAnalysis, PartitionsAndReferencesFollowTheSettings) {
         int64_t far = 0;
         for (int i = 1; i < 16; i++) far += run.refs[i];
         EXPECT_EQ(far > 0, r.far_refs);
+        EXPECT_EQ(decode_check(run), "");
+    }
+}
+
+// With --mixed-refs each 8x8 block of an 8x8 macroblock picks its own
+// reference; without it they share the 16x16 reference.
+TEST(PAnalysis, MixedReferencesPerEightByEightBlock) {
+    REQUIRE_PARAMETER_SETS();
+    const std::vector<uint8_t> clip = synth_clip(176, 144, 8);
+    for (int mixed : {0, 1}) {
+        SCOPED_TRACE(mixed ? "mixed" : "shared");
+        vorq_params p = quiet_params(176, 144);
+        p.ref = 3;
+        p.mixed_ref = mixed;
+        p.inter = ~0u;
+        int split = 0, p8x8 = 0;
+        const int mbw = 11, mbh = 9;
+        const p_run run = encode_p(p, clip, [&](const vorq_frame *f) {
+            for (int xy = 0; xy < mbw * mbh; xy++) {
+                if (f->mb_type[xy] != MB_P_8x8) continue;
+                p8x8++;
+                const int b8 = 2 * (xy % mbw) + 2 * (xy / mbw) * 2 * mbw;
+                const int8_t *r = f->ref[0] + b8;
+                split += r[0] != r[1] || r[0] != r[2 * mbw] || r[0] != r[2 * mbw + 1];
+            }
+        });
+        ASSERT_TRUE(run.opened);
+        EXPECT_GT(p8x8, 0);
+        EXPECT_EQ(split > 0, mixed == 1);
         EXPECT_EQ(decode_check(run), "");
     }
 }
