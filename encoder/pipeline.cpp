@@ -297,6 +297,12 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_frame_put(h->frames.free_frames, f);
             return -1;
         }
+        // A type outside the known codes would be coded as a B picture
+        // whatever references exist: let the decision choose instead.
+        if (f->type < VORQ_TYPE_AUTO || f->type > VORQ_TYPE_B) {
+            vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
+            f->type = VORQ_TYPE_AUTO;
+        }
         if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
         f->frame_number = h->frames.input_count++;
         vorq_frame_put(h->frames.next, f);

@@ -122,7 +122,7 @@ void write_fixtures() {
 }
 
 const fuzz::work_dir &scratch() {
-    static const fuzz::work_dir dir;
+    static const fuzz::work_dir dir(true);
     return dir;
 }
 
@@ -140,8 +140,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fdp.ConsumeBool()) setenv("POSIXLY_INCORRECT_GETOPT", "1", 1);
     else unsetenv("POSIXLY_INCORRECT_GETOPT");
 
+    // Most command lines name an output and one of the fixtures, so that
+    // the options are seen by a parse that can succeed.
+    const int frame = fdp.ConsumeIntegral<uint8_t>();
     std::vector<std::string> words = {"vorq"};
+    if (frame & 1) {
+        static const char *const outputs[] = {"out.264", "out.mkv", "-", "out.MKV"};
+        words.push_back("-o");
+        words.push_back(outputs[(frame >> 2) & 3]);
+    }
     for (int n = fdp.ConsumeIntegralInRange(0, 24); n > 0 && fdp.remaining_bytes(); n--) words.push_back(word(fdp));
+    if (frame & 2) {
+        static const char *const inputs[][2] = {{"in.y4m", nullptr},         {"in.avi", nullptr},
+                                                {"clip_32x16.yuv", nullptr}, {"raw.yuv", "32x16"},
+                                                {"-", nullptr},              {"raw.yuv", "16x16"},
+                                                {"in.y4m", "16x16"},         {"-", "32x16"}};
+        const auto &in = inputs[(frame >> 4) & 7];
+        words.push_back(in[0]);
+        if (in[1]) words.push_back(in[1]);
+    }
     std::vector<char *> argv;
     for (std::string &s : words) argv.push_back(s.data());
     argv.push_back(nullptr);

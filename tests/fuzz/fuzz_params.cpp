@@ -71,17 +71,65 @@ float float_value(FuzzedDataProvider &fdp) {
     }
 }
 
-// Mostly small valid sizes (even, odd, not multiples of 16), sometimes
+// Mostly small even sizes (multiples of 16 or not), sometimes odd ones and
 // sizes that open must refuse. Valid large sizes are left out: they only
 // cost time and memory.
 int dimension(FuzzedDataProvider &fdp) {
-    if (fdp.ConsumeIntegralInRange(0, 7)) return fdp.ConsumeIntegralInRange(1, 80);
+    const int kind = fdp.ConsumeIntegralInRange(0, 15);
+    if (kind > 1) return 2 * fdp.ConsumeIntegralInRange(1, 40);
+    if (kind == 1) return fdp.ConsumeIntegralInRange(1, 80);
     static const int refused[] = {0, -2, -16, INT_MIN, VORQ_MAX_DIMENSION + 1, VORQ_MAX_DIMENSION + 2, INT_MAX};
     return refused[fdp.ConsumeIntegralInRange<size_t>(0, std::size(refused) - 1)];
 }
 
+struct picture_plan {
+    int csp, type, qp_plus1;
+    int64_t pts;
+};
+
+// With VORQ_FUZZ_PRINT set, a reproduced input shows the record it made:
+// what a regression case needs.
+void print_record(const vorq_params &p, int pictures, const picture_plan *plan) {
+    vorq_params d;
+    vorq_param_default(&d);
+    fprintf(stderr, "width=%d height=%d cpu=%#x\n", p.width, p.height, p.cpu);
+    for (const field &f : int_fields) {
+        int v, dv;
+        memcpy(&v, (const char *)&p + f.offset, sizeof(v));
+        memcpy(&dv, (const char *)&d + f.offset, sizeof(dv));
+        if (v != dv) fprintf(stderr, "%s=%d\n", f.name, v);
+    }
+    for (const field &f : float_fields) {
+        float v, dv;
+        memcpy(&v, (const char *)&p + f.offset, sizeof(v));
+        memcpy(&dv, (const char *)&d + f.offset, sizeof(dv));
+        if (memcmp(&v, &dv, sizeof(v))) fprintf(stderr, "%s=%g\n", f.name, v);
+    }
+    const uint8_t *lists[] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc, p.cqm_8iy, p.cqm_8py};
+    const int sizes[] = {16, 16, 16, 16, 64, 64};
+    for (int k = 0; k < 6; k++) {
+        bool flat = true;
+        for (int i = 0; i < sizes[k]; i++) flat &= lists[k][i] == 16;
+        if (flat) continue;
+        fprintf(stderr, "cqm list %d:", k);
+        for (int i = 0; i < sizes[k]; i++) fprintf(stderr, " %d", lists[k][i]);
+        fprintf(stderr, "\n");
+    }
+    if (p.zones) fprintf(stderr, "zones=\"%s\"\n", p.zones);
+    if (p.rceq != d.rceq) fprintf(stderr, "rceq=\"%s\"\n", p.rceq ? p.rceq : "(null)");
+    if (p.cqmfile) fprintf(stderr, "cqmfile given\n");
+    if (p.stat_in != d.stat_in) fprintf(stderr, "stat_in given\n");
+    for (int i = 0; i < p.zone_count && p.zone_list; i++)
+        fprintf(stderr, "zone %d: %d-%d force_qp=%d qp=%d factor=%g\n", i, p.zone_list[i].start, p.zone_list[i].end,
+                p.zone_list[i].force_qp, p.zone_list[i].qp, p.zone_list[i].bitrate_factor);
+    if (p.zone_list) fprintf(stderr, "zone_count=%d\n", p.zone_count);
+    for (int i = 0; i < pictures; i++)
+        fprintf(stderr, "picture %d: csp=%#x type=%d qp_plus1=%d pts=%lld\n", i, plan[i].csp, plan[i].type,
+                plan[i].qp_plus1, (long long)plan[i].pts);
+}
+
 const fuzz::work_dir &scratch() {
-    static const fuzz::work_dir dir;
+    static const fuzz::work_dir dir(false);
     return dir;
 }
 
@@ -141,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stats_file = std::make_unique<fuzz::mem_file>(stats_text, "stats.log");
         p.stat_in = stats_file->path.c_str();
     }
-    p.stat_out = "stats_out.log";  // in the scratch directory
+    const std::string stat_out = scratch().path + "/stats_out.log";
+    p.stat_out = stat_out.c_str();
 
     vorq_zone zone_list[3];
     if (texts & 32) {
@@ -158,10 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const int pictures = fdp.ConsumeIntegralInRange(1, 3);
-    struct picture_plan {
-        int csp, type, qp_plus1;
-        int64_t pts;
-    } plan[3];
+    picture_plan plan[3];
     for (int i = 0; i < pictures; i++) {
         static const int csps[] = {VORQ_CSP_I420, VORQ_CSP_YV12, VORQ_CSP_I422, VORQ_CSP_I444,
                                    VORQ_CSP_YUYV, VORQ_CSP_RGB,  VORQ_CSP_BGR,  VORQ_CSP_BGRA};
@@ -174,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const uint32_t seed = fdp.ConsumeIntegral<uint32_t>();
 
+    if (getenv("VORQ_FUZZ_PRINT")) print_record(p, pictures, plan);
     vorq_encoder *h = vorq_encoder_open(&p);
     if (h) {
         const vorq_params *q = vorq_encoder_params(h);

@@ -5,7 +5,7 @@
 namespace {
 
 const fuzz::work_dir &scratch() {
-    static const fuzz::work_dir dir;
+    static const fuzz::work_dir dir(false);
     return dir;
 }
 
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p.stat_read = 1;
         p.stat_in = stats.path.c_str();
         p.stat_write = write_too;
-        p.stat_out = "next_pass.log";  // in the scratch directory
+        const std::string stat_out = scratch().path + "/next_pass.log";
+        p.stat_out = stat_out.c_str();
         fuzz::encode_pictures(&p, 2);
     }
     scratch().clear();

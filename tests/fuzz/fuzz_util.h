@@ -52,16 +52,18 @@ inline void quiet_log(void *, int, const char *fmt, va_list args) {
     vsnprintf(buf, sizeof(buf), fmt, args);
 }
 
-// A fresh directory that becomes the working directory: whatever a target
-// creates under a relative name lands there and is removed by clear().
+// A fresh directory for the files a target creates, removed entry by entry
+// by clear(). When it becomes the working directory, whatever is created
+// under a relative name lands there too; libFuzzer's own paths (corpus,
+// artifacts, the binary in fork mode) must then be absolute.
 struct work_dir {
     std::string path;
-    work_dir() {
+    explicit work_dir(bool enter) {
         const char *base = getenv("TMPDIR");
         std::string templ = std::string(base && *base ? base : "/tmp") + "/vorq_fuzz_XXXXXX";
         if (!mkdtemp(templ.data())) abort();
         path = templ;
-        if (chdir(path.c_str())) abort();
+        if (enter && chdir(path.c_str())) abort();
     }
     // Removes every entry (the targets create plain files only; a directory
     // left by anything else is removed one level deep).
