@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build asan test unit demo deps deps-build bench measure clean
+.PHONY: all build asan test unit demo deps deps-build bench measure clean fuzz fuzz-build
 
 all: build
 
@@ -51,5 +51,31 @@ bench: build
 measure:
 	tools/measure.sh
 
+# Fuzzing (not part of `make test`): builds the libFuzzer targets with clang
+# in $(FUZZ_BUILD), writes the seed corpus and runs each target for
+# FUZZ_TIME seconds. New corpus entries stay in $(FUZZ_BUILD)/corpus/<target>,
+# crashing inputs go to $(FUZZ_BUILD)/crashes/<target>/.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZ_TARGETS ?= y4m avi cqm options zones params stats
+
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQ_FUZZ=ON
+
+fuzz-build: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+# The paths are absolute: some targets work in a directory of their own.
+FUZZ_DIR = $(abspath $(FUZZ_BUILD))
+fuzz: fuzz-build
+	$(FUZZ_DIR)/tests/fuzz/fuzz_seeds $(FUZZ_DIR)/corpus
+	@rc=0; for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz_$$t: $(FUZZ_TIME) s"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes/$$t; \
+	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -timeout=10 -rss_limit_mb=2048 \
+	    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/crashes/$$t/ \
+	    $(FUZZ_DIR)/corpus/$$t </dev/null || rc=1; \
+	done; exit $$rc
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) $(FUZZ_BUILD)

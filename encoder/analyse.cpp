@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
-#include "encoder/me.h"
 
 const int lambda2_table[52] = {
     1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
@@ -257,7 +257,8 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
         analyse_intra_chroma(h, a);
         break;
     case MB_P_L0:
-        // The interim candidate left its reference and vector in the cache.
+    case MB_P_8x8:
+        // The P decision left its references and vectors in the cache.
         break;
     case MB_P_SKIP: {
         int16_t mv[2];
@@ -375,27 +376,23 @@ void macroblock_analyse(vorq_encoder *h) {
     const int slice_type = h->sh.slice_type;
     const int lambda = a.lambda;
 
-    // Interim inter candidates until motion search exists: the P skip, the
-    // 16x16 P macroblock at its predicted vector (no search), and the B
-    // direct prediction with or without residual. Their costs are not those
-    // of a search, so they stay out of the frame's cost sums and the
-    // scene-cut test never fires on them.
+    // Inter candidates: the P decision with motion search (analyse_p.cpp),
+    // and the interim B direct prediction with or without residual.
     int inter_type = -1, inter_cost = COST_MAX;
     const pixel *enc = m.pic.fenc[0];
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     if (slice_type == SLICE_TYPE_P && h->ref0_count > 0) {
-        if (h->params.fast_pskip && probe_skip(h, 0)) {
-            m.type = MB_P_SKIP;
+        p_analysis pa;
+        const int r = analyse_p_inter(h, &pa, lambda, a.qp, &inter_cost);
+        if (r == P_ANALYSIS_SKIP_DONE) return;
+        if (r == P_ANALYSIS_SKIP_EARLY) {
             analyse_update_cache(h, &a);
+            if (!a.rd_mode) analyse_transform(h);
+            m.trellis_on = h->params.trellis != 0;
+            m.denoise_on = h->params.nr != 0;
             return;
         }
-        int16_t mv[2];
-        m.partition = PART_16x16;
-        mb_predict_mv_16x16(h, 0, 0, mv);
-        fill_l0(h, 0, mv);
-        mb_mc_partition(h, 0, 0, 4, 4, 1);
-        inter_type = MB_P_L0;
-        inter_cost = mbcmp(h, PIXEL_16x16, enc, ss, m.pic.fdec[0], ds) + lambda * 3;
+        inter_type = m.type;
     } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0 &&
                mb_predict_mv_direct16x16(h)) {
         for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
@@ -444,6 +441,11 @@ void macroblock_analyse(vorq_encoder *h) {
             best = a.cost_i4x4;
         }
         m.type = inter_type >= 0 && !(best < inter_cost) ? inter_type : type;
+        if (inter_type >= 0) {
+            // The scene-cut test weighs these sums.
+            h->frame_stats.intra_cost += best;
+            h->frame_stats.inter_cost += best < inter_cost ? best : inter_cost;
+        }
     } else {
         decide_intra(h, &a);
     }

@@ -94,7 +94,8 @@ struct fpel_search {
     }
     // Several candidates around one centre, in order, with the SADs taken
     // together where all lie inside the limits (the same decisions as one
-    // try_mv each; a table without multi-candidate SADs tries them singly). Returns the index of the last that became best, or -1.
+    // try_mv each; a table without multi-candidate SADs tries them singly).
+    // Returns the index of the last that became best, or -1.
     int try_group(int cx, int cy, const int (*d)[2], int count) {
         int last = -1;
         int k = 0;

@@ -220,16 +220,16 @@ bool scene_cut_detected(vorq_encoder *h) {
     const int gop = h->fenc->frame_number - h->frames.last_idr;
     // A mode decision that weighed no inter prediction recorded no costs;
     // the lowres estimates of the picture (intra alone, and predicted from
-    // its first reference) stand in for them. They cover every block, skipped
-    // or not, so the intra cost is not scaled for the skipped ones.
+    // its first reference at its real distance, as rate control asks for it)
+    // stand in for them. They cover every block, skipped or not, so the
+    // intra cost is not scaled for the skipped ones.
     const bool estimated = icost == 0 && pcost == 0 && h->ref0_count > 0;
     if (estimated) {
         lowres_analysis a;
         lowres_analysis_init(h, &a);
         vorq_frame *intra[1] = {h->fenc};
-        vorq_frame *inter[2] = {h->ref0[0], h->fenc};
         icost = lowres_frame_cost(h, &a, intra, 0, 0, 0);
-        pcost = lowres_frame_cost(h, &a, inter, 0, 1, 1);
+        pcost = rc_frame_cost(h);
     }
     // Nothing measured (no estimate either, or a picture too small to
     // estimate): no cut.
@@ -296,6 +296,12 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         if (vorq_frame_copy_picture(h, f, pic_in) < 0) {
             vorq_frame_put(h->frames.free_frames, f);
             return -1;
+        }
+        // A type outside the known codes would be coded as a B picture
+        // whatever references exist: let the decision choose instead.
+        if (f->type < VORQ_TYPE_AUTO || f->type > VORQ_TYPE_B) {
+            vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
+            f->type = VORQ_TYPE_AUTO;
         }
         if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
         f->frame_number = h->frames.input_count++;

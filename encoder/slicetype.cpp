@@ -140,6 +140,8 @@ int lowres_mb_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int
 }
 
 int lowres_frame_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int p0, int p1, int b) {
+    constexpr int span = (int)(sizeof(frames[0]->cost_est) / sizeof(frames[0]->cost_est[0]));
+    if (p0 > b || b > p1 || b - p0 >= span || p1 - b >= span) return 0;  // no such triple
     vorq_frame *fb = frames[b];
     int &cached = fb->cost_est[b - p0][p1 - b];
     if (cached >= 0) return cached;

@@ -40,7 +40,7 @@ void hpel_filter_avx2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
             int i = -2;
             for (; i + 16 <= n + 3; i += 16) {
                 const pixel *c = row + x0 + i;
-                _mm256_storeu_si256((__m256i *)(vsum + i + 2),
+                _mm256_storeu_si256((__m256i *)(vsum + (i + 2)),
                                     tap6_16(u8x16(c - 2 * s), u8x16(c - s), u8x16(c), u8x16(c + s), u8x16(c + 2 * s),
                                             u8x16(c + 3 * s)));
             }
@@ -51,7 +51,8 @@ void hpel_filter_avx2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
             int x = 0;
             for (; x + 16 <= n; x += 16) {
                 const pixel *c = row + x0 + x;
-                const __m256i hs = tap6_16(u8x16(c - 2), u8x16(c - 1), u8x16(c), u8x16(c + 1), u8x16(c + 2), u8x16(c + 3));
+                const __m256i hs =
+                    tap6_16(u8x16(c - 2), u8x16(c - 1), u8x16(c), u8x16(c + 1), u8x16(c + 2), u8x16(c + 3));
                 store_bytes(dst_h + o + x0 + x, _mm256_srai_epi16(_mm256_add_epi16(hs, r16), 5));
                 const int16_t *v = vsum + x + 2;
                 const __m256i vv = _mm256_loadu_si256((const __m256i *)v);

@@ -110,7 +110,8 @@ void avg_weight_sse2(pixel *dst, int ds, const pixel *src, int ss, int weight) {
     for (int y = 0; y < H; y++, dst += ds, src += ss) {
         for (int x = 0; x < W; x += 8) {
             if (W >= 8) {
-                const __m128i d = _mm_loadl_epi64((const __m128i *)(dst + x)), s = _mm_loadl_epi64((const __m128i *)(src + x));
+                const __m128i d = _mm_loadl_epi64((const __m128i *)(dst + x));
+                const __m128i s = _mm_loadl_epi64((const __m128i *)(src + x));
                 _mm_storel_epi64((__m128i *)(dst + x), weigh8(d, s, ws, r32));
             } else {
                 const __m128i d = _mm_cvtsi32_si128((int)ld32(dst)), s = _mm_cvtsi32_si128((int)ld32(src));
@@ -131,7 +132,9 @@ inline __m128i tap6_32(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __
     const __m128i t = _mm_sub_epi32(_mm_slli_epi32(cd, 2), be);
     return _mm_add_epi32(ad, _mm_add_epi32(t, _mm_slli_epi32(t, 2)));
 }
-inline __m128i u8x8(const pixel *p) { return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128()); }
+inline __m128i u8x8(const pixel *p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
+}
 inline __m128i lo32(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
 inline __m128i hi32(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
 
@@ -150,8 +153,9 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
             int i = -2;
             for (; i + 8 <= n + 3; i += 8) {
                 const pixel *c = row + x0 + i;
-                _mm_store_si128((__m128i *)(vsum + i + 2),
-                                tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s)));
+                const __m128i v =
+                    tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s));
+                _mm_store_si128((__m128i *)(vsum + (i + 2)), v);
             }
             for (; i < n + 3; i++) {
                 const pixel *c = row + x0 + i;

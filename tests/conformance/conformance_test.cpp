@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -37,8 +38,10 @@ namespace {
 enum decoder_rule {
     STRICT,      // every picture must match
     B_ADVISORY,  // a mismatch on a B picture is reported but does not fail the
-                 // row (libopenh264 mis-decodes some B pictures and misorders
-                 // runs of three); every other picture must still match
+                 // row (libopenh264 mis-decodes some B pictures, among them
+                 // direct prediction from co-located 8x8, 16x8 and 8x16
+                 // partitions, and misorders runs of three); every other
+                 // picture must still match
     NOT_RUN,     // the decoder does not take the stream (a profile it lacks)
 };
 
@@ -74,13 +77,29 @@ const conformance_row kRows[] = {
     {"cabac_deblock_8x8dct", "--8x8dct --filter 1:1", 176, 144, 6, SYNTH_MOVING},
     {"cabac_deblock_m2_3", "--filter -2:3 --chroma-qp-offset 5", 176, 144, 6, SYNTH_MOVING},
     {"cavlc_deblock_chroma_offset", "--no-cabac --chroma-qp-offset -7 --filter 2:-1", 176, 144, 6, SYNTH_MOVING},
-    {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING},
+    {"cavlc_b_frames", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_b_adaptive", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
+    {"cavlc_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt --direct temporal", 176, 144, 17,
+     SYNTH_MOVING, B_ADVISORY},
+    {"cabac_b_temporal_weightb_4_refs", "--bframes 3 --no-b-adapt --direct temporal --ref 4 --weightb", 176, 144, 17,
+     SYNTH_MOVING, B_ADVISORY},
+    {"cabac_b_pyramid_short_gop", "--bframes 3 --b-pyramid --keyint 9 --scenecut -1 --no-b-adapt", 176, 144, 25,
+     SYNTH_MOVING, B_ADVISORY},
+    // Sub-8x8 partitions turn direct_8x8_inference off, so direct macroblocks
+    // may not use the 8x8 transform; libopenh264 rejects these B pictures as
+    // a bitstream error.
+    {"cavlc_b_direct_inference_off_8x8dct", "--no-cabac --bframes 2 --analyse all --8x8dct", 176, 144, 13,
+     SYNTH_MOVING, NOT_RUN},
+    {"cabac_b_direct_inference_off_8x8dct", "--bframes 2 --analyse all --8x8dct", 176, 144, 13, SYNTH_MOVING,
+     NOT_RUN},
+    {"cavlc_b_frames_short_gop", "--no-cabac --bframes 2 --no-b-adapt --keyint 4 --scenecut -1", 64, 48, 12,
+     SYNTH_MOVING, B_ADVISORY},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
-    {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt", 64, 48, 12, SYNTH_MOVING},
+    {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt",
+     64, 48, 12, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
-    {"cavlc_720p_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 1280, 720, 3, SYNTH_MOVING},
+    {"cavlc_720p_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 1280, 720, 3, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_noise_qp51", "--no-cabac --qp 51", 64, 48, 3, SYNTH_NOISE},
     {"cavlc_qp10_deblock_offsets", "--no-cabac --qp 10 --filter -3,3 --chroma-qp-offset -4", 64, 48, 3,
      SYNTH_MOVING},
@@ -125,8 +144,8 @@ const conformance_row kRows[] = {
     {"intra_cabac_noise", "--keyint 1 --qp 1", 64, 48, 2, SYNTH_NOISE},
     {"intra_cabac_p_pictures", "--8x8dct", 176, 144, 4, SYNTH_MOVING},
     // B pictures (non-reference) are filtered like the others.
-    {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING},
-    {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING},
+    {"intra_b_pictures", "--no-cabac --bframes 2", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
+    {"intra_cabac_b_pictures", "--bframes 2", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
     // Inter macroblocks without motion search: skips, 16x16 P macroblocks at
     // the predicted vector, direct B macroblocks (spatial and temporal,
     // plain and weighted averages), both transform sizes.
@@ -134,39 +153,111 @@ const conformance_row kRows[] = {
     {"inter_p_8x8dct", "--bframes 0 --8x8dct", 176, 144, 6, SYNTH_MOVING},
     {"inter_p_no_fast_pskip", "--no-cabac --bframes 0 --no-fast-pskip --8x8dct", 176, 144, 4, SYNTH_MOVING},
     {"inter_p_qp40", "--bframes 0 --qp 40", 176, 144, 6, SYNTH_MOVING},
-    {"inter_b_temporal", "--no-cabac --bframes 2 --direct temporal", 176, 144, 7, SYNTH_MOVING},
-    {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING},
-    {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING},
-    {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING},
+    {"inter_b_temporal", "--no-cabac --bframes 2 --direct temporal", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
+    {"inter_b_temporal_weighted", "--bframes 2 --direct temporal --weightb", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
+    {"inter_b_spatial_weighted", "--no-cabac --bframes 2 --weightb --8x8dct", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
+    {"inter_b_pyramid", "--bframes 3 --b-pyramid --ref 2", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
     {"inter_b_pyramid_temporal", "--no-cabac --bframes 3 --b-pyramid --direct temporal --weightb", 176, 144, 9,
-     SYNTH_MOVING},
-    {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING},
+     SYNTH_MOVING, B_ADVISORY},
+    {"inter_350x280", "--bframes 2 --8x8dct --ref 2", 350, 280, 5, SYNTH_MOVING, B_ADVISORY},
     {"inter_34x18_slices", "--no-cabac --bframes 1 --threads 2", 34, 34, 5, SYNTH_MOVING},
     // Quantisation matrices pick the list by block kind: intra and inter,
     // luma and chroma, 4x4 and 8x8.
     {"cqm_jvt_intra", "--keyint 1 --cqm jvt --8x8dct", 176, 144, 2, SYNTH_MOVING},
-    {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
     {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
-    {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING},
+    {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
     {"cabac_lossless", "--qp 0 --bframes 1", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
     {"cabac_lossless_intra_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
     {"intra_block6_edge", "--no-cabac --keyint 1 --analyse i4x4 --nf", 48, 32, 2, SYNTH_EDGE8},
     {"cabac_qcif", "", 176, 144, 8, SYNTH_MOVING},
     {"cabac_cropped_34x18", "", 34, 18, 6, SYNTH_MOVING},
     {"cabac_four_slices", "--threads 4", 176, 144, 5, SYNTH_MOVING},
+    // cabac_init_idc has no command-line option: the row sets the library field.
+    {"cabac_init_idc_0", "--cabac-init-idc 0 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
+    {"cabac_init_idc_1", "--cabac-init-idc 1 --bframes 2 --no-b-adapt", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
     {"cabac_init_idc_2", "--cabac-init-idc 2 --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
-    {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING},
+    {"cabac_b_pictures", "--bframes 2", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
     // Picture types: keyframe interval, scene cuts re-coded as IDR or I
     // (the synthetic cut is at picture 30), adaptive B placement.
     {"cavlc_keyint_5_min_2", "--no-cabac --keyint 5 --min-keyint 2", 176, 144, 12, SYNTH_MOVING},
     {"cabac_keyint_5_min_2_b_frames", "--keyint 5 --min-keyint 2 --bframes 2 --no-b-adapt", 176, 144, 12,
-     SYNTH_MOVING},
+     SYNTH_MOVING, B_ADVISORY},
     {"cavlc_scene_cut", "--no-cabac --keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cabac_scene_cut", "--keyint 60 --min-keyint 10", 176, 144, 34, SYNTH_SCENE_CUT},
     {"cavlc_scene_cut_as_i", "--no-cabac --keyint 80 --min-keyint 31", 176, 144, 34, SYNTH_SCENE_CUT},
-    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10", 176, 144, 36, SYNTH_SCENE_CUT},
+    {"cabac_scene_cut_b_adaptive", "--bframes 3 --keyint 60 --min-keyint 10",
+     176, 144, 36, SYNTH_SCENE_CUT, B_ADVISORY},
     {"cavlc_b_adaptive_static", "--no-cabac --bframes 3", 176, 144, 12, SYNTH_EDGE8},
-    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING},
+    {"cabac_b_adaptive_bias", "--bframes 2 --b-bias 60", 176, 144, 12, SYNTH_MOVING, B_ADVISORY},
+    // P pictures with motion search: every search method at three sub-pel
+    // levels, reference counts with and without per-8x8 references, search
+    // ranges, partition sets, skip detection, chroma in the metric, pictures
+    // smaller than the search range and a large one.
+    {"p_dia_subme1", "--no-cabac --bframes 0 --scenecut -1 --me dia --subme 1 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_dia_subme3", "--no-cabac --bframes 0 --scenecut -1 --me dia --subme 3 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_dia_subme5", "--no-cabac --bframes 0 --scenecut -1 --me dia --subme 5 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_hex_subme1", "--no-cabac --bframes 0 --scenecut -1 --me hex --subme 1 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_hex_subme3", "--no-cabac --bframes 0 --scenecut -1 --me hex --subme 3 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_hex_subme5", "--no-cabac --bframes 0 --scenecut -1 --me hex --subme 5 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_umh_subme1", "--no-cabac --bframes 0 --scenecut -1 --me umh --subme 1 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_umh_subme3", "--no-cabac --bframes 0 --scenecut -1 --me umh --subme 3 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_umh_subme5", "--no-cabac --bframes 0 --scenecut -1 --me umh --subme 5 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_esa_subme1", "--no-cabac --bframes 0 --scenecut -1 --me esa --subme 1 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_esa_subme3", "--no-cabac --bframes 0 --scenecut -1 --me esa --subme 3 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_esa_subme5", "--no-cabac --bframes 0 --scenecut -1 --me esa --subme 5 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_subme6", "--no-cabac --bframes 0 --scenecut -1 --subme 6 --analyse all", 176, 144, 4, SYNTH_MOVING},
+    {"p_ref1", "--no-cabac --bframes 0 --scenecut -1 --ref 1 --analyse all", 176, 144, 6, SYNTH_MOVING},
+    {"p_ref3", "--no-cabac --bframes 0 --scenecut -1 --ref 3 --analyse all", 176, 144, 8, SYNTH_MOVING},
+    {"p_ref3_mixed", "--no-cabac --bframes 0 --scenecut -1 --ref 3 --mixed-refs --analyse all",
+     176, 144, 8, SYNTH_MOVING},
+    {"p_ref16", "--no-cabac --bframes 0 --scenecut -1 --ref 16 --analyse all", 64, 48, 20, SYNTH_MOVING},
+    {"p_ref16_mixed", "--no-cabac --bframes 0 --scenecut -1 --ref 16 --mixed-refs --analyse all",
+     64, 48, 20, SYNTH_MOVING},
+    {"p_merange4", "--no-cabac --bframes 0 --scenecut -1 --me umh --merange 4", 176, 144, 4, SYNTH_MOVING},
+    {"p_merange64", "--no-cabac --bframes 0 --scenecut -1 --me umh --merange 64", 176, 144, 4, SYNTH_MOVING},
+    {"p_merange64_esa", "--no-cabac --bframes 0 --scenecut -1 --me esa --merange 64", 176, 144, 3, SYNTH_MOVING},
+    {"p_analyse_none", "--no-cabac --bframes 0 --scenecut -1 --analyse none", 176, 144, 4, SYNTH_MOVING},
+    {"p_analyse_p8x8", "--no-cabac --bframes 0 --scenecut -1 --analyse p8x8", 176, 144, 4, SYNTH_MOVING},
+    {"p_analyse_p8x8_p4x4", "--no-cabac --bframes 0 --scenecut -1 --analyse p8x8,p4x4", 176, 144, 4, SYNTH_MOVING},
+    {"p_analyse_i4x4", "--no-cabac --bframes 0 --scenecut -1 --analyse i4x4", 176, 144, 4, SYNTH_MOVING},
+    {"p_analyse_all", "--no-cabac --bframes 0 --scenecut -1 --analyse all --8x8dct", 176, 144, 4, SYNTH_MOVING},
+    {"p_no_fast_pskip_subme1", "--no-cabac --bframes 0 --scenecut -1 --no-fast-pskip --subme 1",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_no_fast_pskip_subme5", "--no-cabac --bframes 0 --scenecut -1 --no-fast-pskip --subme 5 --analyse all",
+     176, 144, 4, SYNTH_MOVING},
+    {"p_fast_pskip_subme2", "--no-cabac --bframes 0 --scenecut -1 --subme 2", 176, 144, 6, SYNTH_MOVING},
+    {"p_no_chroma_me", "--no-cabac --bframes 0 --scenecut -1 --no-chroma-me --analyse all", 176, 144, 4, SYNTH_MOVING},
+    {"p_16x16_umh_merange64", "--no-cabac --bframes 0 --scenecut -1 --me umh --merange 64 --analyse all",
+     16, 16, 6, SYNTH_MOVING},
+    {"p_16x16_esa_noise", "--no-cabac --bframes 0 --scenecut -1 --me esa --merange 64 --analyse all",
+     16, 16, 4, SYNTH_NOISE},
+    {"p_32x32_esa_merange64", "--no-cabac --bframes 0 --scenecut -1 --me esa --merange 64 --analyse all --ref 3",
+     32, 32, 6, SYNTH_MOVING},
+    {"p_32x32_umh_noise", "--no-cabac --bframes 0 --scenecut -1 --me umh --merange 64 --analyse all",
+     32, 32, 4, SYNTH_NOISE},
+    {"p_34x18_cropped", "--no-cabac --bframes 0 --scenecut -1 --analyse all --mixed-refs --ref 2",
+     34, 18, 6, SYNTH_MOVING},
+    {"p_720p", "--no-cabac --bframes 0 --scenecut -1 --analyse all", 1280, 720, 3, SYNTH_MOVING},
+    {"p_slices", "--no-cabac --bframes 0 --scenecut -1 --analyse all --threads 3 --ref 2", 176, 144, 4, SYNTH_MOVING},
+    {"p_cabac_analyse_all", "--bframes 0 --scenecut -1 --analyse all --8x8dct", 176, 144, 4, SYNTH_MOVING},
+    {"p_cabac_ref3_mixed", "--bframes 0 --scenecut -1 --ref 3 --mixed-refs --analyse all", 176, 144, 8, SYNTH_MOVING},
+    {"p_cabac_esa_subme1", "--bframes 0 --scenecut -1 --me esa --subme 1 --analyse all", 176, 144, 4, SYNTH_MOVING},
+    {"p_cabac_32x32_umh_noise", "--bframes 0 --scenecut -1 --me umh --merange 64 --analyse all",
+     32, 32, 4, SYNTH_NOISE},
+    {"p_cabac_720p", "--bframes 0 --scenecut -1 --analyse all --ref 2 --mixed-refs", 1280, 720, 2, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------
@@ -513,7 +604,7 @@ std::string webcodecs_skip_reason() {
 
 struct verdict {
     std::string failure;                  // "" when the decoder passes the row
-    std::vector<std::string> advisories;  // B-picture mismatches of an advisory decoder
+    std::vector<std::string> advisories;  // B-picture mismatches the B_ADVISORY rule lets pass
 };
 
 verdict judge_decoder(const std::string &row, const std::string &decoder, const decode_result &d,
@@ -544,6 +635,31 @@ verdict judge_decoder(const std::string &row, const std::string &decoder, const 
     return v;
 }
 
+// CABAC is the default entropy coder: every row written with CAVLC runs again
+// with CABAC under the same options, so no feature is checked with one coder only.
+const std::vector<conformance_row> &all_rows() {
+    static const std::vector<conformance_row> rows = [] {
+        static std::deque<std::string> text;  // owns the twins' names and options
+        std::vector<conformance_row> v(std::begin(kRows), std::end(kRows));
+        for (const conformance_row &r : kRows) {
+            std::string opts = r.options;
+            const size_t at = opts.find("--no-cabac");
+            if (at == std::string::npos) continue;
+            opts.erase(at, std::string("--no-cabac").size());
+            while (!opts.empty() && opts[0] == ' ') opts.erase(0, 1);
+            const std::string name = r.name;
+            conformance_row twin = r;
+            text.push_back(name.rfind("cavlc_", 0) == 0 ? "cabac_twin_" + name.substr(6) : "cabac_twin_" + name);
+            twin.name = text.back().c_str();
+            text.push_back(opts);
+            twin.options = text.back().c_str();
+            v.push_back(twin);
+        }
+        return v;
+    }();
+    return rows;
+}
+
 // ---------------------------------------------------------------------------
 // The rows this process runs are encoded once and decoded by WebCodecs in one
 // batch, so that the browser starts once however many rows there are.
@@ -570,10 +686,11 @@ struct row_state {
     decode_result webcodecs;
 };
 
-// A row of the harness's own test: B pictures (so that the advisory rule is
-// exercised) on a small picture.
-const conformance_row kHarnessRow = {"harness_b_frames", "--no-cabac --bframes 2 --no-b-adapt --scenecut -1", 64, 48,
-                                     7, SYNTH_MOVING, B_ADVISORY};
+// A row of the harness's own test: small, with B pictures (so that the
+// advisory rule is exercised) and a second IDR picture.
+const conformance_row kHarnessRow = {"harness_b_frames",
+                                     "--no-cabac --bframes 1 --no-b-adapt --keyint 3 --scenecut -1", 64, 48, 6,
+                                     SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
 std::map<std::string, row_state> &prepared_rows() {
@@ -590,7 +707,7 @@ std::map<std::string, row_state> &prepared_rows() {
                 if (name == kHarnessTest) m[kHarnessRow.name].enc = encode_row(kHarnessRow);
                 if (!info.value_param()) continue;
                 const std::string row = name.substr(name.rfind('/') + 1);
-                for (const conformance_row &r : kRows)
+                for (const conformance_row &r : all_rows())
                     if (row == r.name) {
                         m[row].enc = encode_row(r);
                         m[row].webcodecs_runs = r.webcodecs != NOT_RUN;
@@ -682,7 +799,7 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
     if (verdicts.empty()) GTEST_SKIP() << "no decoder for this row";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<conformance_row> &info) {
                              return std::string(info.param.name);
                          });
@@ -695,9 +812,9 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     if (!st.enc.skip.empty()) GTEST_SKIP() << st.enc.skip;
     ASSERT_TRUE(st.enc.error.empty()) << st.enc.error;
     const encoded_row &enc = st.enc;
-    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_B, VORQ_TYPE_P,
-                                         VORQ_TYPE_B,   VORQ_TYPE_B, VORQ_TYPE_P};
-    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B pictures";
+    const std::vector<int> want_types = {VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_P,
+                                         VORQ_TYPE_IDR, VORQ_TYPE_B, VORQ_TYPE_P};
+    ASSERT_EQ(enc.types, want_types) << "the harness row needs its B and IDR pictures";
 
     std::vector<std::pair<std::string, decode_result>> decoders;
     if (openh264_skip_reason().empty()) decoders.emplace_back("openh264", decode_openh264(enc.stream));
@@ -708,20 +825,24 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
     const struct damage {
         const char *name;
         std::function<void(encoded_row &)> apply;
-        const char *message;   // expected failure, "" for none
-        const char *advisory;  // expected advisory under the B rule, "" for none
+        const char *strict;    // the failure without the advisory rule
+        const char *lenient;   // the failure with it, "" for none
+        const char *advisory;  // the advisory with it, "" for none
     } damages[] = {
         {"first luma sample of the IDR picture", [](encoded_row &e) { e.recon[0].plane(0)[0] ^= 1; },
-         "picture 0 (IDR): plane Y differs at (0, 0)", ""},
-        {"last Cr sample of a P picture",
-         [&](encoded_row &e) { e.recon[3].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
-         "picture 3 (P): plane V differs at (31, 23)", ""},
+         "picture 0 (IDR): plane Y differs at (0, 0)", "picture 0 (IDR): plane Y differs at (0, 0)", ""},
+        {"last Cr sample of the last P picture",
+         [&](encoded_row &e) { e.recon[5].plane(2)[(w / 2) * (h / 2) - 1] ^= 0x80; },
+         "picture 5 (P): plane V differs at (31, 23)", "picture 5 (P): plane V differs at (31, 23)", ""},
         {"a Cb sample of a B picture", [&](encoded_row &e) { e.recon[4].plane(1)[5 * (w / 2) + 7] += 3; },
-         "picture 4 (B): plane U differs at (7, 5)", "picture 4 (B): plane U differs at (7, 5)"},
-        {"two pictures swapped", [](encoded_row &e) { std::swap(e.recon[3], e.recon[6]); },
-         "picture 3 (P): plane Y differs", ""},
+         "picture 4 (B): plane U differs at (7, 5)", "", "picture 4 (B): plane U differs at (7, 5)"},
+        {"a luma sample of the P picture before an IDR picture",
+         [&](encoded_row &e) { e.recon[2].plane(0)[3 * w + 9] ^= 4; }, "picture 2 (P): plane Y differs at (9, 3)",
+         "picture 2 (P): plane Y differs at (9, 3)", ""},
+        {"a B and a P picture swapped", [](encoded_row &e) { std::swap(e.recon[1], e.recon[2]); },
+         "picture 1 (B): plane Y differs", "picture 2 (P): plane Y differs", "picture 1 (B): plane Y differs"},
         {"last picture missing", [](encoded_row &e) { e.recon.pop_back(), e.types.pop_back(); },
-         "7 pictures decoded, 6 expected", ""},
+         "6 pictures decoded, 5 expected", "6 pictures decoded, 5 expected", ""},
     };
     for (const auto &[name, d] : decoders) {
         ASSERT_TRUE(d.ok) << name << ": " << d.error;
@@ -735,15 +856,18 @@ TEST(ConformanceHarness, CorruptedReconstructionFailsTheRow) {
             k.apply(bad);
             const std::string prefix = std::string("row harness_b_frames, decoder ") + name + ": ";
             const verdict strict = judge_decoder(kHarnessRow.name, name, d, bad, false);
-            EXPECT_EQ(strict.failure.rfind(prefix, 0), 0u) << k.name << ": " << strict.failure;
-            EXPECT_NE(strict.failure.find(k.message), std::string::npos) << k.name << ": " << strict.failure;
+            EXPECT_EQ(strict.failure.rfind(prefix + k.strict, 0), 0u) << k.name << ": " << strict.failure;
+            EXPECT_TRUE(strict.advisories.empty()) << k.name;
             const verdict lenient = judge_decoder(kHarnessRow.name, name, d, bad, true);
-            if (*k.advisory) {
+            if (*k.lenient)
+                EXPECT_EQ(lenient.failure.rfind(prefix + k.lenient, 0), 0u) << k.name << ": " << lenient.failure;
+            else
                 EXPECT_EQ(lenient.failure, "") << k.name;
+            if (*k.advisory) {
                 ASSERT_EQ(lenient.advisories.size(), 1u) << k.name;
-                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory + ": expected", 0), 0u) << lenient.advisories[0];
+                EXPECT_EQ(lenient.advisories[0].rfind(prefix + k.advisory, 0), 0u) << lenient.advisories[0];
             } else {
-                EXPECT_NE(lenient.failure.find(k.message), std::string::npos) << k.name << ": " << lenient.failure;
+                EXPECT_TRUE(lenient.advisories.empty()) << k.name;
             }
         }
     }
@@ -791,5 +915,5 @@ TEST(ConformanceOptions, WordsSetTheParameters) {
     };
     for (const auto &b : bad) EXPECT_EQ(apply_options(p, b.words), b.message);
     // Every row must at least parse, whatever the encoder's state.
-    for (const conformance_row &r : kRows) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
+    for (const conformance_row &r : all_rows()) EXPECT_EQ(apply_options(p, r.options), "") << r.name;
 }

@@ -28,12 +28,17 @@ struct pcm_case {
 };
 
 // Cropping, reordering (up to three B pictures in a row), several slices per
-// picture and delimiters: the stream shapes the encoder produces.
+// picture and delimiters: the stream shapes the encoder produces. Skipped
+// pictures (lower case) add inter prediction from both lists.
 const pcm_case kPcmCases[] = {
     {"64x48", 64, 48, "IPPP", 1, false},
     {"34x18_cropped", 34, 18, "IPPP", 1, false},
     {"48x32_b_pictures", 48, 32, "IBPBBPBBBP", 1, false},
     {"64x48_slices_aud", 64, 48, "IPPIP", 3, true},
+    {"48x32_skipped", 48, 32, "IbpbbPbbbpBbP", 1, false},
+    {"34x18_skipped_slices", 34, 18, "IpbbPIbp", 2, true},
+    // Pictures still waiting for output when an IDR picture arrives.
+    {"48x32_b_runs_across_idr", 48, 32, "IBBPIBBPIbbbP", 1, false},
 };
 
 std::vector<yuv_picture> pcm_source(const pcm_case &c) {
@@ -50,7 +55,9 @@ std::vector<yuv_picture> pcm_source(const pcm_case &c) {
     return pics;
 }
 
-std::vector<uint8_t> pcm_stream(const pcm_case &c, const std::vector<yuv_picture> &pics) {
+// *decoded receives what a decoder must output (the source but for skipped pictures).
+std::vector<uint8_t> pcm_stream(const pcm_case &c, const std::vector<yuv_picture> &pics,
+                                std::vector<yuv_picture> *decoded = nullptr) {
     pcm_stream_config cfg;
     cfg.width = c.width;
     cfg.height = c.height;
@@ -58,7 +65,7 @@ std::vector<uint8_t> pcm_stream(const pcm_case &c, const std::vector<yuv_picture
     cfg.slices = c.slices;
     cfg.aud = c.aud;
     std::string err;
-    std::vector<uint8_t> s = pcm_stream_write(cfg, pics, &err);
+    std::vector<uint8_t> s = pcm_stream_write(cfg, pics, &err, decoded);
     EXPECT_FALSE(s.empty()) << c.name << ": " << err;
     return s;
 }
@@ -96,7 +103,7 @@ const pcm_case kCorruptionBase = {"64x48", 64, 48, "IPPP", 1, false};
 
 // Every stream the WebCodecs checks need, decoded in one browser run.
 struct webcodecs_batch {
-    std::vector<std::vector<yuv_picture>> sources;  // per PCM case
+    std::vector<std::vector<yuv_picture>> expected;  // per PCM case
     std::vector<decode_result> clean;               // per PCM case
     std::vector<decode_result> corrupted;           // per corruption
 };
@@ -106,8 +113,8 @@ const webcodecs_batch &harness_webcodecs() {
         webcodecs_batch b;
         std::vector<std::vector<uint8_t>> streams;
         for (const pcm_case &c : kPcmCases) {
-            b.sources.push_back(pcm_source(c));
-            streams.push_back(pcm_stream(c, b.sources.back()));
+            b.expected.emplace_back();
+            streams.push_back(pcm_stream(c, pcm_source(c), &b.expected.back()));
         }
         const std::vector<uint8_t> base = pcm_stream(kCorruptionBase, pcm_source(kCorruptionBase));
         for (const corruption &k : kCorruptions) {
@@ -134,11 +141,26 @@ const webcodecs_batch &harness_webcodecs() {
 TEST(HarnessPcm, OpenH264ReturnsTheSourceExactly) {
     SKIP_WITHOUT_OPENH264();
     for (const pcm_case &c : kPcmCases) {
-        const std::vector<yuv_picture> src = pcm_source(c);
-        const decode_result r = decode_openh264(pcm_stream(c, src));
+        std::vector<yuv_picture> expected;
+        const decode_result r = decode_openh264(pcm_stream(c, pcm_source(c), &expected));
         ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
-        EXPECT_EQ(compare_pictures(c.name, "openh264", src, r.pictures), "");
+        EXPECT_EQ(compare_pictures(c.name, "openh264", expected, r.pictures), "");
     }
+}
+
+// Parameter sets need not be repeated before every IDR picture; the wrapper's
+// fresh decoder per IDR picture must still see them.
+TEST(HarnessPcm, OpenH264TakesLaterIdrPicturesWithoutParameterSets) {
+    SKIP_WITHOUT_OPENH264();
+    const pcm_case c = {"64x48_idr_without_headers", 64, 48, "IPBBPIBP", 1, false};
+    const std::vector<yuv_picture> src = pcm_source(c);
+    std::vector<uint8_t> s = pcm_stream(c, src);
+    const size_t sps = nth_nal_offset(s, 7, 1), idr = nth_nal_offset(s, 5, 1);
+    ASSERT_LT(sps, idr);
+    s.erase(s.begin() + (ptrdiff_t)sps, s.begin() + (ptrdiff_t)idr);
+    const decode_result r = decode_openh264(s);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(compare_pictures(c.name, "openh264", src, r.pictures), "");
 }
 
 TEST(HarnessPcm, WebCodecsReturnsTheSourceExactly) {
@@ -146,7 +168,7 @@ TEST(HarnessPcm, WebCodecsReturnsTheSourceExactly) {
     const webcodecs_batch &b = harness_webcodecs();
     for (size_t i = 0; i < std::size(kPcmCases); i++) {
         ASSERT_TRUE(b.clean[i].ok) << kPcmCases[i].name << ": " << b.clean[i].error;
-        EXPECT_EQ(compare_pictures(kPcmCases[i].name, "webcodecs", b.sources[i], b.clean[i].pictures), "");
+        EXPECT_EQ(compare_pictures(kPcmCases[i].name, "webcodecs", b.expected[i], b.clean[i].pictures), "");
     }
 }
 
@@ -321,11 +343,11 @@ TEST(HarnessWebCodecs, EmptyBatchAndUndecodableInput) {
 
 TEST(HarnessWebCodecs, StreamsOnSeparatePagesDecodeAlike) {
     SKIP_WITHOUT_WEBCODECS();
-    std::vector<std::vector<yuv_picture>> sources;
+    std::vector<std::vector<yuv_picture>> expected;
     std::vector<std::vector<uint8_t>> streams;
     for (const pcm_case &c : kPcmCases) {
-        sources.push_back(pcm_source(c));
-        streams.push_back(pcm_stream(c, sources.back()));
+        expected.emplace_back();
+        streams.push_back(pcm_stream(c, pcm_source(c), &expected.back()));
     }
     webcodecs_options opt;
     opt.page_bytes = 1;  // every stream on a page of its own
@@ -333,7 +355,7 @@ TEST(HarnessWebCodecs, StreamsOnSeparatePagesDecodeAlike) {
     ASSERT_EQ(r.size(), streams.size());
     for (size_t i = 0; i < r.size(); i++) {
         ASSERT_TRUE(r[i].ok) << kPcmCases[i].name << ": " << r[i].error;
-        EXPECT_EQ(compare_pictures(kPcmCases[i].name, "webcodecs", sources[i], r[i].pictures), "");
+        EXPECT_EQ(compare_pictures(kPcmCases[i].name, "webcodecs", expected[i], r[i].pictures), "");
     }
 }
 

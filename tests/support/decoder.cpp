@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "tests/support/bitreader.h"
 
@@ -117,87 +118,144 @@ bool take_openh264_picture(const SBufferInfo &info, unsigned char *const dst[3],
     return true;
 }
 
+// One libopenh264 decoder with its error log.
+struct openh264_decoder {
+    ISVCDecoder *dec = nullptr;
+    openh264_log log;
+    void *log_ctx = &log;  // the option reads a void * from this address
+
+    openh264_decoder() = default;
+    openh264_decoder(const openh264_decoder &) = delete;
+    openh264_decoder &operator=(const openh264_decoder &) = delete;
+    ~openh264_decoder() {
+        if (!dec) return;
+        dec->Uninitialize();
+        WelsDestroyDecoder(dec);
+    }
+
+    // "" or the reason it cannot decode.
+    std::string open() {
+        if (WelsCreateDecoder(&dec) != 0 || !dec) {
+            dec = nullptr;
+            return "openh264: cannot create a decoder";
+        }
+        int trace_level = WELS_LOG_ERROR;
+        WelsTraceCallback cb = openh264_trace;
+        dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace_level);
+        dec->SetOption(DECODER_OPTION_TRACE_CALLBACK, (void *)&cb);
+        dec->SetOption(DECODER_OPTION_TRACE_CALLBACK_CONTEXT, (void *)&log_ctx);
+        SDecodingParam param;
+        memset(&param, 0, sizeof(param));
+        param.sVideoProperty.size = sizeof(param.sVideoProperty);
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        // Concealment would turn a broken stream into plausible pictures; a
+        // test wants the error.
+        param.eEcActiveIdc = ERROR_CON_DISABLE;
+        if (dec->Initialize(&param) != 0) {
+            WelsDestroyDecoder(dec);
+            dec = nullptr;
+            return "openh264: cannot initialise the decoder";
+        }
+        // Also set after Initialize, which resets the concealment choice.
+        int ec = ERROR_CON_DISABLE;
+        dec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &ec);
+        return std::string();
+    }
+
+    std::string describe(const std::string &what, int state) const {
+        std::string e = "openh264: " + what + " (" + describe_state(state) + ")";
+        if (!log.last_error.empty()) {
+            std::string msg = log.last_error;
+            while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+            e += ": " + msg;
+        }
+        return e;
+    }
+
+    // Decodes one access unit; a picture it completes goes to r.
+    bool decode(const std::vector<uint8_t> &unit, size_t index, decode_result &r) {
+        unsigned char *dst[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info;
+        memset(&info, 0, sizeof(info));
+        const DECODING_STATE st = dec->DecodeFrameNoDelay(unit.data(), (int)unit.size(), dst, &info);
+        if (st != dsErrorFree) {
+            r.error = describe("access unit " + std::to_string(index) + " failed", st);
+            return false;
+        }
+        return take_openh264_picture(info, dst, r);
+    }
+
+    // Hands out the pictures held for reordering; the decoder is done after it.
+    bool flush(decode_result &r) {
+        bool eos = true;
+        dec->SetOption(DECODER_OPTION_END_OF_STREAM, &eos);
+        int remaining = 0;
+        dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+        for (int k = 0; k < remaining && k < 64; k++) {
+            unsigned char *dst[3] = {nullptr, nullptr, nullptr};
+            SBufferInfo info;
+            memset(&info, 0, sizeof(info));
+            const DECODING_STATE st = dec->FlushFrame(dst, &info);
+            if (st != dsErrorFree) {
+                r.error = describe("flushing failed", st);
+                return false;
+            }
+            if (!take_openh264_picture(info, dst, r)) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 bool openh264_available() { return true; }
 
 decode_result decode_openh264(const std::vector<uint8_t> &annexb) {
     decode_result r;
-    ISVCDecoder *dec = nullptr;
-    if (WelsCreateDecoder(&dec) != 0 || !dec) {
-        r.error = "openh264: cannot create a decoder";
-        return r;
-    }
-    openh264_log log;
-    int trace_level = WELS_LOG_ERROR;
-    WelsTraceCallback cb = openh264_trace;
-    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace_level);
-    dec->SetOption(DECODER_OPTION_TRACE_CALLBACK, (void *)&cb);
-    // Like the callback, the context is passed by address: the decoder reads
-    // a void * from the option.
-    void *log_ctx = &log;
-    dec->SetOption(DECODER_OPTION_TRACE_CALLBACK_CONTEXT, (void *)&log_ctx);
-    SDecodingParam param;
-    memset(&param, 0, sizeof(param));
-    param.sVideoProperty.size = sizeof(param.sVideoProperty);
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    // Concealment would turn a broken stream into plausible pictures; a test
-    // wants the error.
-    param.eEcActiveIdc = ERROR_CON_DISABLE;
-    if (dec->Initialize(&param) != 0) {
-        WelsDestroyDecoder(dec);
-        r.error = "openh264: cannot initialise the decoder";
-        return r;
-    }
-    // Also set after Initialize, which resets the concealment choice.
-    int ec = ERROR_CON_DISABLE;
-    dec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &ec);
-
-    auto fail = [&](const std::string &what, int state) {
-        r.error = "openh264: " + what + " (" + describe_state(state) + ")";
-        if (!log.last_error.empty()) {
-            std::string msg = log.last_error;
-            while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-            r.error += ": " + msg;
-        }
-    };
-
     const std::vector<std::vector<uint8_t>> units = split_access_units(annexb);
-    bool good = !units.empty();
-    if (!good) r.error = "openh264: the stream holds no NAL unit";
+    if (units.empty()) {
+        r.error = "openh264: the stream holds no NAL unit";
+        return r;
+    }
+    // Every IDR picture gets a fresh decoder, after the previous one has
+    // handed out all its pictures. An IDR picture outputs every earlier
+    // picture before itself and predicts from none of them, so this changes
+    // nothing for a correct decoder; but libopenh264, when pictures wait for
+    // reordering at an IDR picture, drops or misorders some of them, and
+    // flushing it in mid-stream runs it out of picture buffers. Parameter sets
+    // seen earlier are handed to a fresh decoder whose first unit lacks them.
+    std::map<int, std::vector<uint8_t>> param_sets;  // the latest SPS and PPS, by NAL type
+    std::unique_ptr<openh264_decoder> dec;
+    bool good = true;
     for (size_t i = 0; good && i < units.size(); i++) {
-        unsigned char *dst[3] = {nullptr, nullptr, nullptr};
-        SBufferInfo info;
-        memset(&info, 0, sizeof(info));
-        const DECODING_STATE st = dec->DecodeFrameNoDelay(units[i].data(), (int)units[i].size(), dst, &info);
-        if (st != dsErrorFree) {
-            fail("access unit " + std::to_string(i) + " failed", st);
-            good = false;
-        } else {
-            good = take_openh264_picture(info, dst, r);
+        const std::vector<test_nal> nals = split_annexb(units[i]);
+        bool idr = false, has_sps = false;
+        for (const test_nal &n : nals) {
+            idr |= n.type == 5;
+            has_sps |= n.type == 7;
         }
-    }
-    if (good) {
-        // Pictures held for reordering come out only when asked for.
-        bool eos = true;
-        dec->SetOption(DECODER_OPTION_END_OF_STREAM, &eos);
-        int remaining = 0;
-        dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
-        for (int k = 0; good && k < remaining && k < 64; k++) {
-            unsigned char *dst[3] = {nullptr, nullptr, nullptr};
-            SBufferInfo info;
-            memset(&info, 0, sizeof(info));
-            const DECODING_STATE st = dec->FlushFrame(dst, &info);
-            if (st != dsErrorFree) {
-                fail("flushing failed", st);
+        std::vector<uint8_t> feed = units[i];
+        if (!dec || idr) {
+            if (dec && !(good = dec->flush(r))) break;
+            dec = std::make_unique<openh264_decoder>();
+            if (std::string why = dec->open(); !why.empty()) {
+                r.error = why;
                 good = false;
-            } else {
-                good = take_openh264_picture(info, dst, r);
+                break;
             }
+            if (!has_sps)
+                for (auto it = param_sets.rbegin(); it != param_sets.rend(); ++it)  // PPS, then SPS in front
+                    feed.insert(feed.begin(), it->second.begin(), it->second.end());
         }
+        for (size_t k = 0; k < nals.size(); k++)
+            if (nals[k].type == 7 || nals[k].type == 8) {
+                const size_t end = k + 1 < nals.size() ? nals[k + 1].offset : units[i].size();
+                param_sets[nals[k].type].assign(units[i].begin() + (ptrdiff_t)nals[k].offset,
+                                                units[i].begin() + (ptrdiff_t)end);
+            }
+        good = dec->decode(feed, i, r);
     }
-    dec->Uninitialize();
-    WelsDestroyDecoder(dec);
+    if (good) good = dec->flush(r);
     r.ok = good;
     if (!good) r.pictures.clear();
     return r;

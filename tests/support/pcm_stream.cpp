@@ -61,7 +61,7 @@ struct coded_picture {
 }  // namespace
 
 std::vector<uint8_t> pcm_stream_write(const pcm_stream_config &cfg, const std::vector<yuv_picture> &pictures,
-                                      std::string *error) {
+                                      std::string *error, std::vector<yuv_picture> *decoded) {
     auto fail = [&](const std::string &why) {
         if (error) *error = why;
         return std::vector<uint8_t>();
@@ -70,11 +70,13 @@ std::vector<uint8_t> pcm_stream_write(const pcm_stream_config &cfg, const std::v
     if (cfg.width <= 0 || cfg.height <= 0 || (cfg.width & 1) || (cfg.height & 1) || cfg.width > 4096 ||
         cfg.height > 4096)
         return fail("the size must be even and within 2..4096");
-    if (pat.empty() || pat[0] != 'I' || pat.back() == 'B' || pat.find_first_not_of("IPB") != std::string::npos)
+    auto is_b = [](char c) { return c == 'B' || c == 'b'; };
+    if (pat.empty() || pat[0] != 'I' || is_b(pat.back()) || pat.find_first_not_of("IPBpb") != std::string::npos)
         return fail("bad pattern '" + pat + "'");
     // An IDR picture ends the use of earlier pictures: B pictures before it
     // would have to be coded after it.
-    if (pat.find("BI") != std::string::npos) return fail("a B picture before an IDR picture in '" + pat + "'");
+    if (pat.find("BI") != std::string::npos || pat.find("bI") != std::string::npos)
+        return fail("a B picture before an IDR picture in '" + pat + "'");
     if (cfg.slices < 1 || cfg.slices > ((cfg.width + 15) / 16) * ((cfg.height + 15) / 16))
         return fail("between one slice and one slice per macroblock");
     if (pictures.size() != pat.size()) return fail("one picture per pattern letter is needed");
@@ -82,7 +84,7 @@ std::vector<uint8_t> pcm_stream_write(const pcm_stream_config &cfg, const std::v
         if (p.width != cfg.width || p.height != cfg.height || p.data.size() != yuv_picture::frame_size(p.width, p.height))
             return fail("a picture does not have the configured size");
 
-    const bool has_b = pat.find('B') != std::string::npos;
+    const bool has_b = pat.find_first_of("Bb") != std::string::npos;
     const int mbw = (cfg.width + 15) / 16, mbh = (cfg.height + 15) / 16;
     const int log2_max_frame_num = 4, log2_max_poc_lsb = 8;
 
@@ -90,13 +92,38 @@ std::vector<uint8_t> pcm_stream_write(const pcm_stream_config &cfg, const std::v
     std::vector<coded_picture> order;
     std::vector<int> pending_b;
     for (int i = 0; i < (int)pat.size(); i++) {
-        if (pat[i] == 'B') {
+        if (is_b(pat[i])) {
             pending_b.push_back(i);
             continue;
         }
         order.push_back({i, pat[i]});
-        for (int b : pending_b) order.push_back({b, 'B'});
+        for (int b : pending_b) order.push_back({b, pat[(size_t)b]});
         pending_b.clear();
+    }
+
+    // What a decoder makes of it: zero motion everywhere, so a skipped P
+    // picture copies the last reference and a skipped B picture is the
+    // rounded average of its nearest references in display order (both list
+    // heads, with the default weights).
+    if (decoded) {
+        decoded->assign(pictures.size(), yuv_picture());
+        int last_ref = -1;
+        for (const coded_picture &cp : order) {
+            yuv_picture &out = (*decoded)[(size_t)cp.display];
+            if (cp.kind == 'p') {
+                out = (*decoded)[(size_t)last_ref];
+            } else if (cp.kind == 'b') {
+                int before = cp.display - 1, after = cp.display + 1;
+                while (is_b(pat[(size_t)before])) before--;
+                while (is_b(pat[(size_t)after])) after++;
+                const yuv_picture &a = (*decoded)[(size_t)before], &c = (*decoded)[(size_t)after];
+                out = yuv_picture(cfg.width, cfg.height);
+                for (size_t k = 0; k < out.data.size(); k++) out.data[k] = (uint8_t)((a.data[k] + c.data[k] + 1) >> 1);
+            } else {
+                out = pictures[(size_t)cp.display];
+            }
+            if (!is_b(cp.kind)) last_ref = cp.display;
+        }
     }
 
     // Parameter sets lead every IDR picture, after its delimiter.
@@ -165,8 +192,8 @@ std::vector<uint8_t> pcm_stream_write(const pcm_stream_config &cfg, const std::v
     int frame_num = 0;  // of the next reference picture
     int idr_display = 0, idr_pic_id = 0;
     for (const coded_picture &cp : order) {
-        const bool idr = cp.kind == 'I', ref = cp.kind != 'B';
-        const int slice_type = cp.kind == 'P' ? 0 : cp.kind == 'B' ? 1 : 2;
+        const bool idr = cp.kind == 'I', ref = !is_b(cp.kind), skipped = cp.kind == 'p' || cp.kind == 'b';
+        const int slice_type = cp.kind == 'P' || cp.kind == 'p' ? 0 : is_b(cp.kind) ? 1 : 2;
         if (idr) {
             frame_num = 0;
             idr_display = cp.display;
@@ -207,7 +234,8 @@ std::vector<uint8_t> pcm_stream_write(const pcm_stream_config &cfg, const std::v
 
             // I_PCM: mb_type 25 in I slices, after the 5 P or 23 B inter types.
             const uint32_t pcm_type = slice_type == 2 ? 25 : slice_type == 0 ? 30 : 48;
-            for (int mb = first; mb < last; mb++) {
+            if (skipped) s.ue((uint32_t)(last - first));  // mb_skip_run: the whole slice
+            for (int mb = first; mb < last && !skipped; mb++) {
                 const int mbx = mb % mbw, mby = mb / mbw;
                 if (slice_type != 2) s.ue(0);  // mb_skip_run
                 s.ue(pcm_type);

@@ -161,8 +161,8 @@ TEST(Mc, ChromaMatchesStandardInterpolation) {
             for (int x = 0; x < bw; x++) {
                 const int xi = 8 * mbx + x + (mvx >> 3), yi = 8 * mby + y + (mvy >> 3);
                 const int want = ((8 - fx) * (8 - fy) * e.chroma(c, xi, yi) + fx * (8 - fy) * e.chroma(c, xi + 1, yi) +
-                                  (8 - fx) * fy * e.chroma(c, xi, yi + 1) + fx * fy * e.chroma(c, xi + 1, yi + 1) + 32) >>
-                                 6;
+                                  (8 - fx) * fy * e.chroma(c, xi, yi + 1) + fx * fy * e.chroma(c, xi + 1, yi + 1) +
+                                  32) >> 6;
                 ASSERT_EQ(out[y * 8 + x], want) << "plane " << c << " mv " << mvx << "," << mvy << " size " << bw << "x"
                                                 << bh << " at " << x << "," << y;
             }
@@ -210,7 +210,8 @@ TEST(Mc, FlatPictureGivesFlatHalfSampleAndLowresPlanes) {
     const int s = e.f->stride[0];
     for (int p = 1; p < 4; p++)
         for (int y = -32; y < e.h16 + 32; y++)
-            for (int x = -32; x < e.w16 + 32; x++) ASSERT_EQ(e.f->filtered[p][y * s + x], 77) << p << " " << x << "," << y;
+            for (int x = -32; x < e.w16 + 32; x++)
+                ASSERT_EQ(e.f->filtered[p][y * s + x], 77) << p << " " << x << "," << y;
     const int ls = e.f->stride_lowres;
     for (int p = 0; p < 4; p++)
         for (int y = -32; y < e.f->lines_lowres + 32; y++)

@@ -197,7 +197,8 @@ std::vector<unsigned> cpu_sets() {
 TEST(MeBounds, SearchesStayInsidePlanesAndRange) {
     struct picture { int w, h; } pictures[] = {{16, 16}, {32, 32}, {48, 16}, {1920, 1088}};
     const int far = 1 << 20;
-    const int predictions[][2] = {{0, 0}, {8191, -8192}, {-8192, 8191}, {far, far}, {-far, 3}, {INT_MAX / 2, INT_MIN / 2}};
+    const int predictions[][2] = {{0, 0},    {8191, -8192}, {-8192, 8191},
+                                  {far, far}, {-far, 3},     {INT_MAX / 2, INT_MIN / 2}};
     const int me_ranges[] = {4, 16, 64, ME_RANGE_MAX, INT_MAX};
     const int mv_ranges[] = {32, 512, 2048};
     std::mt19937 rng(5);

@@ -170,21 +170,25 @@ TEST(Me, CostMatchesVectorForEveryBlockSize) {
                 e.h->mb.chroma_me = chroma;
                 e.moved(-9, 14, 3);
                 if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
-                vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);  // the last block of its shape
+                // The last block of its shape in the macroblock.
+                vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);
                 m.mvp[0] = 13, m.mvp[1] = -22;
                 const int mvc[3][2] = {{-8, 16}, {40, 3}, {-100, -60}};
                 me_search_ref(e.h.get(), &m, mvc, 3, nullptr);
                 SCOPED_TRACE(std::string(method_name[method]) + " size " + std::to_string(size) + " chroma " +
                              std::to_string(chroma));
                 const bool sad = e.h->mb.subpel_refine == 1;
-                if (sad) EXPECT_EQ((m.mv[0] & 3) | (m.mv[1] & 3), 0) << "subme 1 searches whole samples only";
+                if (sad) {
+                    EXPECT_EQ((m.mv[0] & 3) | (m.mv[1] & 3), 0) << "subme 1 searches whole samples only";
+                }
                 EXPECT_EQ(m.cost, e.decision_cost(m, sad));
                 m.ref_cost = 11;
                 if (size <= PIXEL_8x8) m.cost += m.ref_cost;
                 me_refine_qpel(e.h.get(), &m);
                 EXPECT_EQ(m.cost, e.decision_cost(m, sad));
-                if (size <= PIXEL_8x8)
+                if (size <= PIXEL_8x8) {
                     EXPECT_LE(std::abs(m.mv[0] + 9) + std::abs(m.mv[1] - 14), 2) << m.mv[0] << "," << m.mv[1];
+                }
             }
 }
 
@@ -289,7 +293,8 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
             me_env single(64, 48, method, subme);
             single.moved(7, -5, 9);
             for (int y = 0; y < 48; y++)
-                memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0], 64);
+                memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0],
+                       64);
             if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(single.h.get(), single.ref);
             for (auto &f : single.h->pixf.sad_x3) f = nullptr;
             for (auto &f : single.h->pixf.sad_x4) f = nullptr;
@@ -299,17 +304,107 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
                     me_env *envs[3] = {&plain, &vec, &single};
                     const int mvc[2][2] = {{12, -8}, {-30, 6}};
                     for (int k = 0; k < 3; k++) {
-                        r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, size >= PIXEL_8x8 ? 4 : 0, size >= PIXEL_8x8 ? 8 : 0);
+                        const int off = size >= PIXEL_8x8 ? 8 : 0;
+                        r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, off, off);
                         r[k].mvp[0] = 10 - 3 * mb, r[k].mvp[1] = mb - 4;
                         me_search_ref(envs[k]->h.get(), &r[k], mvc, mb % 3, nullptr);
                     }
                     for (int k = 1; k < 3; k++) {
                         SCOPED_TRACE(std::string(method_name[method]) + " subme " + std::to_string(subme) + " size " +
-                                     std::to_string(size) + " mb " + std::to_string(mb) + (k == 1 ? " vector" : " single"));
+                                     std::to_string(size) + " mb " + std::to_string(mb) +
+                                     (k == 1 ? " vector" : " single"));
                         EXPECT_EQ(r[k].mv[0], r[0].mv[0]);
                         EXPECT_EQ(r[k].mv[1], r[0].mv[1]);
                         EXPECT_EQ(r[k].cost, r[0].cost);
                     }
                 }
         }
+}
+
+namespace {
+
+// Full-sample positions the searches evaluate, in order, recorded from the
+// SAD slots (single and grouped) as offsets from the block's reference
+// position.
+struct trace_state {
+    const pixel *origin = nullptr;
+    int stride = 0;
+    std::vector<std::pair<int, int>> seen;
+    pixel_table real;
+    void add(const pixel *p) {
+        const int64_t off = p - origin + 64 * (int64_t)stride + 64;
+        seen.emplace_back((int)(off % stride) - 64, (int)(off / stride) - 64);
+    }
+};
+trace_state trace;
+
+template <int S>
+int sad_traced(const pixel *s, int ss, const pixel *p, int ps) {
+    trace.add(p);
+    return trace.real.sad[S](s, ss, p, ps);
+}
+template <int S>
+void sad_x3_traced(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, int ps, int r[3]) {
+    for (const pixel *p : {p0, p1, p2}) trace.add(p);
+    trace.real.sad_x3[S](s, ss, p0, p1, p2, ps, r);
+}
+template <int S>
+void sad_x4_traced(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, const pixel *p3, int ps,
+                   int r[4]) {
+    for (const pixel *p : {p0, p1, p2, p3}) trace.add(p);
+    trace.real.sad_x4[S](s, ss, p0, p1, p2, p3, ps, r);
+}
+
+}  // namespace
+
+// On a flat picture nothing beats the start point (ranked by its SAD alone),
+// so each method shows its fixed evaluation order: the start, the candidate,
+// (0, 0), then the method's first patterns and its stopping rule.
+TEST(Me, EvaluationOrderOnFlatPicture) {
+    using pts = std::vector<std::pair<int, int>>;
+    const pts dia_p = {{-1, 2}, {-1, 4}, {-2, 3}, {0, 3}};
+    const pts dia_0 = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    const pts hex_p = {{-3, 3}, {-2, 5}, {0, 5}, {1, 3}, {0, 1}, {-2, 1}};
+    const pts square_p = {{-1, 2}, {-1, 4}, {-2, 3}, {0, 3}, {-2, 2}, {-2, 4}, {0, 2}, {0, 4}};
+    const pts eight_p = {{-1, 1}, {-2, 2}, {0, 2}, {-3, 3}, {1, 3}, {-2, 4}, {0, 4}, {-1, 5}};
+    auto cat = [](std::initializer_list<pts> parts) {
+        pts all = {{-1, 3}, {2, 1}, {0, 0}};  // start, candidate, zero
+        for (auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const struct { int method, size; pts want; } rows[] = {
+        {VORQ_ME_DIA, PIXEL_16x16, cat({dia_p})},
+        {VORQ_ME_HEX, PIXEL_16x16, cat({hex_p, square_p})},
+        {VORQ_ME_UMH, PIXEL_16x16, cat({dia_p, dia_0, eight_p})},  // early end after the eight points
+        {VORQ_ME_UMH, PIXEL_4x4, cat({dia_p, dia_0, hex_p, square_p})},
+        {VORQ_ME_ESA, PIXEL_16x16, cat({})},  // every block sum equals the source's: no SAD at all
+    };
+    for (auto &r : rows) {
+        me_env e(64, 64, r.method, 1);
+        for (int i = 0; i < 3; i++) {
+            for (int y = 0; y < e.h16 >> !!i; y++) {
+                memset(e.ref->plane[i] + y * e.ref->stride[i], 128, (size_t)(e.w16 >> !!i));
+                memset(e.cur->plane[i] + y * e.cur->stride[i], 128, (size_t)(e.w16 >> !!i));
+            }
+        }
+        e.finish_ref();
+        vorq_me m = e.record(2, 2, r.size, 26, 4, 4);
+        trace = trace_state{};
+        trace.origin = m.ref_planes[0];
+        trace.stride = m.stride[0];
+        trace.real = e.h->pixf;
+        e.h->pixf.sad[PIXEL_16x16] = sad_traced<PIXEL_16x16>;
+        e.h->pixf.sad[PIXEL_4x4] = sad_traced<PIXEL_4x4>;
+        e.h->pixf.sad_x3[PIXEL_16x16] = sad_x3_traced<PIXEL_16x16>;
+        e.h->pixf.sad_x4[PIXEL_16x16] = sad_x4_traced<PIXEL_16x16>;
+        e.h->pixf.sad_x3[PIXEL_4x4] = sad_x3_traced<PIXEL_4x4>;
+        e.h->pixf.sad_x4[PIXEL_4x4] = sad_x4_traced<PIXEL_4x4>;
+        m.mvp[0] = -6, m.mvp[1] = 10;  // start (-1, 3)
+        const int mvc[1][2] = {{8, 4}};  // (2, 1)
+        me_search_ref(e.h.get(), &m, mvc, 1, nullptr);
+        EXPECT_EQ(trace.seen, r.want) << method_name[r.method] << " size " << r.size;
+        EXPECT_EQ(m.mv[0], -4);
+        EXPECT_EQ(m.mv[1], 12);
+        EXPECT_EQ(m.cost, m.mv_costs[-4 + 6] + m.mv_costs[12 - 10]) << "the start's vector cost added back";
+    }
 }

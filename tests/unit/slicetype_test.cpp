@@ -368,7 +368,7 @@ struct placement_row {
     void (*set)(vorq_params &);
     int frames;
     int pattern;
-    const char *types;  // display order: D = IDR
+    const char *types;  // display order: D = IDR; null: only the IDR position is checked
     bool cut;           // the scene-cut message for picture 30
 };
 
@@ -388,8 +388,23 @@ const placement_row kPlacementRows[] = {
      SYNTH_SCENE_CUT, "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPIPPPPP", true},
     {"scenecut -1 disables cuts", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; p.scenecut = -1; }, 36,
      SYNTH_SCENE_CUT, "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
-    {"no cut without one", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; }, 36, SYNTH_MOVING,
-     "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
+    // 32 pictures: at picture 32 the moving clip's Cr plane drops by 31 all
+    // over, which costs inter prediction more than intra (a cut by the rule).
+    {"no cut without one", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; }, 32, SYNTH_MOVING,
+     "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
+    {"cut inside a fixed B run: the run is shortened", [](vorq_params &p) {
+         p.keyint = 60;
+         p.keyint_min = 10;
+         p.bframes = 3;
+         p.b_adapt = 0;
+     },
+     36, SYNTH_SCENE_CUT, "DBBBPBBBPBBBPBBBPBBBPBBBPBBBPPDBBBPP", true},
+    {"cut with adaptive B-frames", [](vorq_params &p) {
+         p.keyint = 60;
+         p.keyint_min = 10;
+         p.bframes = 3;
+     },
+     36, SYNTH_SCENE_CUT, nullptr, true},
     {"keyint still counts from the cut", [](vorq_params &p) { p.keyint = 12; p.keyint_min = 2; p.scenecut = 40; },
      36, SYNTH_SCENE_CUT, "DPPPPPPPPPPPDPPPPPPPPPPPDPPPPPDPPPPP", true},
 };
@@ -403,10 +418,64 @@ TEST(SliceTypes, KeyframeAndSceneCutPlacement) {
         r.set(p);
         const encode_run run = encode_pictures(p, r.frames, {}, {}, r.pattern);
         ASSERT_TRUE(run.opened) << log.all();
-        EXPECT_EQ(display_types(run), r.types) << log.all();
+        const std::string types = display_types(run);
+        if (r.types) {
+            EXPECT_EQ(types, r.types) << log.all();
+        } else {
+            // Adaptive runs: wherever the B-frames go, the cut picture is the IDR.
+            ASSERT_EQ(types.size(), (size_t)r.frames);
+            EXPECT_EQ(types.find('D', 1), 30u) << types;
+        }
         EXPECT_EQ(log.has("scene cut at 30 "), r.cut);
-        // No other picture is taken for a cut.
-        EXPECT_EQ(log.has("scene cut at "), r.cut);
+        // No picture before the cut is taken for one (those after it that
+        // are still predicted from before it are cuts too).
+        for (auto &l : log.lines) {
+            int at = -1;
+            if (sscanf(l.second.c_str(), "scene cut at %d", &at) == 1) EXPECT_GE(at, 30) << l.second;
+        }
+    }
+}
+
+// Requested types where the structure cannot honour them: a B beyond
+// `bframes` becomes P, a P reaching keyint stays P (both with their error
+// message), and an IDR in a run ends the run before it with a P.
+TEST(SliceTypes, RequestedTypes) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int A = VORQ_TYPE_AUTO;
+    struct row {
+        const char *name;
+        int bframes, keyint;
+        std::vector<int> requested;
+        const char *types;
+        const char *message;  // error-level message, "" for none
+    };
+    const row rows[] = {
+        {"B beyond bframes", 2, 250, {A, B, B, B, A, A}, "DBBPBP",
+         "specified frame type is not compatible with max B-frames\n"},
+        {"P at keyint", 0, 4, {A, A, A, A, P, A, A, A}, "DPPPPDPP",
+         "specified frame type (3) is not compatible with keyframe interval\n"},
+        {"IDR inside a run", 3, 250, {A, A, IDR, A, A, A, A, A}, "DPDBBBPP", ""},
+        {"B requested within bframes", 2, 250, {A, B, A, P, B, A}, "DBBPBP", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = harness_params(64, 64, &log);
+        p.bframes = r.bframes;
+        p.b_adapt = 0;
+        p.keyint = r.keyint;
+        p.scenecut = -1;
+        const encode_run run = encode_pictures(p, (int)r.requested.size(), r.requested);
+        ASSERT_TRUE(run.opened) << log.all();
+        EXPECT_EQ(display_types(run), r.types);
+        int errors = 0;
+        for (auto &l : log.lines) errors += l.first == VORQ_LOG_ERROR;
+        if (*r.message) {
+            EXPECT_TRUE(log.has(r.message)) << log.all();
+            EXPECT_EQ(errors, 1) << log.all();
+        } else {
+            EXPECT_EQ(errors, 0) << log.all();
+        }
     }
 }
 
