@@ -91,6 +91,33 @@ int satd8_avx2(const pixel *s, int ss, const pixel *p, int ps) {
     return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
 }
 
+// V, H and DC of a 16x16 block: each 4-row band is two pairs of 4x4 blocks
+// per prediction, one pair per 128-bit half (at most 4 bands, so the 16-bit
+// sums stay below 2^15).
+void intra_satd_x3_16x16_avx2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+    intra_edges e;
+    intra_load_edges<16>(d, ds, &e);
+    const __m256i t = _mm256_loadu_si256((const __m256i *)e.top);
+    const __m256i dc = _mm256_set1_epi16(e.dc[0][0]);
+    __m256i av = _mm256_setzero_si256(), ah = av, adc = av;
+    for (int y = 0; y < 16; y += 4) {
+        __m256i rv[4], rh[4], rd[4];
+        for (int k = 0; k < 4; k++) {
+            const __m256i row = widen16(prow(s, ss, y + k));
+            rv[k] = _mm256_sub_epi16(row, t);
+            rh[k] = _mm256_sub_epi16(row, _mm256_set1_epi16(e.left[y + k]));
+            rd[k] = _mm256_sub_epi16(row, dc);
+        }
+        av = _mm256_add_epi16(av, satd_pair<v256>(rv));
+        ah = _mm256_add_epi16(ah, satd_pair<v256>(rh));
+        adc = _mm256_add_epi16(adc, satd_pair<v256>(rd));
+    }
+    const __m256i one = _mm256_set1_epi16(1);
+    res[0] = v256::hsum32(_mm256_madd_epi16(av, one));
+    res[1] = v256::hsum32(_mm256_madd_epi16(ah, one));
+    res[2] = v256::hsum32(_mm256_madd_epi16(adc, one));
+}
+
 }  // namespace
 
 void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
@@ -108,4 +135,5 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
     t->sad_x4[PIXEL_16x8] = sad_x4_16_avx2<8>;
     t->ssd[PIXEL_16x16] = ssd16_avx2<16>;
     t->ssd[PIXEL_16x8] = ssd16_avx2<8>;
+    t->intra_satd_x3_16x16 = intra_satd_x3_16x16_avx2;
 }
