@@ -146,8 +146,11 @@ void intra_x3(const pixel *src, int ss, const pixel *dec, int ds, int res[3], vo
     pixel *blk = buf + stride + 8;
     for (int x = -1; x < n; x++) blk[x - stride] = row(dec, ds, -1)[x];  // V, H and DC need no more
     for (int y = 0; y < n; y++) blk[y * stride - 1] = row(dec, ds, y)[-1];
-    predict_fn pf[I_PRED_4x4_COUNT];
-    init(0, pf);
+    static const struct plain {
+        predict_fn f[I_PRED_4x4_COUNT];
+        explicit plain(void (*fill)(unsigned, Table)) { fill(0, f); }
+    } table(init);
+    const predict_fn *pf = table.f;
     for (int mode = 0; mode < 3; mode++) {
         pf[mode](blk, stride);
         res[mode] = cmp(src, ss, blk, stride);
@@ -226,11 +229,17 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     (void)cpu;
 #endif
     for (int i = 0; i < PIXEL_SIZE_COUNT; i++) t->mbcmp[i] = t->sad[i];
+    t->intra_mbcmp_x3_16x16 = t->intra_sad_x3_16x16;
+    t->intra_mbcmp_x3_8x8c = t->intra_sad_x3_8x8c;
+    t->intra_mbcmp_x3_4x4 = t->intra_sad_x3_4x4;
 }
 
 void pixel_select_mbcmp(pixel_table *t, int subme, int lossless) {
     const bool use_satd = subme >= 2 && !lossless;
     for (int i = 0; i < PIXEL_SIZE_COUNT; i++) t->mbcmp[i] = use_satd ? t->satd[i] : t->sad[i];
+    t->intra_mbcmp_x3_16x16 = use_satd ? t->intra_satd_x3_16x16 : t->intra_sad_x3_16x16;
+    t->intra_mbcmp_x3_8x8c = use_satd ? t->intra_satd_x3_8x8c : t->intra_sad_x3_8x8c;
+    t->intra_mbcmp_x3_4x4 = use_satd ? t->intra_satd_x3_4x4 : t->intra_sad_x3_4x4;
 }
 
 static uint64_t ssd_plain(const pixel *p1, int s1, const pixel *p2, int s2, int x0, int x1, int y0, int y1) {

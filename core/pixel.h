@@ -48,6 +48,11 @@ struct pixel_table {
     pixel_intra_x3_fn intra_satd_x3_8x8c;
     pixel_intra_x3_fn intra_sad_x3_4x4;
     pixel_intra_x3_fn intra_satd_x3_4x4;
+    // The x3 functions of the mode-decision metric (the SAD or SATD ones,
+    // chosen with `mbcmp`).
+    pixel_intra_x3_fn intra_mbcmp_x3_16x16;
+    pixel_intra_x3_fn intra_mbcmp_x3_8x8c;
+    pixel_intra_x3_fn intra_mbcmp_x3_4x4;
 };
 
 // Fills every slot with the plain definition, then with the vector variants

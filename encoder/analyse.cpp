@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
-#include "encoder/me.h"
 
 const int lambda2_table[52] = {
     1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
@@ -99,12 +99,28 @@ void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
     int modes[4];
     const int n = intra_chroma_candidates(m.neighbour, modes);
     const int ss = h->fenc->stride[1], ds = m.pic.stride[1];
+    // With every neighbour present the first three modes (DC, H, V) are
+    // costed without predicting into the reconstruction.
+    int x3[3] = {0, 0, 0};
+    const bool fast = n == 4;
+    if (fast) {
+        int cr[3];
+        h->pixf.intra_mbcmp_x3_8x8c(m.pic.fenc[1], ss, m.pic.fdec[1], ds, x3);
+        h->pixf.intra_mbcmp_x3_8x8c(m.pic.fenc[2], ss, m.pic.fdec[2], ds, cr);
+        for (int k = 0; k < 3; k++) x3[k] += cr[k];
+    }
     for (int i = 0; i < n; i++) {
         const int mode = modes[i];
-        h->predict_chroma[mode](m.pic.fdec[1], ds);
-        h->predict_chroma[mode](m.pic.fdec[2], ds);
-        const int cost = mbcmp(h, PIXEL_8x8, m.pic.fenc[1], ss, m.pic.fdec[1], ds) +
-                         mbcmp(h, PIXEL_8x8, m.pic.fenc[2], ss, m.pic.fdec[2], ds) + a->lambda * ue_bits(chroma_std(mode));
+        int sad;
+        if (fast && mode < 3) {
+            sad = x3[mode];
+        } else {
+            h->predict_chroma[mode](m.pic.fdec[1], ds);
+            h->predict_chroma[mode](m.pic.fdec[2], ds);
+            sad = mbcmp(h, PIXEL_8x8, m.pic.fenc[1], ss, m.pic.fdec[1], ds) +
+                  mbcmp(h, PIXEL_8x8, m.pic.fenc[2], ss, m.pic.fdec[2], ds);
+        }
+        const int cost = sad + a->lambda * ue_bits(chroma_std(mode));
         if (cost < a->cost_chroma) {
             a->cost_chroma = cost;
             a->mode_chroma = mode;
@@ -124,9 +140,19 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
 
     int modes[9];
     int n = intra_16x16_candidates(m.neighbour, modes);
+    // The four candidates come with every neighbour: V, H and DC by one call
+    // that leaves the reconstruction alone.
+    int x3[3];
+    if (n == 4) h->pixf.intra_mbcmp_x3_16x16(enc, ss, dec, ds, x3);
     for (int i = 0; i < n; i++) {
-        h->predict_16x16[modes[i]](dec, ds);
-        const int cost = mbcmp(h, PIXEL_16x16, enc, ss, dec, ds) + lambda * ue_bits(i16x16_std(modes[i]));
+        int sad;
+        if (n == 4 && modes[i] < 3) {
+            sad = x3[modes[i]];
+        } else {
+            h->predict_16x16[modes[i]](dec, ds);
+            sad = mbcmp(h, PIXEL_16x16, enc, ss, dec, ds);
+        }
+        const int cost = sad + lambda * ue_bits(i16x16_std(modes[i]));
         if (cost < a->cost_i16x16) {
             a->cost_i16x16 = cost;
             a->mode_i16x16 = modes[i];
@@ -144,9 +170,22 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             const pixel *be = enc + block4_offset(i, ss);
             n = intra_4x4_candidates(m.neighbour4[i], modes);
             int best = COST_MAX, best_mode = modes[0];
+            // All nine modes (left and top present) start with DC, H and V,
+            // costed together without predicting into the reconstruction.
+            int x3[3];
+            const bool fast = n == 9;
+            if (fast) h->pixf.intra_mbcmp_x3_4x4(be, ss, bd, ds, x3);
+            int last = -1;  // the mode whose prediction is in the reconstruction
             for (int k = 0; k < n; k++) {
-                h->predict_4x4[modes[k]](bd, ds);
-                const int cost = mbcmp(h, PIXEL_4x4, be, ss, bd, ds) + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
+                int sad;
+                if (fast && modes[k] < 3) {
+                    sad = x3[modes[k]];
+                } else {
+                    h->predict_4x4[modes[k]](bd, ds);
+                    sad = mbcmp(h, PIXEL_4x4, be, ss, bd, ds);
+                    last = modes[k];
+                }
+                const int cost = sad + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
                 if (cost < best) {
                     best = cost;
                     best_mode = modes[k];
@@ -154,7 +193,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             }
             a->cost_i4x4 += best;
             a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
-            h->predict_4x4[best_mode](bd, ds);
+            if (best_mode != last) h->predict_4x4[best_mode](bd, ds);
             encode_intra4x4_block(h, i, a->qp);
             m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)best_mode;
         }
@@ -218,7 +257,8 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
         analyse_intra_chroma(h, a);
         break;
     case MB_P_L0:
-        // The interim candidate left its reference and vector in the cache.
+    case MB_P_8x8:
+        // The P decision left its references and vectors in the cache.
         break;
     case MB_P_SKIP: {
         int16_t mv[2];
@@ -336,27 +376,23 @@ void macroblock_analyse(vorq_encoder *h) {
     const int slice_type = h->sh.slice_type;
     const int lambda = a.lambda;
 
-    // Interim inter candidates until motion search exists: the P skip, the
-    // 16x16 P macroblock at its predicted vector (no search), and the B
-    // direct prediction with or without residual. Their costs are not those
-    // of a search, so they stay out of the frame's cost sums and the
-    // scene-cut test never fires on them.
+    // Inter candidates: the P decision with motion search (analyse_p.cpp),
+    // and the interim B direct prediction with or without residual.
     int inter_type = -1, inter_cost = COST_MAX;
     const pixel *enc = m.pic.fenc[0];
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     if (slice_type == SLICE_TYPE_P && h->ref0_count > 0) {
-        if (h->params.fast_pskip && probe_skip(h, 0)) {
-            m.type = MB_P_SKIP;
+        p_analysis pa;
+        const int r = analyse_p_inter(h, &pa, lambda, a.qp, &inter_cost);
+        if (r == P_ANALYSIS_SKIP_DONE) return;
+        if (r == P_ANALYSIS_SKIP_EARLY) {
             analyse_update_cache(h, &a);
+            if (!a.rd_mode) analyse_transform(h);
+            m.trellis_on = h->params.trellis != 0;
+            m.denoise_on = h->params.nr != 0;
             return;
         }
-        int16_t mv[2];
-        m.partition = PART_16x16;
-        mb_predict_mv_16x16(h, 0, 0, mv);
-        fill_l0(h, 0, mv);
-        mb_mc_partition(h, 0, 0, 4, 4, 1);
-        inter_type = MB_P_L0;
-        inter_cost = mbcmp(h, PIXEL_16x16, enc, ss, m.pic.fdec[0], ds) + lambda * 3;
+        inter_type = m.type;
     } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0 &&
                mb_predict_mv_direct16x16(h)) {
         for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
@@ -405,6 +441,11 @@ void macroblock_analyse(vorq_encoder *h) {
             best = a.cost_i4x4;
         }
         m.type = inter_type >= 0 && !(best < inter_cost) ? inter_type : type;
+        if (inter_type >= 0) {
+            // The scene-cut test weighs these sums.
+            h->frame_stats.intra_cost += best;
+            h->frame_stats.inter_cost += best < inter_cost ? best : inter_cost;
+        }
     } else {
         decide_intra(h, &a);
     }

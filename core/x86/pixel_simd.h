@@ -198,4 +198,131 @@ static uint64_t var_sse2(const pixel *pix, int stride) {
     return (uint32_t)hsum64_sad(sum) + ((uint64_t)(uint32_t)v128::hsum32(sqr) << 32);
 }
 
+// ---- intra x3 ----
+
+// The 4x4 DC prediction from the four samples above and the four left.
+static inline int intra_dc4(const pixel *d, int ds, const pixel *top) {
+    return (top[0] + top[1] + top[2] + top[3] + d[-1] + prow(d, ds, 1)[-1] + prow(d, ds, 2)[-1] +
+            prow(d, ds, 3)[-1] + 4) >> 3;
+}
+
+// V, H and DC of a 4x4 block, predicted in registers: the three SADs.
+static void intra_sad_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+    const pixel *top = d - ds;
+    const __m128i src = load4x4_u8(s, ss);
+    const __m128i v = _mm_set1_epi32((int)load32(top));
+    const __m128i hp = _mm_setr_epi32((int)(0x01010101u * d[-1]), (int)(0x01010101u * prow(d, ds, 1)[-1]),
+                                      (int)(0x01010101u * prow(d, ds, 2)[-1]), (int)(0x01010101u * prow(d, ds, 3)[-1]));
+    const __m128i dc = _mm_set1_epi8((char)intra_dc4(d, ds, top));
+    res[0] = hsum64_sad(_mm_sad_epu8(src, v));
+    res[1] = hsum64_sad(_mm_sad_epu8(src, hp));
+    res[2] = hsum64_sad(_mm_sad_epu8(src, dc));
+}
+
+// The same three as SATDs: V and H side by side in one Hadamard pass, DC
+// beside a block of zeros (whose SATD is 0).
+static void intra_satd_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+    const __m128i z = _mm_setzero_si128();
+    const pixel *top = d - ds;
+    const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)load32(top)), z);
+    const int16_t dcv = (int16_t)intra_dc4(d, ds, top);
+    const __m128i dcp = _mm_setr_epi16(dcv, dcv, dcv, dcv, 0, 0, 0, 0);
+    __m128i vh[4], dz[4];
+    for (int y = 0; y < 4; y++) {
+        const __m128i row = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)load32(prow(s, ss, y))), z);
+        const __m128i pred = _mm_unpacklo_epi64(t, _mm_set1_epi16((int16_t)prow(d, ds, y)[-1]));
+        vh[y] = _mm_sub_epi16(_mm_unpacklo_epi64(row, row), pred);
+        dz[y] = _mm_sub_epi16(row, dcp);  // lanes 4..7: 0 - 0
+    }
+    const __m128i a = _mm_madd_epi16(satd_pair<v128>(vh), _mm_set1_epi16(1));  // V01 V23 H01 H23
+    res[0] = _mm_cvtsi128_si32(_mm_add_epi32(a, _mm_srli_si128(a, 4)));
+    res[1] = _mm_cvtsi128_si32(_mm_add_epi32(_mm_srli_si128(a, 8), _mm_srli_si128(a, 12)));
+    res[2] = hsum16(satd_pair<v128>(dz));
+}
+
+// V, H and DC of a 16x16 luma block (n = 16) or an 8x8 chroma block (n = 8)
+// against the source, the predictions formed in registers. Luma DC is one
+// value; chroma DC has one per 4x4 quadrant: the corners on the diagonal
+// from both edges, the others from the nearer edge only. Results in the
+// order of the predictor table: luma V, H, DC; chroma DC, H, V.
+struct intra_edges {
+    int16_t top[16];
+    int16_t left[16];
+    int16_t dc[2][4];  // [row band of 8 or 4][4x4 column]; luma: every entry the same
+};
+
+template <int n>
+static inline void intra_load_edges(const pixel *d, int ds, intra_edges *e) {
+    const pixel *top = d - ds;
+    for (int x = 0; x < n; x++) e->top[x] = top[x];
+    for (int y = 0; y < n; y++) e->left[y] = prow(d, ds, y)[-1];
+    if (n == 16) {
+        int sum = 16;
+        for (int k = 0; k < 16; k++) sum += e->top[k] + e->left[k];
+        for (int b = 0; b < 2; b++)
+            for (int k = 0; k < 4; k++) e->dc[b][k] = (int16_t)(sum >> 5);
+    } else {
+        const int t0 = e->top[0] + e->top[1] + e->top[2] + e->top[3];
+        const int t1 = e->top[4] + e->top[5] + e->top[6] + e->top[7];
+        const int l0 = e->left[0] + e->left[1] + e->left[2] + e->left[3];
+        const int l1 = e->left[4] + e->left[5] + e->left[6] + e->left[7];
+        e->dc[0][0] = (int16_t)((t0 + l0 + 4) >> 3);
+        e->dc[0][1] = (int16_t)((t1 + 2) >> 2);
+        e->dc[1][0] = (int16_t)((l1 + 2) >> 2);
+        e->dc[1][1] = (int16_t)((t1 + l1 + 4) >> 3);
+    }
+}
+
+template <int n>
+static void intra_satd_x3_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+    intra_edges e;
+    intra_load_edges<n>(d, ds, &e);
+    const __m128i z = _mm_setzero_si128();
+    __m128i av = z, ah = z, adc = z;
+    for (int x = 0; x < n; x += 8) {
+        const __m128i t = _mm_loadu_si128((const __m128i *)&e.top[x]);
+        for (int y = 0; y < n; y += 4) {
+            const int16_t *dc = n == 16 ? e.dc[0] : e.dc[y >> 2];
+            const __m128i dcv = n == 16 ? _mm_set1_epi16(dc[0])
+                                        : _mm_setr_epi16(dc[0], dc[0], dc[0], dc[0], dc[1], dc[1], dc[1], dc[1]);
+            __m128i rv[4], rh[4], rd[4];
+            for (int k = 0; k < 4; k++) {
+                const __m128i row = _mm_unpacklo_epi8(load8_u8(prow(s, ss, y + k) + x), z);
+                rv[k] = _mm_sub_epi16(row, t);
+                rh[k] = _mm_sub_epi16(row, _mm_set1_epi16(e.left[y + k]));
+                rd[k] = _mm_sub_epi16(row, dcv);
+            }
+            av = _mm_add_epi16(av, satd_pair<v128>(rv));
+            ah = _mm_add_epi16(ah, satd_pair<v128>(rh));
+            adc = _mm_add_epi16(adc, satd_pair<v128>(rd));
+        }
+    }
+    res[n == 16 ? 0 : 2] = hsum16(av);
+    res[1] = hsum16(ah);
+    res[n == 16 ? 2 : 0] = hsum16(adc);
+}
+
+template <int n>
+static void intra_sad_x3_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+    intra_edges e;
+    intra_load_edges<n>(d, ds, &e);
+    const pixel *top = d - ds;
+    const __m128i t = n == 16 ? load16_u8(top) : load8_u8(top);
+    __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+    for (int y = 0; y < n; y++) {
+        const int16_t *dc = n == 16 ? e.dc[0] : e.dc[y >> 2];
+        const __m128i row = n == 16 ? load16_u8(prow(s, ss, y)) : load8_u8(prow(s, ss, y));
+        // For 8 wide rows the upper 8 bytes of every operand are zero.
+        const __m128i hp = n == 16 ? _mm_set1_epi8((char)e.left[y]) : _mm_set1_epi16((int16_t)(e.left[y] * 0x101));
+        const __m128i dp = n == 16 ? _mm_set1_epi8((char)dc[0])
+                                   : _mm_setr_epi32((int)(0x01010101u * dc[0]), (int)(0x01010101u * dc[1]), 0, 0);
+        av = _mm_add_epi32(av, _mm_sad_epu8(row, t));
+        ah = _mm_add_epi32(ah, _mm_sad_epu8(row, n == 16 ? hp : _mm_unpacklo_epi64(hp, _mm_setzero_si128())));
+        adc = _mm_add_epi32(adc, _mm_sad_epu8(row, dp));
+    }
+    res[n == 16 ? 0 : 2] = hsum64_sad(av);
+    res[1] = hsum64_sad(ah);
+    res[n == 16 ? 2 : 0] = hsum64_sad(adc);
+}
+
 }  // namespace

@@ -438,6 +438,10 @@ def main(argv):
                         help="stream bytes embedded in one page at most (default %d)" % PAGE_BYTES)
     parser.add_argument("files", nargs="+", metavar="IN OUT", help="input stream and output file pairs")
     args = parser.parse_args(argv)
+    if args.timeout <= 0 or args.page_bytes <= 0:
+        parser.print_usage(sys.stderr)
+        print("webcodecs_decode: --timeout and --page-bytes must be positive", file=sys.stderr)
+        return 2
     if len(args.files) % 2:
         parser.print_usage(sys.stderr)
         print("webcodecs_decode: the files must come in pairs: IN OUT", file=sys.stderr)

@@ -78,10 +78,18 @@ class_counts encode_counting(unsigned inter, int dct8x8) {
     p.inter = inter;
     p.dct8x8 = dct8x8;
     p.log_callback = quiet;
+    // The last picture, coded as P (no scene-cut test), is diagonal stripes
+    // unrelated to the others: intra prediction wins there wherever it is
+    // tried, the diagonal 4x4 and 8x8 modes most of all.
+    p.scenecut = -1;
     vorq_encoder *h = vorq_encoder_open(&p);
     EXPECT_TRUE(h);
     if (!h) return c;
-    const std::vector<uint8_t> clip = synth_clip(64, 48, 3);
+    std::vector<uint8_t> clip = synth_clip(64, 48, 3);
+    uint8_t *last = clip.data() + 2 * 64 * 48 * 3 / 2;
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) last[64 * y + x] = ((x + y) / 4) & 1 ? 200 : 60;
+    std::fill(last + 64 * 48, last + 64 * 48 * 3 / 2, (uint8_t)128);
     vorq_picture in;
     vorq_picture_alloc(&in, VORQ_CSP_I420, 64, 48);
     const size_t luma = 64 * 48;

@@ -191,6 +191,8 @@ TEST(Pipeline, CountersWrapWithLongKeyint) {
         p.b_adapt = 0;
         p.psnr = 0;
         p.log_level = VORQ_LOG_WARNING;
+        // Every flat picture has a new colour: each would be a scene cut.
+        p.scenecut = -1;
         const encode_run run = encode_pictures(p, r.frames, {}, {}, SYNTH_FLAT);
         ASSERT_TRUE(run.opened);
         const parsed_stream ps = parse_stream(run.stream);

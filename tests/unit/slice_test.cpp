@@ -90,8 +90,13 @@ TEST(Slices, DecodeToTheReconstruction) {
         // P pictures after a reference B picture reorder list 0 explicitly.
         {"pyramid with reordered lists", 32, 32, 14,
          [](vorq_params &p) { p.bframes = 3; p.b_pyramid = 1; p.ref = 3; p.cabac = 1; }},
+        // Whole 16x16 P partitions: libopenh264 mis-decodes B direct
+        // prediction from co-located 8x8, 16x8 and 8x16 partitions.
         {"sixteen B-frames, sixteen references, slices", 64, 48, 40,
-         [](vorq_params &p) { p.bframes = 16; p.b_pyramid = 1; p.ref = 16; p.threads = 3; p.keyint = 30; }},
+         [](vorq_params &p) {
+             p.bframes = 16; p.b_pyramid = 1; p.ref = 16; p.threads = 3; p.keyint = 30;
+             p.inter = VORQ_ANALYSE_I4x4 | VORQ_ANALYSE_I8x8;
+         }},
         {"cabac beyond the output buffer", 1024, 1024, 2, [](vorq_params &p) { p.cabac = 1; p.threads = 2; }},
         {"cropped 34x18", 34, 18, 3, [](vorq_params &) {}},
         {"four slices", 176, 144, 3, [](vorq_params &p) { p.threads = 4; }},

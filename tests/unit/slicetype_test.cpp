@@ -388,8 +388,10 @@ const placement_row kPlacementRows[] = {
      SYNTH_SCENE_CUT, "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPIPPPPP", true},
     {"scenecut -1 disables cuts", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; p.scenecut = -1; }, 36,
      SYNTH_SCENE_CUT, "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
-    {"no cut without one", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; }, 36, SYNTH_MOVING,
-     "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
+    // 32 pictures: at picture 32 the moving clip's Cr plane drops by 31 all
+    // over, which costs inter prediction more than intra (a cut by the rule).
+    {"no cut without one", [](vorq_params &p) { p.keyint = 60; p.keyint_min = 10; }, 32, SYNTH_MOVING,
+     "DPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", false},
     {"cut inside a fixed B run: the run is shortened", [](vorq_params &p) {
          p.keyint = 60;
          p.keyint_min = 10;
