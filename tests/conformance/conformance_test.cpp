@@ -220,6 +220,8 @@ const conformance_row kRows[] = {
      176, 144, 4, SYNTH_MOVING},
     {"p_subme6", "--no-cabac --bframes 0 --scenecut -1 --subme 6 --analyse all", 176, 144, 4, SYNTH_MOVING},
     {"p_ref1", "--no-cabac --bframes 0 --scenecut -1 --ref 1 --analyse all", 176, 144, 6, SYNTH_MOVING},
+    {"p_ref1_mixed", "--no-cabac --bframes 0 --scenecut -1 --ref 1 --mixed-refs --analyse all", 176, 144, 6,
+     SYNTH_MOVING},
     {"p_ref3", "--no-cabac --bframes 0 --scenecut -1 --ref 3 --analyse all", 176, 144, 8, SYNTH_MOVING},
     {"p_ref3_mixed", "--no-cabac --bframes 0 --scenecut -1 --ref 3 --mixed-refs --analyse all",
      176, 144, 8, SYNTH_MOVING},
