@@ -1,7 +1,12 @@
-// Intra predictors (plain code only: they are not where the time goes).
+// Intra predictors: plain definitions and the table set-up.
 #include "core/predict.h"
 
+#include "core/cpu.h"
 #include "core/macroblock.h"
+
+#if VORQ_X86
+#include "core/x86/predict_x86.h"
+#endif
 
 namespace {
 
@@ -92,126 +97,126 @@ void pred8x8c_p(pixel *dst, int stride) { plane(dst, stride, 8, 17, 5); }
 
 // ---- 4x4 ----
 
-struct edge4 {
-    int t[9];  // above and above-right, t[8] = t[7] for the last diagonal tap
-    int l[4];
-    int q;     // corner
-};
-
-edge4 load4(const pixel *dst, int stride, bool need_left, bool need_top, bool need_corner) {
-    edge4 e = {};
-    if (need_top) {
-        for (int x = 0; x < 8; x++) e.t[x] = top(dst, stride, x);
-        e.t[8] = e.t[7];
-    }
-    if (need_left)
-        for (int y = 0; y < 4; y++) e.l[y] = left(dst, stride, y);
-    if (need_corner) e.q = dst[-stride - 1];
-    return e;
+// One row of four samples.
+inline void row4(pixel *dst, int stride, int y, int a, int b, int c, int d) {
+    const pixel r[4] = {(pixel)a, (pixel)b, (pixel)c, (pixel)d};
+    memcpy(at(dst, stride, 0, y), r, 4);
 }
-
-void put4(pixel *dst, int stride, const pixel p[4][4]) {
-    for (int y = 0; y < 4; y++) memcpy(at(dst, stride, 0, y), p[y], 4);
+inline void fill4(pixel *dst, int stride, int v) {
+    uint32_t w = 0x01010101u * (uint32_t)v;
+    for (int y = 0; y < 4; y++) memcpy(at(dst, stride, 0, y), &w, 4);
 }
 
 void pred4x4_v(pixel *dst, int stride) {
-    for (int y = 0; y < 4; y++) memcpy(at(dst, stride, 0, y), dst - stride, 4);
+    uint32_t w;
+    memcpy(&w, dst - stride, 4);
+    for (int y = 0; y < 4; y++) memcpy(at(dst, stride, 0, y), &w, 4);
 }
 void pred4x4_h(pixel *dst, int stride) {
-    for (int y = 0; y < 4; y++) memset(at(dst, stride, 0, y), left(dst, stride, y), 4);
+    for (int y = 0; y < 4; y++) {
+        const uint32_t w = 0x01010101u * left(dst, stride, y);
+        memcpy(at(dst, stride, 0, y), &w, 4);
+    }
 }
 void pred4x4_dc(pixel *dst, int stride) {
-    fill(dst, stride, 0, 0, 4, 4, (sum_top(dst, stride, 0, 4) + sum_left(dst, stride, 0, 4) + 4) >> 3);
+    fill4(dst, stride, (sum_top(dst, stride, 0, 4) + sum_left(dst, stride, 0, 4) + 4) >> 3);
 }
-void pred4x4_dc_left(pixel *dst, int stride) { fill(dst, stride, 0, 0, 4, 4, (sum_left(dst, stride, 0, 4) + 2) >> 2); }
-void pred4x4_dc_top(pixel *dst, int stride) { fill(dst, stride, 0, 0, 4, 4, (sum_top(dst, stride, 0, 4) + 2) >> 2); }
-void pred4x4_dc_128(pixel *dst, int stride) { fill(dst, stride, 0, 0, 4, 4, 128); }
+void pred4x4_dc_left(pixel *dst, int stride) { fill4(dst, stride, (sum_left(dst, stride, 0, 4) + 2) >> 2); }
+void pred4x4_dc_top(pixel *dst, int stride) { fill4(dst, stride, (sum_top(dst, stride, 0, 4) + 2) >> 2); }
+void pred4x4_dc_128(pixel *dst, int stride) { fill4(dst, stride, 128); }
+
+// The samples of the edges as named locals: t0..t7 above and above-right,
+// l0..l3 to the left, q the corner.
+#define TOP4                                                                       \
+    const pixel *tp = dst - stride;                                                \
+    const int t0 = tp[0], t1 = tp[1], t2 = tp[2], t3 = tp[3];
+#define TOPRIGHT4 const int t4 = tp[4], t5 = tp[5], t6 = tp[6], t7 = tp[7];
+#define LEFT4                                                                      \
+    const int l0 = left(dst, stride, 0), l1 = left(dst, stride, 1), l2 = left(dst, stride, 2), \
+              l3 = left(dst, stride, 3);
+#define CORNER4 const int q = dst[-stride - 1];
 
 void pred4x4_ddl(pixel *dst, int stride) {
-    const edge4 e = load4(dst, stride, false, true, false);
-    pixel p[4][4];
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) p[y][x] = avg3(e.t[x + y], e.t[x + y + 1], e.t[x + y + 2]);
-    put4(dst, stride, p);
+    TOP4
+    TOPRIGHT4
+    const int z0 = avg3(t0, t1, t2), z1 = avg3(t1, t2, t3), z2 = avg3(t2, t3, t4), z3 = avg3(t3, t4, t5);
+    const int z4 = avg3(t4, t5, t6), z5 = avg3(t5, t6, t7), z6 = avg3(t6, t7, t7);
+    row4(dst, stride, 0, z0, z1, z2, z3);
+    row4(dst, stride, 1, z1, z2, z3, z4);
+    row4(dst, stride, 2, z2, z3, z4, z5);
+    row4(dst, stride, 3, z3, z4, z5, z6);
 }
 
 void pred4x4_ddr(pixel *dst, int stride) {
-    const edge4 e = load4(dst, stride, true, true, true);
-    // The edge from the bottom-left up through the corner to the top-right.
-    const int s[9] = {e.l[3], e.l[2], e.l[1], e.l[0], e.q, e.t[0], e.t[1], e.t[2], e.t[3]};
-    pixel p[4][4];
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) {
-            const int k = 4 + x - y;
-            p[y][x] = avg3(s[k - 1], s[k], s[k + 1]);
-        }
-    put4(dst, stride, p);
+    TOP4
+    LEFT4
+    CORNER4
+    // Along the edge from the bottom-left up through the corner to the top-right.
+    const int z1 = avg3(l3, l2, l1), z2 = avg3(l2, l1, l0), z3 = avg3(l1, l0, q), z4 = avg3(l0, q, t0);
+    const int z5 = avg3(q, t0, t1), z6 = avg3(t0, t1, t2), z7 = avg3(t1, t2, t3);
+    row4(dst, stride, 0, z4, z5, z6, z7);
+    row4(dst, stride, 1, z3, z4, z5, z6);
+    row4(dst, stride, 2, z2, z3, z4, z5);
+    row4(dst, stride, 3, z1, z2, z3, z4);
 }
 
 void pred4x4_vr(pixel *dst, int stride) {
-    const edge4 e = load4(dst, stride, true, true, true);
-    pixel p[4][4];
-    p[0][0] = avg2(e.q, e.t[0]);
-    for (int x = 1; x < 4; x++) p[0][x] = avg2(e.t[x - 1], e.t[x]);
-    p[1][0] = avg3(e.l[0], e.q, e.t[0]);
-    p[1][1] = avg3(e.q, e.t[0], e.t[1]);
-    for (int x = 2; x < 4; x++) p[1][x] = avg3(e.t[x - 2], e.t[x - 1], e.t[x]);
-    p[2][0] = avg3(e.q, e.l[0], e.l[1]);
-    p[3][0] = avg3(e.l[0], e.l[1], e.l[2]);
-    for (int x = 1; x < 4; x++) {
-        p[2][x] = p[0][x - 1];
-        p[3][x] = p[1][x - 1];
-    }
-    put4(dst, stride, p);
+    TOP4
+    LEFT4
+    CORNER4
+    (void)l3;
+    const int a0 = avg2(q, t0), a1 = avg2(t0, t1), a2 = avg2(t1, t2), a3 = avg2(t2, t3);
+    const int b0 = avg3(l0, q, t0), b1 = avg3(q, t0, t1), b2 = avg3(t0, t1, t2), b3 = avg3(t1, t2, t3);
+    row4(dst, stride, 0, a0, a1, a2, a3);
+    row4(dst, stride, 1, b0, b1, b2, b3);
+    row4(dst, stride, 2, avg3(q, l0, l1), a0, a1, a2);
+    row4(dst, stride, 3, avg3(l0, l1, l2), b0, b1, b2);
 }
 
 void pred4x4_hd(pixel *dst, int stride) {
-    const edge4 e = load4(dst, stride, true, true, true);
-    pixel p[4][4];
-    p[0][0] = avg2(e.q, e.l[0]);
-    p[0][1] = avg3(e.l[0], e.q, e.t[0]);
-    p[0][2] = avg3(e.q, e.t[0], e.t[1]);
-    p[0][3] = avg3(e.t[0], e.t[1], e.t[2]);
-    p[1][0] = avg2(e.l[0], e.l[1]);
-    p[1][1] = avg3(e.q, e.l[0], e.l[1]);
-    p[2][0] = avg2(e.l[1], e.l[2]);
-    p[2][1] = avg3(e.l[0], e.l[1], e.l[2]);
-    p[3][0] = avg2(e.l[2], e.l[3]);
-    p[3][1] = avg3(e.l[1], e.l[2], e.l[3]);
-    for (int y = 1; y < 4; y++) {
-        p[y][2] = p[y - 1][0];
-        p[y][3] = p[y - 1][1];
-    }
-    put4(dst, stride, p);
+    TOP4
+    LEFT4
+    CORNER4
+    (void)t3;
+    const int p00 = avg2(q, l0), p01 = avg3(l0, q, t0);
+    const int p10 = avg2(l0, l1), p11 = avg3(q, l0, l1);
+    const int p20 = avg2(l1, l2), p21 = avg3(l0, l1, l2);
+    const int p30 = avg2(l2, l3), p31 = avg3(l1, l2, l3);
+    row4(dst, stride, 0, p00, p01, avg3(q, t0, t1), avg3(t0, t1, t2));
+    row4(dst, stride, 1, p10, p11, p00, p01);
+    row4(dst, stride, 2, p20, p21, p10, p11);
+    row4(dst, stride, 3, p30, p31, p20, p21);
 }
 
 void pred4x4_vl(pixel *dst, int stride) {
-    const edge4 e = load4(dst, stride, false, true, false);
-    pixel p[4][4];
-    for (int x = 0; x < 4; x++) {
-        p[0][x] = avg2(e.t[x], e.t[x + 1]);
-        p[1][x] = avg3(e.t[x], e.t[x + 1], e.t[x + 2]);
-        p[2][x] = avg2(e.t[x + 1], e.t[x + 2]);
-        p[3][x] = avg3(e.t[x + 1], e.t[x + 2], e.t[x + 3]);
-    }
-    put4(dst, stride, p);
+    TOP4
+    TOPRIGHT4
+    (void)t7;
+    const int a0 = avg2(t0, t1), a1 = avg2(t1, t2), a2 = avg2(t2, t3), a3 = avg2(t3, t4), a4 = avg2(t4, t5);
+    const int b0 = avg3(t0, t1, t2), b1 = avg3(t1, t2, t3), b2 = avg3(t2, t3, t4), b3 = avg3(t3, t4, t5);
+    const int b4 = avg3(t4, t5, t6);
+    row4(dst, stride, 0, a0, a1, a2, a3);
+    row4(dst, stride, 1, b0, b1, b2, b3);
+    row4(dst, stride, 2, a1, a2, a3, a4);
+    row4(dst, stride, 3, b1, b2, b3, b4);
 }
 
 void pred4x4_hu(pixel *dst, int stride) {
-    const edge4 e = load4(dst, stride, true, false, false);
+    LEFT4
     // Positions z = x + 2y: even ones interpolate two left samples, odd ones
     // three; from z = 6 on the last left sample repeats.
-    pixel z[10];
-    for (int k = 0; k < 3; k++) {
-        z[2 * k] = avg2(e.l[k], e.l[k + 1]);
-        z[2 * k + 1] = k < 2 ? avg3(e.l[k], e.l[k + 1], e.l[k + 2]) : avg3(e.l[2], e.l[3], e.l[3]);
-    }
-    for (int k = 6; k < 10; k++) z[k] = (pixel)e.l[3];
-    pixel p[4][4];
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) p[y][x] = z[x + 2 * y];
-    put4(dst, stride, p);
+    const int z0 = avg2(l0, l1), z1 = avg3(l0, l1, l2), z2 = avg2(l1, l2), z3 = avg3(l1, l2, l3);
+    const int z4 = avg2(l2, l3), z5 = avg3(l2, l3, l3);
+    row4(dst, stride, 0, z0, z1, z2, z3);
+    row4(dst, stride, 1, z2, z3, z4, z5);
+    row4(dst, stride, 2, z4, z5, l3, l3);
+    row4(dst, stride, 3, l3, l3, l3, l3);
 }
+
+#undef TOP4
+#undef TOPRIGHT4
+#undef LEFT4
+#undef CORNER4
 
 // ---- 8x8 ----
 
@@ -355,7 +360,11 @@ void predict_16x16_init(unsigned int cpu, predict_fn pf[I_PRED_16x16_COUNT]) {
     pf[I_PRED_16x16_DC_LEFT] = pred16x16_dc_left;
     pf[I_PRED_16x16_DC_TOP] = pred16x16_dc_top;
     pf[I_PRED_16x16_DC_128] = pred16x16_dc_128;
+#if VORQ_X86
+    if (cpu_usable(cpu) & VORQ_CPU_SSE2) predict_16x16_init_sse2(pf);
+#else
     (void)cpu;
+#endif
 }
 
 void predict_chroma_init(unsigned int cpu, predict_fn pf[I_PRED_CHROMA_COUNT]) {
@@ -366,7 +375,11 @@ void predict_chroma_init(unsigned int cpu, predict_fn pf[I_PRED_CHROMA_COUNT]) {
     pf[I_PRED_CHROMA_DC_LEFT] = pred8x8c_dc_left;
     pf[I_PRED_CHROMA_DC_TOP] = pred8x8c_dc_top;
     pf[I_PRED_CHROMA_DC_128] = pred8x8c_dc_128;
+#if VORQ_X86
+    if (cpu_usable(cpu) & VORQ_CPU_SSE2) predict_chroma_init_sse2(pf);
+#else
     (void)cpu;
+#endif
 }
 
 void predict_4x4_init(unsigned int cpu, predict_fn pf[I_PRED_4x4_COUNT]) {

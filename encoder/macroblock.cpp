@@ -198,7 +198,13 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         int total = 0;
         for (int j = 0; j < 4; j++) {
             if (m.denoise_on) denoise_coefficients(h, dct8[j], 3);
-            h->quantf.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false));
+            if (!h->quantf.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false))) {
+                // Score 0 without the trellis, and nothing to add back in
+                // any case.
+                memset(lv.levels8x8[j], 0, sizeof(lv.levels8x8[j]));
+                empty[j] = true;
+                continue;
+            }
             clip_to_codable(h, dct8[j], 64);
             for (int k = 0; k < 64; k++) lv.levels8x8[j][k] = dct8[j][zigzag8x8[k]];
             if (!m.trellis_on) {
@@ -234,7 +240,10 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         for (int k = 0; k < 4; k++) {
             const int i = 4 * j + k;
             if (m.denoise_on) denoise_coefficients(h, dct4[i], 1);
-            h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false));
+            if (!h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false))) {
+                memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
+                continue;
+            }
             clip_to_codable(h, dct4[i], 16);
             for (int z = 0; z < 16; z++) lv.levels4x4[i][z] = dct4[i][zigzag4x4[z]];
             score += decimate_score(lv.levels4x4[i], 16);
@@ -352,7 +361,12 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
     h->dctf.residual_dct4x4(dct, src, ss, dst, ds);
     if (m.denoise_on) denoise_coefficients(h, dct, 0);
     const int qbits = 15 + qp / 6;
-    h->quantf.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true));
+    if (!h->quantf.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true))) {
+        // Nothing survived: the prediction is the reconstruction.
+        memset(levels, 0, 16 * sizeof(*levels));
+        m.cache.non_zero_count[scan8[idx]] = 0;
+        return;
+    }
     clip_to_codable(h, dct, 16);
     for (int k = 0; k < 16; k++) levels[k] = dct[zigzag4x4[k]];
     const int nz = count_nonzero(levels, 16);
@@ -372,7 +386,11 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
     h->dctf.residual_dct8_8x8(dct, src, ss, dst, ds);
     if (m.denoise_on) denoise_coefficients(h, dct, 2);
     const int qbits = 16 + qp / 6;
-    h->quantf.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true));
+    if (!h->quantf.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true))) {
+        memset(levels, 0, 64 * sizeof(*levels));
+        for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = 0;
+        return;
+    }
     clip_to_codable(h, dct, 64);
     for (int k = 0; k < 64; k++) levels[k] = dct[zigzag8x8[k]];
     const int any = count_nonzero(levels, 64) ? 1 : 0;
@@ -468,7 +486,8 @@ int probe_skip(vorq_encoder *h, int bidirectional) {
     int qbits = 15 + qp / 6;
     int total = 0;
     for (int i = 0; i < 16; i++) {
-        h->quantf.quantize_4x4(dct4[i], flat_quant4[qp % 6], qbits, quant_bias(qbits, false));
+        // A block quantised to nothing adds nothing to the score.
+        if (!h->quantf.quantize_4x4(dct4[i], flat_quant4[qp % 6], qbits, quant_bias(qbits, false))) continue;
         for (int k = 0; k < 16; k++) levels[k] = dct4[i][zigzag4x4[k]];
         total += decimate_score(levels, 16);
         if (total >= 6) return 0;
@@ -486,7 +505,7 @@ int probe_skip(vorq_encoder *h, int bidirectional) {
         if (h->quantf.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
         int score = 0;
         for (int k = 0; k < 4; k++) {
-            h->quantf.quantize_4x4(dct[k], flat_quant4[qpc % 6], qbits, quant_bias(qbits, false));
+            if (!h->quantf.quantize_4x4(dct[k], flat_quant4[qpc % 6], qbits, quant_bias(qbits, false))) continue;
             for (int j = 1; j < 16; j++) levels[j - 1] = dct[k][zigzag4x4[j]];
             score += decimate_score(levels, 15);
             if (score >= 7) return 0;

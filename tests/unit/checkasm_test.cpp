@@ -14,6 +14,8 @@
 #include "core/dct.h"
 #include "core/mc.h"
 #include "core/pixel.h"
+#include "core/predict.h"
+#include "core/macroblock.h"
 #include "core/quant.h"
 #include "encoder/encoder.h"
 
@@ -467,6 +469,83 @@ TEST(Checkasm, McTable) {
                     ASSERT_EQ((*outs[k][1])[i], (*outs[k][0])[i])
                         << where("hpel_filter") << " plane " << "HVC"[k] << " region " << hw << "x" << hh << " at "
                         << i % stride << "," << i / stride;
+        }
+    }
+}
+
+// Intra predictors: every slot of the four tables, each 8x8 mode under every
+// neighbour set, on edges that are random, flat at 0 or 255, a checkerboard,
+// and steps from 0 to 255 (or back) across the middle, the steepest plane
+// gradients there are. The whole area around the block must come out equal.
+TEST(Checkasm, PredictTables) {
+    predict_fn r16[I_PRED_16x16_COUNT], rc[I_PRED_CHROMA_COUNT], r4[I_PRED_4x4_COUNT];
+    predict8x8_fn r8[I_PRED_4x4_COUNT];
+    predict_16x16_init(0, r16);
+    predict_chroma_init(0, rc);
+    predict_4x4_init(0, r4);
+    predict_8x8_init(0, r8);
+    constexpr int stride = 48, rows = 24, x0 = 8, y0 = 2;
+    std::mt19937 rng(31);
+    std::vector<pixel> ref(stride * rows), got(stride * rows);
+    auto fill = [&](int pat) {
+        for (int i = 0; i < stride * rows; i++) {
+            const int x = i % stride - x0, y = i / stride - y0;
+            // The position along the edges: the row above by x, the left column by y.
+            const int pos = y < 0 ? x : y;
+            switch (pat) {
+            case 0: ref[i] = (pixel)rng(); break;
+            case 1: ref[i] = 255; break;
+            case 2: ref[i] = 0; break;
+            case 3: ref[i] = (pixel)((x + y) & 1 ? 255 : 0); break;
+            case 4: ref[i] = (pixel)(pos < 8 ? 0 : 255); break;
+            case 5: ref[i] = (pixel)(pos < 8 ? 255 : 0); break;
+            case 6: ref[i] = (pixel)((y < 0) == (pos < 4) ? 0 : 255); break;
+            default: ref[i] = (pixel)((y < 0) == (pos < 4) ? 255 : 0); break;
+            }
+        }
+        got = ref;
+    };
+    auto compare = [&](const char *family, int mode, unsigned nb, unsigned flags) {
+        for (int i = 0; i < stride * rows; i++)
+            ASSERT_EQ(got[i], ref[i]) << family << " mode " << mode << " neighbours " << hex(nb) << " flags "
+                                      << hex(flags) << " at x " << i % stride - x0 << " y " << i / stride - y0;
+    };
+    pixel *rb = &ref[y0 * stride + x0], *gb = &got[y0 * stride + x0];
+    for (unsigned flags : flag_sets()) {
+        predict_fn n16[I_PRED_16x16_COUNT], nc[I_PRED_CHROMA_COUNT], n4[I_PRED_4x4_COUNT];
+        predict8x8_fn n8[I_PRED_4x4_COUNT];
+        predict_16x16_init(flags, n16);
+        predict_chroma_init(flags, nc);
+        predict_4x4_init(flags, n4);
+        predict_8x8_init(flags, n8);
+        for (int pat = 0; pat < 8; pat++) {
+            for (int mode = 0; mode < I_PRED_16x16_COUNT; mode++) {
+                fill(pat);
+                r16[mode](rb, stride);
+                n16[mode](gb, stride);
+                compare("16x16", mode, 0, flags);
+            }
+            for (int mode = 0; mode < I_PRED_CHROMA_COUNT; mode++) {
+                fill(pat);
+                rc[mode](rb, stride);
+                nc[mode](gb, stride);
+                compare("chroma", mode, 0, flags);
+            }
+            for (int mode = 0; mode < I_PRED_4x4_COUNT; mode++) {
+                fill(pat);
+                r4[mode](rb, stride);
+                n4[mode](gb, stride);
+                compare("4x4", mode, 0, flags);
+            }
+            for (int mode = 0; mode < I_PRED_4x4_COUNT; mode++)
+                for (unsigned nb = 0; nb < 16; nb++) {
+                    const unsigned flags8 = (nb & 1 ? NEIGHBOUR_LEFT : 0) | (nb & 2 ? NEIGHBOUR_TOP : 0) |
+                                            (nb & 4 ? NEIGHBOUR_TOPRIGHT : 0) | (nb & 8 ? NEIGHBOUR_TOPLEFT : 0);
+                    fill(pat);
+                    r8[mode](rb, stride, flags8);
+                    n8[mode](gb, stride, flags8);
+                    compare("8x8", mode, flags8, flags);
+                }
         }
     }
 }
