@@ -176,17 +176,31 @@ TEST(BAnalysis, FadeIsPredictedWithImplicitWeights) {
     const yuv a = texture(4), b = texture(5);
     std::vector<yuv> pics;
     for (int t = 0; t <= 5; t++) pics.push_back(blend(a, b, t, 5));
-    for (int direct : {VORQ_DIRECT_PRED_NONE, VORQ_DIRECT_PRED_SPATIAL}) {
+    // Direct prediction off, with and without the 8x8 analysis (whose blocks
+    // and halves estimate the average on their own), and spatial direct.
+    const struct {
+        int direct;
+        unsigned drop;
+    } cases[] = {{VORQ_DIRECT_PRED_NONE, 0}, {VORQ_DIRECT_PRED_NONE, VORQ_ANALYSE_BSUB16x16},
+                 {VORQ_DIRECT_PRED_SPATIAL, 0}};
+    for (const auto &c : cases) {
         static int mode;
-        mode = direct;
-        const b_result plain = encode_b(pics, [](vorq_params &p) { p.direct = mode; });
+        static unsigned drop;
+        mode = c.direct;
+        drop = c.drop;
+        const b_result plain = encode_b(pics, [](vorq_params &p) {
+            p.direct = mode;
+            p.inter &= ~drop;
+        });
         const b_result weighted = encode_b(pics, [](vorq_params &p) {
             p.direct = mode;
+            p.inter &= ~drop;
             p.weightb = 1;
         });
+        SCOPED_TRACE(testing::Message() << "direct " << c.direct << ", without " << c.drop);
         ASSERT_EQ(weighted.b_pictures, 4);
-        EXPECT_LT(weighted.b_bytes * 3, plain.b_bytes * 2) << "direct " << direct;
-        if (direct == VORQ_DIRECT_PRED_NONE) {
+        EXPECT_LT(weighted.b_bytes * 3, plain.b_bytes * 2);
+        if (c.direct == VORQ_DIRECT_PRED_NONE) {
             EXPECT_GE(bi_predicted(weighted), 44);
             // Unweighted, the outer B pictures take the nearer reference.
             EXPECT_LE(bi_predicted(plain), 36);
