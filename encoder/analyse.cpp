@@ -177,15 +177,28 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             const bool fast = n == 9;
             if (fast) h->pixf.intra_mbcmp_x3_4x4(be, ss, bd, ds, x3);
             int last = -1;  // the mode whose prediction is in the reconstruction
-            for (int k = 0; k < n; k++) {
-                int sad;
-                if (fast && modes[k] < 3) {
-                    sad = x3[modes[k]];
-                } else {
+            int sads[9];
+            if (fast) {
+                for (int k = 0; k < 3; k++) sads[k] = x3[modes[k]];
+                // The other six in pairs: the first of a pair is set aside
+                // while the second is predicted, and both are costed at once.
+                for (int k = 3; k < 9; k += 2) {
+                    alignas(16) pixel first[16];
                     h->predict_4x4[modes[k]](bd, ds);
-                    sad = mbcmp(h, PIXEL_4x4, be, ss, bd, ds);
+                    for (int y = 0; y < 4; y++) memcpy(first + 4 * y, bd + y * ds, 4);
+                    h->predict_4x4[modes[k + 1]](bd, ds);
+                    h->pixf.mbcmp_x2_4x4(be, ss, first, 4, bd, ds, &sads[k]);
+                }
+                last = modes[8];
+            } else {
+                for (int k = 0; k < n; k++) {
+                    h->predict_4x4[modes[k]](bd, ds);
+                    sads[k] = mbcmp(h, PIXEL_4x4, be, ss, bd, ds);
                     last = modes[k];
                 }
+            }
+            for (int k = 0; k < n; k++) {
+                const int sad = sads[k];
                 const int cost = sad + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
                 if (cost < best) {
                     best = cost;

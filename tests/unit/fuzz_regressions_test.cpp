@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/decoder.h"
 #include "tests/unit/encode_harness.h"
 
 namespace {
 
 // Parameter records and picture sequences: open must accept them, every
-// picture must come out with a real type, and no call may fail.
+// picture must come out with a real type, no call may fail, and (where
+// libopenh264 is linked) the stream must decode to the reconstruction.
 struct encode_case {
     const char *name;
     int width, height;
@@ -29,6 +31,10 @@ const encode_case encode_cases[] = {
     {"unknown type after a forced P", 18, 74, [](vorq_params &) {}, {VORQ_TYPE_P, -1}, 2},
     {"unknown types with B pictures", 32, 32, [](vorq_params &p) { p.bframes = 2; }, {6, 1000, -7, VORQ_TYPE_P}, 4},
     {"unknown type with CABAC", 32, 32, [](vorq_params &p) { p.cabac = 1; }, {VORQ_TYPE_AUTO, 7}, 2},
+    // A chroma location outside 0..5 went into the VUI as it was: the SPS
+    // was one no decoder accepts.
+    {"chroma location far below 0", 32, 32, [](vorq_params &p) { p.chromaloc = -2147418325; }, {}, 1},
+    {"chroma location 6", 32, 32, [](vorq_params &p) { p.chromaloc = 6; }, {}, 1},
 };
 
 TEST(FuzzRegressions, AcceptedParametersEncode) {
@@ -44,6 +50,17 @@ TEST(FuzzRegressions, AcceptedParametersEncode) {
         ASSERT_EQ((int)run.pictures.size(), c.frames);
         for (const coded_picture &pic : run.pictures)
             EXPECT_TRUE(pic.type >= VORQ_TYPE_IDR && pic.type <= VORQ_TYPE_B) << "coded type " << pic.type;
+        // libopenh264 is a trustworthy judge of streams without B pictures.
+        if (!openh264_available() || run.params.bframes) continue;
+        std::vector<yuv_picture> recon;
+        for (const coded_picture &pic : run.pictures) {
+            yuv_picture y(c.width, c.height);
+            for (int i = 0; i < 3; i++) y.set_plane(i, pic.recon[i].data(), y.plane_width(i));
+            recon.push_back(std::move(y));
+        }
+        const decode_result d = decode_openh264(run.stream);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(compare_pictures(c.name, "openh264", recon, d.pictures), "");
     }
 }
 
