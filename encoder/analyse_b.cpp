@@ -148,32 +148,26 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
         cache_fill_ref(mb, l, 0, 0, 4, 4, L.ref);
     }
 
-    // The bi-predicted estimate: a full- or half-sample list-0 vector reads
-    // its prediction in place from the plane.
+    // The bi-predicted estimate: one list is read in place from its plane
+    // when its vector is on the half-sample grid (always tried for list 0
+    // first); the other is interpolated and becomes the average. The
+    // weighted average is symmetric in its operands with the weights
+    // swapped, so either may be the destination.
     const vorq_me &m0 = b->l0.me16x16, &m1 = b->l1.me16x16;
     const int ls = h->fenc->stride[0];
     ALIGNED_16(pixel buf0[16 * 16]);
     ALIGNED_16(pixel buf1[16 * 16]);
-    int stride0 = 16;
-    pixel *p0;
-    if (!(m0.mv[0] & 1) && !(m0.mv[1] & 1)) {
-        p0 = h->mcf.get_ref(const_cast<pixel *const *>(m0.ref_planes), ls, buf0, &stride0, m0.mv[0], m0.mv[1], 16,
-                            16);
-        h->mcf.luma(m1.ref_planes, ls, buf1, 16, m1.mv[0], m1.mv[1], 16, 16);
-        // The average is written over the list-0 prediction: keep the plane.
-        if (p0 != buf0) {
-            for (int y = 0; y < 16; y++) memcpy(buf0 + 16 * y, p0 + (int64_t)y * stride0, 16);
-        }
-    } else {
-        int stride1 = 16;
-        h->mcf.luma(m0.ref_planes, ls, buf0, 16, m0.mv[0], m0.mv[1], 16, 16);
-        const pixel *p1 = h->mcf.get_ref(const_cast<pixel *const *>(m1.ref_planes), ls, buf1, &stride1, m1.mv[0],
-                                         m1.mv[1], 16, 16);
-        if (p1 != buf1)
-            for (int y = 0; y < 16; y++) memcpy(buf1 + 16 * y, p1 + (int64_t)y * stride1, 16);
-    }
-    bi_average(h, b, PIXEL_16x16, buf0, 16, buf1, 16);
-    b->cost16x16_bi = h->pixf.mbcmp[PIXEL_16x16](mb.pic.fenc[0], ls, buf0, 16) + m0.ref_cost + m1.ref_cost +
+    const int w = bi_weight(h, b);
+    const bool l0_in_place = !(m0.mv[0] & 1) && !(m0.mv[1] & 1);
+    const vorq_me &in_place = l0_in_place ? m0 : m1, &interp = l0_in_place ? m1 : m0;
+    pixel *dst = l0_in_place ? buf1 : buf0;
+    int stride = 16;
+    const pixel *src = h->mcf.get_ref(const_cast<pixel *const *>(in_place.ref_planes), ls, l0_in_place ? buf0 : buf1,
+                                      &stride, in_place.mv[0], in_place.mv[1], 16, 16);
+    h->mcf.luma(interp.ref_planes, ls, dst, 16, interp.mv[0], interp.mv[1], 16, 16);
+    if (h->params.weightb) h->mcf.avg_weight[PIXEL_16x16](dst, 16, src, stride, l0_in_place ? 64 - w : w);
+    else h->mcf.avg[PIXEL_16x16](dst, 16, src, stride);
+    b->cost16x16_bi = h->pixf.mbcmp[PIXEL_16x16](mb.pic.fenc[0], ls, dst, 16) + m0.ref_cost + m1.ref_cost +
                       m0.mv_cost + m1.mv_cost + 5 * b->lambda;
     b->l0.me16x16.cost += 3 * b->lambda;
     b->l1.me16x16.cost += 3 * b->lambda;

@@ -40,7 +40,8 @@ enum decoder_rule {
     B_ADVISORY,  // a mismatch on a B picture is reported but does not fail the
                  // row (libopenh264 mis-decodes some B pictures, among them
                  // direct prediction from co-located 8x8, 16x8 and 8x16
-                 // partitions, and misorders runs of three); every other
+                 // partitions and the direct 8x8 blocks of B 8x8
+                 // macroblocks, and misorders runs of three); every other
                  // picture must still match
     NOT_RUN,     // the decoder does not take the stream (a profile it lacks)
 };

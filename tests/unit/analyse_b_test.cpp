@@ -176,21 +176,78 @@ TEST(BAnalysis, FadeIsPredictedWithImplicitWeights) {
     const yuv a = texture(4), b = texture(5);
     std::vector<yuv> pics;
     for (int t = 0; t <= 5; t++) pics.push_back(blend(a, b, t, 5));
-    for (int direct : {VORQ_DIRECT_PRED_NONE, VORQ_DIRECT_PRED_SPATIAL}) {
+    // Direct prediction off, with and without the 8x8 analysis (whose blocks
+    // and halves estimate the average on their own), and spatial direct.
+    const struct {
+        int direct;
+        unsigned drop;
+    } cases[] = {{VORQ_DIRECT_PRED_NONE, 0}, {VORQ_DIRECT_PRED_NONE, VORQ_ANALYSE_BSUB16x16},
+                 {VORQ_DIRECT_PRED_SPATIAL, 0}};
+    for (const auto &c : cases) {
         static int mode;
-        mode = direct;
-        const b_result plain = encode_b(pics, [](vorq_params &p) { p.direct = mode; });
+        static unsigned drop;
+        mode = c.direct;
+        drop = c.drop;
+        const b_result plain = encode_b(pics, [](vorq_params &p) {
+            p.direct = mode;
+            p.inter &= ~drop;
+        });
         const b_result weighted = encode_b(pics, [](vorq_params &p) {
             p.direct = mode;
+            p.inter &= ~drop;
             p.weightb = 1;
         });
+        SCOPED_TRACE(testing::Message() << "direct " << c.direct << ", without " << c.drop);
         ASSERT_EQ(weighted.b_pictures, 4);
-        EXPECT_LT(weighted.b_bytes * 3, plain.b_bytes * 2) << "direct " << direct;
-        if (direct == VORQ_DIRECT_PRED_NONE) {
+        EXPECT_LT(weighted.b_bytes * 3, plain.b_bytes * 2);
+        if (c.direct == VORQ_DIRECT_PRED_NONE) {
             EXPECT_GE(bi_predicted(weighted), 44);
             // Unweighted, the outer B pictures take the nearer reference.
             EXPECT_LE(bi_predicted(plain), 36);
         }
+    }
+}
+
+// Each macroblock of the B picture takes one half from the picture before
+// and the other from the picture after (two unrelated textures): one
+// prediction per half, found through the 8x8 analysis, and coded as the
+// two-prediction class named first half first.
+TEST(BAnalysis, HalvesFromDifferentListsGetTheirOwnPrediction) {
+    REQUIRE_PARAMETER_SETS();
+    const yuv a = texture(6), b = texture(7);
+    const struct {
+        const char *name;
+        bool rows;       // split into top and bottom halves, else left and right
+        bool first_l0;   // the first half comes from the picture before
+        int type;
+    } cases[] = {
+        {"16x8 list 0 then list 1", true, true, MB_B_L0_L1},
+        {"16x8 list 1 then list 0", true, false, MB_B_L1_L0},
+        {"8x16 list 0 then list 1", false, true, MB_B_L0_L1},
+        {"8x16 list 1 then list 0", false, false, MB_B_L1_L0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        yuv mid;
+        for (int plane = 0; plane < 3; plane++) {
+            const int w = plane ? W / 2 : W, hh = plane ? H / 2 : H, half = plane ? 4 : 8;
+            for (int y = 0; y < hh; y++)
+                for (int x = 0; x < w; x++) {
+                    const bool first = ((c.rows ? y : x) % (2 * half)) < half;
+                    const yuv &from = first == c.first_l0 ? a : b;
+                    mid.p[plane][(size_t)y * w + x] = from.p[plane][(size_t)y * w + x];
+                }
+        }
+        const std::vector<yuv> pics = {a, mid, b};
+        const b_result r = encode_b(pics, [](vorq_params &p) { p.direct = VORQ_DIRECT_PRED_NONE; });
+        ASSERT_EQ(r.b_macroblocks, 12);
+        EXPECT_GE(r.counts[c.type], 10);
+        // Halves are analysed only through the 8x8 analysis.
+        const b_result no8x8 = encode_b(pics, [](vorq_params &p) {
+            p.direct = VORQ_DIRECT_PRED_NONE;
+            p.inter &= ~VORQ_ANALYSE_BSUB16x16;
+        });
+        EXPECT_EQ(no8x8.counts[c.type] + no8x8.counts[MB_B_8x8], 0);
     }
 }
 
