@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct vorq_bs {
     uint8_t *start;
@@ -26,13 +27,10 @@ static inline int64_t bits_position(const vorq_bs *s) {
     return 8 * (int64_t)(s->cur - s->start) + 8 - s->bits_left;
 }
 
-static inline void bits_put(vorq_bs *s, int n, uint32_t value) {
-    if (s->cur >= s->end) {
-        s->overflow = 1;
-        return;
-    }
+// The byte-at-a-time form: used near the end of the buffer, where it writes
+// what fits and reports the rest.
+static inline void bits_put_bytewise(vorq_bs *s, int n, uint32_t value) {
     while (n > 0) {
-        if (n < 32) value &= (1u << n) - 1;
         if (n < s->bits_left) {
             *s->cur = (uint8_t)((*s->cur << n) | value);
             s->bits_left -= n;
@@ -40,6 +38,7 @@ static inline void bits_put(vorq_bs *s, int n, uint32_t value) {
         }
         *s->cur = (uint8_t)((*s->cur << s->bits_left) | (value >> (n - s->bits_left)));
         n -= s->bits_left;
+        if (n < 32) value &= (1u << n) - 1;
         s->cur++;
         s->bits_left = 8;
         if (s->cur >= s->end) {
@@ -47,6 +46,38 @@ static inline void bits_put(vorq_bs *s, int n, uint32_t value) {
             return;
         }
     }
+}
+
+// Appends the low n bits of value (n = 0 ... 32). The pending bits of the
+// byte at `cur` and the new ones meet in a 64-bit accumulator (at most 7 + 32
+// bits), and every completed byte goes out in one 8-byte big-endian store
+// while 8 bytes of room remain; the partial byte is left at `cur` as the
+// byte-wise form leaves it, so the two forms mix freely.
+static inline void bits_put(vorq_bs *s, int n, uint32_t value) {
+    if (s->cur >= s->end) {
+        s->overflow = 1;
+        return;
+    }
+    if (n <= 0) return;
+    if (n < 32) value &= (1u << n) - 1;
+    if (s->end - s->cur < 8) {
+        bits_put_bytewise(s, n, value);
+        return;
+    }
+    const int used = 8 - s->bits_left;
+    const int total = used + n;
+    const uint64_t acc = ((uint64_t)(*s->cur & ((1u << used) - 1)) << n) | value;
+    const int rem = total & 7;
+    if (total >= 8) {
+        const int bytes = total >> 3;
+        uint64_t w = (acc >> rem) << (64 - 8 * bytes);
+        uint8_t be[8];
+        for (int i = 0; i < 8; i++) be[i] = (uint8_t)(w >> (56 - 8 * i));
+        memcpy(s->cur, be, 8);
+        s->cur += bytes;
+    }
+    *s->cur = (uint8_t)(acc & ((1u << rem) - 1));
+    s->bits_left = 8 - rem;
 }
 
 static inline void bits_put1(vorq_bs *s, uint32_t bit) {
@@ -69,6 +100,11 @@ static inline int bits_length(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0
 static inline void bits_put_ue(vorq_bs *s, uint32_t v) {
     uint64_t t = (uint64_t)v + 1;
     int size = 64 - __builtin_clzll(t);
+    if (size <= 16) {
+        // The leading zeros are the high bits of a 2 size - 1 bit field.
+        bits_put(s, 2 * size - 1, (uint32_t)t);
+        return;
+    }
     int zeros = size - 1;
     while (zeros > 0) {
         int n = zeros > 24 ? 24 : zeros;

@@ -187,6 +187,15 @@ const pixel_cmp_x3_fn pixel_sad_x3_c[PIXEL_SIZE_COUNT] = PIXEL_SIZES(sad_x3);
 const pixel_cmp_x4_fn pixel_sad_x4_c[PIXEL_SIZE_COUNT] = PIXEL_SIZES(sad_x4);
 #undef PIXEL_SIZES
 
+void pixel_sad_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
+    res[0] = sad<4, 4>(src, ss, p0, ps0);
+    res[1] = sad<4, 4>(src, ss, p1, ps1);
+}
+void pixel_satd_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
+    res[0] = satd<4, 4>(src, ss, p0, ps0);
+    res[1] = satd<4, 4>(src, ss, p1, ps1);
+}
+
 uint64_t pixel_var_16x16_c(const pixel *pix, int stride) { return var<16>(pix, stride); }
 uint64_t pixel_var_8x8_c(const pixel *pix, int stride) { return var<8>(pix, stride); }
 
@@ -219,6 +228,8 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     t->intra_satd_x3_8x8c = intra_satd_x3_8x8c;
     t->intra_sad_x3_4x4 = intra_sad_x3_4x4;
     t->intra_satd_x3_4x4 = intra_satd_x3_4x4;
+    t->sad_x2_4x4 = pixel_sad_x2_4x4_c;
+    t->satd_x2_4x4 = pixel_satd_x2_4x4_c;
 
 #if VORQ_X86
     cpu = cpu_usable(cpu);
@@ -232,6 +243,7 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     t->intra_mbcmp_x3_16x16 = t->intra_sad_x3_16x16;
     t->intra_mbcmp_x3_8x8c = t->intra_sad_x3_8x8c;
     t->intra_mbcmp_x3_4x4 = t->intra_sad_x3_4x4;
+    t->mbcmp_x2_4x4 = t->sad_x2_4x4;
 }
 
 void pixel_select_mbcmp(pixel_table *t, int subme, int lossless) {
@@ -240,6 +252,7 @@ void pixel_select_mbcmp(pixel_table *t, int subme, int lossless) {
     t->intra_mbcmp_x3_16x16 = use_satd ? t->intra_satd_x3_16x16 : t->intra_sad_x3_16x16;
     t->intra_mbcmp_x3_8x8c = use_satd ? t->intra_satd_x3_8x8c : t->intra_sad_x3_8x8c;
     t->intra_mbcmp_x3_4x4 = use_satd ? t->intra_satd_x3_4x4 : t->intra_sad_x3_4x4;
+    t->mbcmp_x2_4x4 = use_satd ? t->satd_x2_4x4 : t->sad_x2_4x4;
 }
 
 static uint64_t ssd_plain(const pixel *p1, int s1, const pixel *p2, int s2, int x0, int x1, int y0, int y1) {

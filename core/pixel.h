@@ -29,6 +29,9 @@ typedef uint64_t (*pixel_var_fn)(const pixel *pix, int stride);
 // block's position in the reconstruction, whose top and left neighbours must
 // exist; 4x4 needs no above-right samples for these modes). `dec` is not
 // changed.
+// One 4x4 source block against two predictions with strides of their own.
+typedef void (*pixel_cmp_x2_fn)(const pixel *src, int src_stride, const pixel *p0, int p0_stride, const pixel *p1,
+                                int p1_stride, int res[2]);
 typedef void (*pixel_intra_x3_fn)(const pixel *src, int src_stride, const pixel *dec, int dec_stride, int res[3]);
 
 struct pixel_table {
@@ -53,6 +56,9 @@ struct pixel_table {
     pixel_intra_x3_fn intra_mbcmp_x3_16x16;
     pixel_intra_x3_fn intra_mbcmp_x3_8x8c;
     pixel_intra_x3_fn intra_mbcmp_x3_4x4;
+    pixel_cmp_x2_fn sad_x2_4x4;
+    pixel_cmp_x2_fn satd_x2_4x4;
+    pixel_cmp_x2_fn mbcmp_x2_4x4;  // sad_x2_4x4 or satd_x2_4x4, with `mbcmp`
 };
 
 // Fills every slot with the plain definition, then with the vector variants
@@ -76,6 +82,8 @@ extern const pixel_cmp_fn pixel_satd_c[PIXEL_SIZE_COUNT];
 extern const pixel_cmp_fn pixel_sa8d_c[PIXEL_SA8D_COUNT];
 extern const pixel_cmp_x3_fn pixel_sad_x3_c[PIXEL_SIZE_COUNT];
 extern const pixel_cmp_x4_fn pixel_sad_x4_c[PIXEL_SIZE_COUNT];
+void pixel_sad_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]);
+void pixel_satd_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]);
 // What every sad_limit variant must return.
 int pixel_sad_limit_ref(int size, const pixel *src, int src_stride, const pixel *pred, int pred_stride, int limit);
 uint64_t pixel_var_16x16_c(const pixel *pix, int stride);

@@ -395,7 +395,11 @@ void predict_4x4_init(unsigned int cpu, predict_fn pf[I_PRED_4x4_COUNT]) {
     pf[I_PRED_4x4_DC_LEFT] = pred4x4_dc_left;
     pf[I_PRED_4x4_DC_TOP] = pred4x4_dc_top;
     pf[I_PRED_4x4_DC_128] = pred4x4_dc_128;
+#if VORQ_X86
+    if (cpu_usable(cpu) & VORQ_CPU_SSSE3) predict_4x4_init_ssse3(pf);
+#else
     (void)cpu;
+#endif
 }
 
 void predict_8x8_init(unsigned int cpu, predict8x8_fn pf[I_PRED_4x4_COUNT]) {

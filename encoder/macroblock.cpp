@@ -109,7 +109,11 @@ void encode_i16x16(vorq_encoder *h, int qp) {
     for (int i = 0; i < 16; i++) {
         dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
         if (m.denoise_on) denoise_coefficients(h, dct4[i], 0);
-        h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true));
+        if (!h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true))) {
+            // Position 0 is replaced by the DC path below; the rest stays 0.
+            memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
+            continue;
+        }
         clip_to_codable(h, dct4[i], 16);
         for (int k = 1; k < 16; k++) lv.levels4x4[i][k - 1] = dct4[i][zigzag4x4[k]];
         h->quantf.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
@@ -150,9 +154,12 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
         int score = 0;
         for (int k = 0; k < 4; k++) {
             dc[k] = dct[k][0];
-            h->quantf.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra));
-            clip_to_codable(h, dct[k], 16);
             int32_t *ac = lv.levels4x4[16 + 4 * p + k];
+            if (!h->quantf.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra))) {
+                memset(ac, 0, sizeof(lv.levels4x4[0]));
+                continue;
+            }
+            clip_to_codable(h, dct[k], 16);
             for (int j = 1; j < 16; j++) ac[j - 1] = dct[k][zigzag4x4[j]];
             if (!intra) score += decimate_score(ac, 15);
         }

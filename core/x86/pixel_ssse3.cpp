@@ -13,6 +13,7 @@ void pixel_init_ssse3(unsigned int cpu, pixel_table *t) {
         t->satd[PIXEL_4x8] = satd_128<4, 8>;
         t->satd[PIXEL_4x4] = satd_128<4, 4>;
         t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;  // with the SSSE3 absolute value
+        t->satd_x2_4x4 = satd_x2_4x4_sse2;
         t->intra_satd_x3_16x16 = intra_satd_x3_sse2<16>;
         t->intra_satd_x3_8x8c = intra_satd_x3_sse2<8>;
     }

@@ -140,6 +140,18 @@ TEST(Checkasm, PixelTable) {
                 variants += x.r != x.n;
                 for (int k = 0; k < 3; k++) ASSERT_EQ(n[k], r[k]) << x.name << " flags " << hex(flags) << " mode " << k;
             }
+            struct x2 {
+                const char *name;
+                pixel_cmp_x2_fn r, n;
+            } x2s[] = {{"sad_x2_4x4", ref.sad_x2_4x4, t.sad_x2_4x4}, {"satd_x2_4x4", ref.satd_x2_4x4, t.satd_x2_4x4}};
+            for (const x2 &x : x2s) {
+                // The second prediction at a stride of its own.
+                int r[2], n[2];
+                x.r(f.s(), ss, f.p(), ps, f.p() + 7, 4, r);
+                x.n(f.s(), ss, f.p(), ps, f.p() + 7, 4, n);
+                variants += x.r != x.n;
+                for (int k = 0; k < 2; k++) ASSERT_EQ(n[k], r[k]) << x.name << " flags " << hex(flags) << " result " << k;
+            }
         }
         // The 128-bit variants exist from SSE2 on; a flag set that installs
         // nothing means the dispatch lost them.
