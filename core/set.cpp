@@ -129,8 +129,11 @@ void sps_init(vorq_sps *sps, int id, const vorq_params *p) {
     v.color_description_present = v.colorprim != 2 || v.transfer != 2 || v.colmatrix != 2;
     v.signal_type_present = v.vidformat != 5 || v.fullrange || v.color_description_present;
 
-    v.chroma_loc_info_present = p->chromaloc != 0;
-    v.chroma_loc_top = v.chroma_loc_bottom = p->chromaloc;
+    // The syntax allows locations 0 to 5 only; any other value (the library
+    // takes the record from any caller) is left unsignalled.
+    const int chromaloc = p->chromaloc >= 0 && p->chromaloc <= 5 ? p->chromaloc : 0;
+    v.chroma_loc_info_present = chromaloc != 0;
+    v.chroma_loc_top = v.chroma_loc_bottom = chromaloc;
 
     v.timing_info_present = p->fps_num > 0 && p->fps_den > 0;
     if (v.timing_info_present) {

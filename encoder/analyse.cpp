@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "encoder/analyse_b.h"
 #include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
 
@@ -271,7 +272,7 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
         break;
     case MB_P_L0:
     case MB_P_8x8:
-        // The P decision left its references and vectors in the cache.
+        // The P and B decisions left their references and vectors in the cache.
         break;
     case MB_P_SKIP: {
         int16_t mv[2];
@@ -284,7 +285,11 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
     case MB_B_DIRECT:
         for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
         break;
-    default: vorq_log(h, VORQ_LOG_ERROR, "internal error (invalid MB type)\n"); break;
+    default:
+        // The B decision left the other B classes in the cache.
+        if (m.type < MB_B_L0_L0 || m.type > MB_B_8x8)
+            vorq_log(h, VORQ_LOG_ERROR, "internal error (invalid MB type)\n");
+        break;
     }
 }
 
@@ -389,11 +394,9 @@ void macroblock_analyse(vorq_encoder *h) {
     const int slice_type = h->sh.slice_type;
     const int lambda = a.lambda;
 
-    // Inter candidates: the P decision with motion search (analyse_p.cpp),
-    // and the interim B direct prediction with or without residual.
+    // Inter candidates: the P decision with motion search (analyse_p.cpp).
     int inter_type = -1, inter_cost = COST_MAX;
-    const pixel *enc = m.pic.fenc[0];
-    const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
+    b_analysis ba;
     if (slice_type == SLICE_TYPE_P && h->ref0_count > 0) {
         p_analysis pa;
         const int r = analyse_p_inter(h, &pa, lambda, a.qp, &inter_cost);
@@ -406,19 +409,16 @@ void macroblock_analyse(vorq_encoder *h) {
             return;
         }
         inter_type = m.type;
-    } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0 &&
-               mb_predict_mv_direct16x16(h)) {
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
-        m.type = MB_B_DIRECT;
-        mb_mc(h);
-        // The probe judges by quantised levels; lossless coding takes a skip
-        // only when the residual is exactly zero (encode_macroblock's test).
-        if (!h->lossless && probe_skip(h, 1)) {
-            m.type = MB_B_SKIP;
+    } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0) {
+        // The B decision with motion search over both lists (analyse_b.cpp).
+        if (analyse_b_inter(h, &ba, lambda, a.qp, &inter_cost) == B_ANALYSIS_SKIP) {
+            analyse_update_cache(h, &a);
+            if (!a.rd_mode) analyse_transform(h);
+            m.trellis_on = h->params.trellis != 0;
+            m.denoise_on = h->params.nr != 0;
             return;
         }
-        inter_type = MB_B_DIRECT;
-        inter_cost = mbcmp(h, PIXEL_16x16, enc, ss, m.pic.fdec[0], ds) + lambda;
+        inter_type = m.type;
     }
 
     analyse_intra(h, &a, inter_cost);
@@ -435,6 +435,7 @@ void macroblock_analyse(vorq_encoder *h) {
             best = a.cost_i8x8;
         }
         if (a.cost_i4x4 < best) m.type = MB_I4x4;
+        if (!mb_is_intra(m.type) && m.type != MB_B_DIRECT) analyse_b_finish(h, &ba);
     } else if (slice_type == SLICE_TYPE_P) {
         // With chroma in the inter metric, intra candidates that might win
         // carry their chroma cost too.

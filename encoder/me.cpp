@@ -133,6 +133,12 @@ void search_dia(fpel_search &s, int range) {
     }
 }
 
+// A local walk: it stops where none of its hexagon points is cheaper, then
+// refines by one sample. On a fine texture that repeats every few samples
+// (a checker two samples wide) every hexagon and square point can cost more
+// than the centre while a cheaper match sits two samples across and one down;
+// the walk then keeps the predicted motion, and only the wider patterns of
+// umh and esa, or a candidate vector, reach the true one.
 void search_hex(fpel_search &s, int range) {
     static const int hex[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
     static const int hex2[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};

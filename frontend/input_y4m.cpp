@@ -348,7 +348,11 @@ static int read_y4m(vorq_picture *pic, void *handle, int index, int width, int h
         }
         while (y->next_index < index) {
             const int r = skip_picture(y, y->next_index);
-            if (r != INPUT_OK) return r;
+            if (r != INPUT_OK) {
+                // The skip stopped somewhere inside the stream.
+                y->next_index = -1;
+                return r;
+            }
             y->next_index++;
         }
     }

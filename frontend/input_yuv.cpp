@@ -64,6 +64,13 @@ int total_yuv(void *handle, int width, int height) {
     // A pipe cannot tell how much will come.
     if (!in->seekable || frame == 0 || fstat(fileno(in->f), &st)) return 0;
     const int64_t total = (int64_t)st.st_size / frame;
+    // Reading stops at the last whole picture, so the reader never reaches
+    // the partial one to say that it is dropped: say it now. (Without a whole
+    // picture the count is unknown and the read itself says it.)
+    const int64_t rest = (int64_t)st.st_size % frame;
+    if (total > 0 && rest)
+        fprintf(stderr, "yuv [warning]: incomplete last picture (%lld of %lld bytes) ignored\n", (long long)rest,
+                (long long)frame);
     return total > INT_MAX ? INT_MAX : (int)total;
 }
 

@@ -40,7 +40,8 @@ enum decoder_rule {
     B_ADVISORY,  // a mismatch on a B picture is reported but does not fail the
                  // row (libopenh264 mis-decodes some B pictures, among them
                  // direct prediction from co-located 8x8, 16x8 and 8x16
-                 // partitions, and misorders runs of three); every other
+                 // partitions and the direct 8x8 blocks of B 8x8
+                 // macroblocks, and misorders runs of three); every other
                  // picture must still match
     NOT_RUN,     // the decoder does not take the stream (a profile it lacks)
 };
@@ -95,7 +96,7 @@ const conformance_row kRows[] = {
      NOT_RUN},
     {"cavlc_b_frames_short_gop", "--no-cabac --bframes 2 --no-b-adapt --keyint 4 --scenecut -1", 64, 48, 12,
      SYNTH_MOVING, B_ADVISORY},
-    {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING},
+    {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_aud_short_gop", "--no-cabac --aud --keyint 4 --bframes 1 --no-b-adapt",
      64, 48, 12, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
@@ -165,7 +166,7 @@ const conformance_row kRows[] = {
     // luma and chroma, 4x4 and 8x8.
     {"cqm_jvt_intra", "--keyint 1 --cqm jvt --8x8dct", 176, 144, 2, SYNTH_MOVING},
     {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
-    {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING},
+    {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
     {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
     {"cabac_lossless", "--qp 0 --bframes 1", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
     {"cabac_lossless_intra_noise", "--qp 0 --keyint 1", 48, 32, 2, SYNTH_NOISE, NOT_RUN},
@@ -220,6 +221,8 @@ const conformance_row kRows[] = {
      176, 144, 4, SYNTH_MOVING},
     {"p_subme6", "--no-cabac --bframes 0 --scenecut -1 --subme 6 --analyse all", 176, 144, 4, SYNTH_MOVING},
     {"p_ref1", "--no-cabac --bframes 0 --scenecut -1 --ref 1 --analyse all", 176, 144, 6, SYNTH_MOVING},
+    {"p_ref1_mixed", "--no-cabac --bframes 0 --scenecut -1 --ref 1 --mixed-refs --analyse all", 176, 144, 6,
+     SYNTH_MOVING},
     {"p_ref3", "--no-cabac --bframes 0 --scenecut -1 --ref 3 --analyse all", 176, 144, 8, SYNTH_MOVING},
     {"p_ref3_mixed", "--no-cabac --bframes 0 --scenecut -1 --ref 3 --mixed-refs --analyse all",
      176, 144, 8, SYNTH_MOVING},
@@ -258,6 +261,43 @@ const conformance_row kRows[] = {
     {"p_cabac_32x32_umh_noise", "--bframes 0 --scenecut -1 --me umh --merange 64 --analyse all",
      32, 32, 4, SYNTH_NOISE},
     {"p_cabac_720p", "--bframes 0 --scenecut -1 --analyse all --ref 2 --mixed-refs", 1280, 720, 2, SYNTH_MOVING},
+    {"bsearch_bframes1", "--no-cabac --bframes 1 --no-b-adapt", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_bframes2", "--no-cabac --bframes 2 --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_bframes3", "--no-cabac --bframes 3 --no-b-adapt", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    // libopenh264 mis-decodes direct 8x8 blocks of B 8x8 macroblocks; in a
+    // pyramid the damaged B reference carries into the next P picture.
+    {"bsearch_pyramid", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt --ref 2", 176, 144, 9, SYNTH_MOVING, NOT_RUN},
+    {"bsearch_direct_spatial", "--no-cabac --bframes 2 --no-b-adapt --direct spatial", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_direct_temporal", "--no-cabac --bframes 2 --no-b-adapt --direct temporal", 176, 144, 9, SYNTH_MOVING,
+     B_ADVISORY},
+    {"bsearch_direct_none", "--no-cabac --bframes 2 --no-b-adapt --direct none", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_weightb", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt --weightb --ref 2", 176, 144, 9, SYNTH_MOVING,
+     NOT_RUN},
+    {"bsearch_weightb_temporal", "--no-cabac --bframes 2 --no-b-adapt --weightb --direct temporal", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_bime", "--no-cabac --bframes 2 --no-b-adapt --bime", 176, 144, 9, SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_bime_weightb", "--no-cabac --bframes 3 --b-pyramid --no-b-adapt --bime --weightb", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_analyse_b8x8", "--no-cabac --bframes 2 --no-b-adapt --analyse i4x4,p8x8,b8x8", 176, 144, 9, SYNTH_MOVING,
+     B_ADVISORY},
+    {"bsearch_analyse_no_b8x8", "--no-cabac --bframes 2 --no-b-adapt --analyse i4x4,p8x8", 176, 144, 9, SYNTH_MOVING,
+     B_ADVISORY},
+    // Direct inference off (sub-8x8 shapes) with the 8x8 transform: libopenh264
+    // rejects these B pictures.
+    {"bsearch_analyse_all_8x8dct", "--no-cabac --bframes 2 --no-b-adapt --analyse all --8x8dct", 176, 144, 9,
+     SYNTH_MOVING, NOT_RUN},
+    {"bsearch_ref3_mixed", "--no-cabac --bframes 2 --no-b-adapt --ref 3 --mixed-refs", 176, 144, 12, SYNTH_MOVING,
+     B_ADVISORY},
+    {"bsearch_ref3_mixed_pyramid", "--no-cabac --bframes 3 --b-pyramid --ref 3 --mixed-refs --weightb --bime", 176, 144,
+     12, SYNTH_MOVING, B_ADVISORY},
+    {"bsearch_me_esa_subme1", "--no-cabac --bframes 2 --no-b-adapt --me esa --subme 1", 176, 144, 7, SYNTH_MOVING,
+     B_ADVISORY},
+    {"bsearch_me_dia_subme5", "--no-cabac --bframes 2 --no-b-adapt --me dia --subme 5 --bime", 176, 144, 7, SYNTH_MOVING,
+     B_ADVISORY},
+    {"bsearch_noise", "--no-cabac --bframes 2 --no-b-adapt --bime --weightb", 64, 48, 9, SYNTH_NOISE, B_ADVISORY},
+    {"bsearch_cropped_slices", "--no-cabac --bframes 2 --no-b-adapt --threads 3 --bime", 50, 30, 9, SYNTH_MOVING,
+     B_ADVISORY},
+    {"bsearch_720p", "--no-cabac --bframes 2 --no-b-adapt --bime --weightb", 1280, 720, 4, SYNTH_MOVING, B_ADVISORY},
 };
 
 // ---------------------------------------------------------------------------
@@ -688,8 +728,11 @@ struct row_state {
 
 // A row of the harness's own test: small, with B pictures (so that the
 // advisory rule is exercised) and a second IDR picture.
+// Without b8x8: libopenh264 mis-decodes direct 8x8 blocks inside B 8x8
+// macroblocks, and this row needs B pictures that both decoders take.
 const conformance_row kHarnessRow = {"harness_b_frames",
-                                     "--no-cabac --bframes 1 --no-b-adapt --keyint 3 --scenecut -1", 64, 48, 6,
+                                     "--no-cabac --bframes 1 --no-b-adapt --keyint 3 --scenecut -1 --analyse i4x4,i8x8,p8x8",
+                                     64, 48, 6,
                                      SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 

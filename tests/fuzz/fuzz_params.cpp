@@ -1,7 +1,9 @@
 // Encoder set-up on fuzzed parameter records, then a few tiny pictures:
 // whatever combination vorq_encoder_open accepts must encode and drain
 // without a crash, a hang or a sanitizer report. Open must refuse, not
-// crash, on everything else.
+// crash, on everything else. Where libopenh264 is a trustworthy judge (no B
+// pictures, not lossless, flat matrices) the stream must also decode to
+// exactly the reconstruction the encoder reported.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cfloat>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_util.h"
+#include "tests/support/decoder.h"
 
 namespace {
 
@@ -117,8 +120,6 @@ void print_record(const vorq_params &p, int pictures, const picture_plan *plan) 
     }
     if (p.zones) fprintf(stderr, "zones=\"%s\"\n", p.zones);
     if (p.rceq != d.rceq) fprintf(stderr, "rceq=\"%s\"\n", p.rceq ? p.rceq : "(null)");
-    if (p.cqmfile) fprintf(stderr, "cqmfile given\n");
-    if (p.stat_in != d.stat_in) fprintf(stderr, "stat_in given\n");
     for (int i = 0; i < p.zone_count && p.zone_list; i++)
         fprintf(stderr, "zone %d: %d-%d force_qp=%d qp=%d factor=%g\n", i, p.zone_list[i].start, p.zone_list[i].end,
                 p.zone_list[i].force_qp, p.zone_list[i].qp, p.zone_list[i].bitrate_factor);
@@ -220,11 +221,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const uint32_t seed = fdp.ConsumeIntegral<uint32_t>();
 
-    if (getenv("VORQ_FUZZ_PRINT")) print_record(p, pictures, plan);
+    if (getenv("VORQ_FUZZ_PRINT")) {
+        print_record(p, pictures, plan);
+        if (p.cqmfile) fprintf(stderr, "matrix file:\n%s\n(end)\n", cqm_text.c_str());
+        if (p.stat_in != nullptr && stats_file) fprintf(stderr, "statistics file:\n%s\n(end)\n", stats_text.c_str());
+    }
     vorq_encoder *h = vorq_encoder_open(&p);
     if (h) {
         const vorq_params *q = vorq_encoder_params(h);
         if (q->width != p.width || q->height != p.height) abort();  // the size is never changed, only refused
+        std::vector<uint8_t> stream;
+        std::vector<yuv_picture> recon;
+        bool failed = false;
+        auto collect = [&](int r, vorq_nal *nal, int count, const vorq_picture &out) {
+            failed |= r < 0;
+            for (int k = 0; k < count; k++) {
+                if (nal[k].payload_size < 0 || (nal[k].payload_size && !nal[k].payload)) abort();
+                std::vector<uint8_t> buf((size_t)nal[k].payload_size * 3 / 2 + 16);
+                int room = (int)buf.size();
+                if (vorq_nal_encode(buf.data(), &room, 1, &nal[k]) < 0) abort();
+                stream.insert(stream.end(), buf.begin(), buf.begin() + room);
+            }
+            if (count == 0) return;
+            yuv_picture pic(p.width, p.height);
+            for (int i = 0; i < 3; i++) pic.set_plane(i, out.img.plane[i], out.img.stride[i]);
+            recon.push_back(std::move(pic));
+        };
         for (int i = 0; i < pictures; i++) {
             vorq_picture pic;
             if (vorq_picture_alloc(&pic, plan[i].csp, p.width, p.height)) continue;
@@ -235,13 +257,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             vorq_nal *nal = nullptr;
             int count = 0;
             vorq_picture out;
-            vorq_encoder_encode(h, &nal, &count, &pic, &out);
-            for (int k = 0; k < count; k++)
-                if (nal[k].payload_size < 0 || (nal[k].payload_size && !nal[k].payload)) abort();
+            const int r = vorq_encoder_encode(h, &nal, &count, &pic, &out);
+            collect(r, nal, count, out);
             vorq_picture_clean(&pic);
         }
-        fuzz::drain(h, q->bframes + 8);
+        for (int i = 0;; i++) {
+            vorq_nal *nal = nullptr;
+            int count = 0;
+            vorq_picture out;
+            const int r = vorq_encoder_encode(h, &nal, &count, nullptr, &out);
+            if (r < 0 || count == 0) break;
+            collect(r, nal, count, out);
+            if (i > q->bframes + 8) abort();  // the pipeline does not drain
+        }
+        const bool lossless = !q->use_bitrate && q->qp == 0;
+        // libopenh264 misdecodes scaling matrices in pictures whose QP differs
+        // from the one the PPS starts from (Chromium's decoder agrees with the
+        // reconstruction there), so custom matrices are not judged either.
+        const bool judge = !failed && !recon.empty() && q->bframes == 0 && !lossless && q->cqm == 0 &&
+                           openh264_available();
         vorq_encoder_close(h);
+        if (judge) {
+            const decode_result d = decode_openh264(stream);
+            const std::string diff =
+                d.ok ? compare_pictures("fuzz", "openh264", recon, d.pictures) : "openh264 refused: " + d.error;
+            if (!diff.empty()) {
+                fprintf(stderr, "%s\n", diff.c_str());
+                abort();
+            }
+        }
     }
     scratch().clear();
     return 0;

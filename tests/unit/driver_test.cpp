@@ -79,6 +79,7 @@ TEST(Driver, FrameCountsAndResultLine) {
     const cli_result cut = run_vorq(split_words("-o $D/o.264 $D/partial_32x32.yuv", vars), d.path);
     EXPECT_EQ(cut.status, 0) << cut.err;
     EXPECT_EQ(count_slices(read_file(d / "o.264")), 2);
+    EXPECT_TRUE(has(cut.err, "yuv [warning]: incomplete last picture (1436 of 1536 bytes) ignored\n")) << cut.err;
 }
 
 // Standard input as "-" and standard output as "-o -": the same stream as

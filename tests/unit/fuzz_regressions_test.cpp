@@ -2,16 +2,22 @@
 // kept as table rows so that every build checks them without the fuzzer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "frontend/input.h"
+#include "tests/support/decoder.h"
 #include "tests/unit/encode_harness.h"
 
 namespace {
 
 // Parameter records and picture sequences: open must accept them, every
-// picture must come out with a real type, and no call may fail.
+// picture must come out with a real type, no call may fail, and (where
+// libopenh264 is linked) the stream must decode to the reconstruction.
 struct encode_case {
     const char *name;
     int width, height;
@@ -29,6 +35,10 @@ const encode_case encode_cases[] = {
     {"unknown type after a forced P", 18, 74, [](vorq_params &) {}, {VORQ_TYPE_P, -1}, 2},
     {"unknown types with B pictures", 32, 32, [](vorq_params &p) { p.bframes = 2; }, {6, 1000, -7, VORQ_TYPE_P}, 4},
     {"unknown type with CABAC", 32, 32, [](vorq_params &p) { p.cabac = 1; }, {VORQ_TYPE_AUTO, 7}, 2},
+    // A chroma location outside 0..5 went into the VUI as it was: the SPS
+    // was one no decoder accepts.
+    {"chroma location far below 0", 32, 32, [](vorq_params &p) { p.chromaloc = -2147418325; }, {}, 1},
+    {"chroma location 6", 32, 32, [](vorq_params &p) { p.chromaloc = 6; }, {}, 1},
 };
 
 TEST(FuzzRegressions, AcceptedParametersEncode) {
@@ -44,6 +54,61 @@ TEST(FuzzRegressions, AcceptedParametersEncode) {
         ASSERT_EQ((int)run.pictures.size(), c.frames);
         for (const coded_picture &pic : run.pictures)
             EXPECT_TRUE(pic.type >= VORQ_TYPE_IDR && pic.type <= VORQ_TYPE_B) << "coded type " << pic.type;
+        // libopenh264 is a trustworthy judge of streams without B pictures.
+        if (!openh264_available() || run.params.bframes) continue;
+        std::vector<yuv_picture> recon;
+        for (const coded_picture &pic : run.pictures) {
+            yuv_picture y(c.width, c.height);
+            for (int i = 0; i < 3; i++) y.set_plane(i, pic.recon[i].data(), y.plane_width(i));
+            recon.push_back(std::move(y));
+        }
+        const decode_result d = decode_openh264(run.stream);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(compare_pictures(c.name, "openh264", recon, d.pictures), "");
+    }
+}
+
+// YUV4MPEG2 streams read by index in the given order: each read must give
+// the expected result (INPUT_OK, INPUT_END or INPUT_ERROR).
+struct y4m_case {
+    const char *name;
+    std::string bytes;
+    std::vector<std::pair<int, int>> reads;  // index, result
+};
+
+std::string y4m_bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+TEST(FuzzRegressions, Y4mReadsReportDamage) {
+    const y4m_case cases[] = {
+        // Junk between the header and the only frame line: the failed skips
+        // moved the stream on but left the reader's position counting
+        // pictures, so a later read of picture 0 returned the samples behind
+        // the misplaced frame line as if they were picture 0.
+        {"junk before the first frame line",
+         "YUV4MPEG2 W4 H2\n" + y4m_bytes({0x1a, 0x27, 0x34, 0x41, 0x4e, 0x5b, 0x68, 0x75, 0xc2, 0x8f, 0x02, 0x0f, 0x1c,
+                                          0x56, 0x34}) +
+             "FRAME\n" + std::string(12, 'y'),
+         {{0, INPUT_ERROR}, {1, INPUT_ERROR}, {2, INPUT_ERROR}, {1, INPUT_ERROR}, {0, INPUT_ERROR}}},
+    };
+    for (const y4m_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testing::TempDir() + "vorq_fuzz_regression_" + std::to_string(getpid()) + ".y4m";
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        fclose(f);
+        vorq_params p;
+        vorq_param_default(&p);
+        void *handle = nullptr;
+        ASSERT_EQ(y4m_reader.open_input(path.c_str(), &handle, &p), 0);
+        vorq_picture pic;
+        ASSERT_EQ(vorq_picture_alloc(&pic, VORQ_CSP_I420, p.width, p.height), 0);
+        for (auto [index, expected] : c.reads)
+            EXPECT_EQ(y4m_reader.read_input_frame(&pic, handle, index, p.width, p.height), expected)
+                << "picture " << index;
+        vorq_picture_clean(&pic);
+        y4m_reader.close_input(handle);
+        unlink(path.c_str());
     }
 }
 

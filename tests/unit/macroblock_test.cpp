@@ -826,6 +826,8 @@ TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     p.psnr = 1;
     p.bframes = 1;  // a non-reference picture too: it is filtered like the others
     p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
+    // No B 8x8 macroblocks: libopenh264 mis-decodes their direct 8x8 blocks.
+    p.inter &= ~VORQ_ANALYSE_BSUB16x16;
     raw_run run;
     encode_raw(run, p, src);
     const decode_result d = decode_openh264(run.stream);

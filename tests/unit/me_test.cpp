@@ -12,6 +12,7 @@
 #include "encoder/encoder.h"
 #include "encoder/me.h"
 #include "tests/unit/encode_harness.h"
+#include "tools/synth.h"
 
 namespace {
 
@@ -407,4 +408,70 @@ TEST(Me, EvaluationOrderOnFlatPicture) {
         EXPECT_EQ(m.mv[1], 12);
         EXPECT_EQ(m.cost, m.mv_costs[-4 + 6] + m.mv_costs[12 - 10]) << "the start's vector cost added back";
     }
+}
+
+// From a zero prediction and no candidates the hexagon walk follows a smooth
+// picture to motion several steps away and lands where the exhaustive search
+// does; a walk cut short or a wrong centre update stops short of it.
+TEST(Me, HexWalkReachesDistantMotion) {
+    const int motions[][2] = {{7, -5}, {-10, 3}, {4, 9}, {-6, -8}, {0, 10}};
+    for (auto &mv : motions)
+        for (int method : {VORQ_ME_HEX, VORQ_ME_ESA}) {
+            me_env e(128, 128, method, 1);
+            e.moved(4 * mv[0], 4 * mv[1], 5);
+            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
+            vorq_me m = e.record(3, 3, PIXEL_16x16, 26);
+            me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
+            EXPECT_EQ(m.mv[0], 4 * mv[0]) << method_name[method] << " " << mv[0] << "," << mv[1];
+            EXPECT_EQ(m.mv[1], 4 * mv[1]) << method_name[method] << " " << mv[0] << "," << mv[1];
+        }
+}
+
+// On the synthetic moving clip the hexagon search ends, for every macroblock,
+// at a point that its last hexagon and its square refinement cannot improve:
+// a centre C none of whose six hexagon points is cheaper, and the result the
+// cheapest of C and its eight square neighbours. Where umh and esa do better
+// on this clip (the static fine-texture band), their wider patterns reach
+// minima that lie off every hexagon point; the walk does not stop early.
+TEST(Me, HexEndsAtThePatternMinimum) {
+    const int W = 176, H = 144;
+    me_env e(W, H, VORQ_ME_HEX, 1, 0, 64);
+    std::vector<uint8_t> a(W * H * 3 / 2), b(W * H * 3 / 2);
+    synth_picture(a.data(), a.data() + W * H, a.data() + W * H * 5 / 4, W, H, 19);
+    synth_picture(b.data(), b.data() + W * H, b.data() + W * H * 5 / 4, W, H, 20);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            e.ref->plane[0][y * e.ref->stride[0] + x] = a[y * W + x];
+            e.cur->plane[0][y * e.cur->stride[0] + x] = b[y * W + x];
+        }
+    e.finish_ref();
+    static const int hex[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
+    static const int square[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    int moved = 0;
+    for (int my = 0; my < H / 16; my++)
+        for (int mx = 0; mx < W / 16; mx++) {
+            vorq_me m = e.record(mx, my, PIXEL_16x16, 26);
+            m.mvp[0] = 4 * ((mx + my) % 3) - 4, m.mvp[1] = 4 * (my % 2);
+            me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
+            const int kx = m.mv[0] / 4, ky = m.mv[1] / 4;
+            const int sx = (m.mvp[0] + 2) >> 2, sy = (m.mvp[1] + 2) >> 2;
+            // The start is ranked by its SAD alone.
+            auto cost = [&](int x, int y) {
+                const int sad = e.h->pixf.sad[PIXEL_16x16](m.src[0], m.stride[0], m.ref_planes[0] + y * m.stride[0] + x,
+                                                           m.stride[0]);
+                return x == sx && y == sy ? sad : sad + m.mv_costs[4 * x - m.mvp[0]] + m.mv_costs[4 * y - m.mvp[1]];
+            };
+            const int kc = cost(kx, ky);
+            bool explained = false;
+            for (int c = -1; c < 8 && !explained; c++) {
+                const int cx = c < 0 ? kx : kx - square[c][0], cy = c < 0 ? ky : ky - square[c][1];
+                bool ok = cost(cx, cy) >= kc;
+                for (auto &d : hex) ok = ok && cost(cx + d[0], cy + d[1]) >= cost(cx, cy);
+                for (auto &d : square) ok = ok && cost(cx + d[0], cy + d[1]) >= kc;
+                explained = ok;
+            }
+            EXPECT_TRUE(explained) << "mb " << mx << "," << my << " ends at " << kx << "," << ky;
+            moved += kx != sx || ky != sy;
+        }
+    EXPECT_GT(moved, 0) << "the walk never left its start: the picture does not exercise it";
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -364,6 +365,9 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
     scratch_dir d;
     write_file(d / "in_16x16.yuv", std::vector<uint8_t>(384 * 2, 128));
     write_file(d / "in.yuv", std::vector<uint8_t>(384, 128));
+    std::filesystem::create_directories(d / "sub");
+    std::filesystem::create_directories(d / "sub_16x16");
+    write_file(d / "sub_16x16/in.yuv", std::vector<uint8_t>(384, 128));
     const std::map<std::string, std::string> vars = {{"$D", d.path}, {"$L15", number_list(15)},
                                                      {"$L64Z", number_list(63) + ",0"}};
     const std::string help = kHelp;
@@ -400,6 +404,25 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"-o $D/o.264 $D/in.yuv 16x16385", "invalid width x height (16x16385)\n"},
         {"-x -o $D/o.264 $D/in.yuv 99999999999x16", "invalid width x height (2147483647x16)\n"},
         {"-o $D/o.264 $D/clip_16400x16.yuv", "invalid width x height (16400x16)\n"},
+        // Frame rates that are not positive or do not fit.
+        {"--fps 0 -o $D/o.264 $D/in.yuv 16x16", "bad fps `0'\n"},
+        {"--fps -25 -o $D/o.264 $D/in.yuv 16x16", "bad fps `-25'\n"},
+        {"--fps 0/1 -o $D/o.264 $D/in.yuv 16x16", "bad fps `0/1'\n"},
+        {"--fps 25/0 -o $D/o.264 $D/in.yuv 16x16", "bad fps `25/0'\n"},
+        {"--fps 25/-1 -o $D/o.264 $D/in.yuv 16x16", "bad fps `25/-1'\n"},
+        {"--fps 2147483648/1 -o $D/o.264 $D/in.yuv 16x16", "bad fps `2147483648/1'\n"},
+        {"--fps 1e300 -o $D/o.264 $D/in.yuv 16x16", "bad fps `1e300'\n"},
+        {"--fps nan -o $D/o.264 $D/in.yuv 16x16", "bad fps `nan'\n"},
+        // Numbers beyond int are refused, not wrapped.
+        {"--qp 4294967322 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --qp 4294967322\n"},
+        {"--keyint 2147483648 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --keyint 2147483648\n"},
+        {"--seek -1 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --seek -1\n"},
+        // Input that is not a readable picture source.
+        {"--seek 1 -o $D/o.264 $D/in.yuv 16x16", "cannot seek to frame 1: the input has 1 frames\n"},
+        {"--seek 5 -o $D/o.264 $D/in.yuv 16x16", "cannot seek to frame 5: the input has 1 frames\n"},
+        {"-o $D/o.264 $D/sub 16x16", "yuv [error]: cannot read '$D/sub': it is a directory\n"
+                                     "could not open input file '$D/sub'\n"},
+        {"-o $D/o.264 $D/sub_16x16/in.yuv", help},  // the size comes from the base name only
         // Refused by the encoder after parsing.
         {"--level 14 -o $D/o.264 $D/in.yuv 16x16", "vorq [error]: invalid level_idc: 14\nvorq_encoder_open failed\n"},
         {"-o $D/o.264 $D/in.yuv 34x33",
@@ -443,6 +466,9 @@ TEST(CommandLine, InputAndOutputSelection) {
         {"-o $D/o.mkv $D/in_16x16.yuv", 16, 16, &yuv_reader, &mkv_output, "vorq [info]: file name gives 16x16\n"},
         {"-o $D/O.MKV $D/in.yuv 16x16", 16, 16, &yuv_reader, &mkv_output, ""},
         {"-o - $D/in.yuv 16x16", 16, 16, &yuv_reader, &bytestream_writer, ""},
+        // The last -o wins, and "-" is always the byte stream.
+        {"-o $D/o.mkv -o - $D/in.yuv 16x16", 16, 16, &yuv_reader, &bytestream_writer, ""},
+        {"-o - -o $D/o.mkv $D/in.yuv 16x16", 16, 16, &yuv_reader, &mkv_output, ""},
         {"$D/in.yuv -o $D/o.264 32x32", 32, 32, &yuv_reader, &bytestream_writer, "",
          "POSIXLY_INCORRECT_GETOPT"},
         {"--visualize -o $D/o.264 $D/in.yuv 16x16", 16, 16, &yuv_reader, &bytestream_writer,

@@ -85,11 +85,16 @@ TEST(Slices, DecodeToTheReconstruction) {
         {"cabac", 48, 32, 4, [](vorq_params &p) { p.cabac = 1; }},
         {"cabac init idc 2, four slices", 176, 144, 4, [](vorq_params &p) { p.cabac = 1; p.cabac_init_idc = 2; p.threads = 4; }},
         {"cabac cropped 34x18", 34, 18, 3, [](vorq_params &p) { p.cabac = 1; }},
-        {"cabac with B pictures", 32, 32, 6, [](vorq_params &p) { p.cabac = 1; p.bframes = 2; }},
-        {"cavlc with B pictures", 32, 32, 6, [](vorq_params &p) { p.bframes = 2; }},
+        // No B 8x8 macroblocks: libopenh264 mis-decodes their direct 8x8 blocks.
+        {"cabac with B pictures", 32, 32, 6,
+         [](vorq_params &p) { p.cabac = 1; p.bframes = 2; p.inter &= ~VORQ_ANALYSE_BSUB16x16; }},
+        {"cavlc with B pictures", 32, 32, 6, [](vorq_params &p) { p.bframes = 2; p.inter &= ~VORQ_ANALYSE_BSUB16x16; }},
         // P pictures after a reference B picture reorder list 0 explicitly.
         {"pyramid with reordered lists", 32, 32, 14,
-         [](vorq_params &p) { p.bframes = 3; p.b_pyramid = 1; p.ref = 3; p.cabac = 1; }},
+         [](vorq_params &p) {
+             p.bframes = 3; p.b_pyramid = 1; p.ref = 3; p.cabac = 1;
+             p.inter &= ~VORQ_ANALYSE_BSUB16x16;
+         }},
         // Whole 16x16 P partitions: libopenh264 mis-decodes B direct
         // prediction from co-located 8x8, 16x8 and 8x16 partitions.
         {"sixteen B-frames, sixteen references, slices", 64, 48, 40,
