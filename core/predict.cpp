@@ -228,19 +228,27 @@ struct edge8 {
     int l(int y) const { return e[7 - y]; }  // y = -1 is the corner
 };
 
-edge8 load8(const pixel *dst, int stride, unsigned nb) {
+// The parts of the edge a mode reads; load8 filters only those.
+enum { EDGE_TOP8 = 1, EDGE_TOP16 = 2, EDGE_LEFT = 4, EDGE_CORNER = 8 };
+
+edge8 load8(const pixel *dst, int stride, unsigned nb, unsigned parts) {
     edge8 f = {};
     const bool has_tl = nb & NEIGHBOUR_TOPLEFT, has_tr = nb & NEIGHBOUR_TOPRIGHT;
     const int q = has_tl ? dst[-stride - 1] : 0;
-    if (nb & NEIGHBOUR_TOP) {
+    if ((nb & NEIGHBOUR_TOP) && (parts & (EDGE_TOP8 | EDGE_TOP16))) {
+        const int n = parts & EDGE_TOP16 ? 16 : 8;
+        const pixel *tp = dst - stride;
         int t[17];
-        for (int x = 0; x < 8; x++) t[x] = top(dst, stride, x);
-        for (int x = 8; x < 16; x++) t[x] = has_tr ? top(dst, stride, x) : t[7];
+        for (int x = 0; x < 8; x++) t[x] = tp[x];
+        if (has_tr)
+            for (int x = 8; x < 16; x++) t[x] = tp[x];
+        else
+            for (int x = 8; x < 16; x++) t[x] = t[7];
         t[16] = t[15];
         f.e[9] = ((has_tl ? q : t[0]) + 2 * t[0] + t[1] + 2) >> 2;
-        for (int x = 1; x < 16; x++) f.e[9 + x] = (t[x - 1] + 2 * t[x] + t[x + 1] + 2) >> 2;
+        for (int x = 1; x < n; x++) f.e[9 + x] = (t[x - 1] + 2 * t[x] + t[x + 1] + 2) >> 2;
     }
-    if (nb & NEIGHBOUR_LEFT) {
+    if ((nb & NEIGHBOUR_LEFT) && (parts & EDGE_LEFT)) {
         int l[9];
         for (int y = 0; y < 8; y++) l[y] = left(dst, stride, y);
         l[8] = l[7];
@@ -248,7 +256,7 @@ edge8 load8(const pixel *dst, int stride, unsigned nb) {
         for (int y = 1; y < 8; y++) f.e[7 - y] = (l[y - 1] + 2 * l[y] + l[y + 1] + 2) >> 2;
     }
     // The corner is used only by the modes that need all three neighbours.
-    if (has_tl && (nb & NEIGHBOUR_TOP) && (nb & NEIGHBOUR_LEFT))
+    if ((parts & EDGE_CORNER) && has_tl && (nb & NEIGHBOUR_TOP) && (nb & NEIGHBOUR_LEFT))
         f.e[8] = (left(dst, stride, 0) + 2 * q + top(dst, stride, 0) + 2) >> 2;
     return f;
 }
@@ -262,11 +270,11 @@ void put8(pixel *dst, int stride, F value) {
 }
 
 void pred8x8_v(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP8);
     put8(dst, stride, [&](int x, int) { return f.t(x); });
 }
 void pred8x8_h(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
+    const edge8 f = load8(dst, stride, nb, EDGE_LEFT);
     put8(dst, stride, [&](int, int y) { return f.l(y); });
 }
 int sum8_top(const edge8 &f) {
@@ -280,74 +288,114 @@ int sum8_left(const edge8 &f) {
     return s;
 }
 void pred8x8_dc(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP8 | EDGE_LEFT);
     fill(dst, stride, 0, 0, 8, 8, (sum8_top(f) + sum8_left(f) + 8) >> 4);
 }
 void pred8x8_dc_left(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
+    const edge8 f = load8(dst, stride, nb, EDGE_LEFT);
     fill(dst, stride, 0, 0, 8, 8, (sum8_left(f) + 4) >> 3);
 }
 void pred8x8_dc_top(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP8);
     fill(dst, stride, 0, 0, 8, 8, (sum8_top(f) + 4) >> 3);
 }
 void pred8x8_dc_128(pixel *dst, int stride, unsigned) { fill(dst, stride, 0, 0, 8, 8, 128); }
 
+// Rows from a line of values: row y is the 8 values from offset y * step.
+inline void put8_rows(pixel *dst, int stride, const pixel *v, int first, int step) {
+    for (int y = 0; y < 8; y++) memcpy(at(dst, stride, 0, y), v + first + step * y, 8);
+}
+
 void pred8x8_ddl(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
-    put8(dst, stride, [&](int x, int y) {
-        const int k = x + y;
-        return k == 14 ? (f.t(14) + 3 * f.t(15) + 2) >> 2 : avg3(f.t(k), f.t(k + 1), f.t(k + 2));
-    });
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP16);
+    // Every sample lies on an anti-diagonal k = x + y.
+    pixel z[15];
+    for (int k = 0; k < 14; k++) z[k] = avg3(f.t(k), f.t(k + 1), f.t(k + 2));
+    z[14] = (pixel)((f.t(14) + 3 * f.t(15) + 2) >> 2);
+    put8_rows(dst, stride, z, 0, 1);
 }
 
 void pred8x8_ddr(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
-    // Along the edge from p'[-1, 7] up through the corner to p'[7, -1].
-    put8(dst, stride, [&](int x, int y) {
-        const int k = 8 + x - y;
-        return avg3(f.e[k - 1], f.e[k], f.e[k + 1]);
-    });
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP8 | EDGE_LEFT | EDGE_CORNER);
+    // Along the edge from p'[-1, 7] up through the corner to p'[7, -1]:
+    // sample (x, y) is z[7 + x - y].
+    pixel z[15];
+    for (int k = 1; k < 16; k++) z[k - 1] = avg3(f.e[k - 1], f.e[k], f.e[k + 1]);
+    put8_rows(dst, stride, z, 7, -1);
+}
+
+// The value of one sample of vertical-right, by its position.
+inline pixel vr_sample(const edge8 &f, int x, int y) {
+    const int z = 2 * x - y, c = x - (y >> 1);
+    if (z >= 0) return z & 1 ? avg3(f.t(c - 2), f.t(c - 1), f.t(c)) : avg2(f.t(c - 1), f.t(c));
+    if (z == -1) return avg3(f.l(0), f.t(-1), f.t(0));
+    const int r = y - 2 * x;
+    return avg3(f.l(r - 1), f.l(r - 2), f.l(r - 3));
 }
 
 void pred8x8_vr(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
-    put8(dst, stride, [&](int x, int y) {
-        const int z = 2 * x - y, c = x - (y >> 1);
-        if (z >= 0) return z & 1 ? avg3(f.t(c - 2), f.t(c - 1), f.t(c)) : avg2(f.t(c - 1), f.t(c));
-        if (z == -1) return avg3(f.l(0), f.t(-1), f.t(0));
-        const int r = y - 2 * x;
-        return avg3(f.l(r - 1), f.l(r - 2), f.l(r - 3));
-    });
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP8 | EDGE_LEFT | EDGE_CORNER);
+    // Row y + 2 is row y moved one sample right, with a new first sample.
+    pixel rows[8][8];
+    for (int y = 0; y < 8; y++) {
+        if (y < 2) {
+            for (int x = 0; x < 8; x++) rows[y][x] = vr_sample(f, x, y);
+        } else {
+            rows[y][0] = vr_sample(f, 0, y);
+            memcpy(&rows[y][1], rows[y - 2], 7);
+        }
+        memcpy(at(dst, stride, 0, y), rows[y], 8);
+    }
+}
+
+inline pixel hd_sample(const edge8 &f, int x, int y) {
+    const int z = 2 * y - x, c = y - (x >> 1);
+    if (z >= 0) return z & 1 ? avg3(f.l(c - 2), f.l(c - 1), f.l(c)) : avg2(f.l(c - 1), f.l(c));
+    if (z == -1) return avg3(f.l(0), f.t(-1), f.t(0));
+    const int r = x - 2 * y;
+    return avg3(f.t(r - 1), f.t(r - 2), f.t(r - 3));
 }
 
 void pred8x8_hd(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
-    put8(dst, stride, [&](int x, int y) {
-        const int z = 2 * y - x, c = y - (x >> 1);
-        if (z >= 0) return z & 1 ? avg3(f.l(c - 2), f.l(c - 1), f.l(c)) : avg2(f.l(c - 1), f.l(c));
-        if (z == -1) return avg3(f.l(0), f.t(-1), f.t(0));
-        const int r = x - 2 * y;
-        return avg3(f.t(r - 1), f.t(r - 2), f.t(r - 3));
-    });
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP8 | EDGE_LEFT | EDGE_CORNER);
+    // Row y is two new samples and then the first six of row y - 1.
+    pixel rows[8][8];
+    for (int y = 0; y < 8; y++) {
+        if (y == 0) {
+            for (int x = 0; x < 8; x++) rows[0][x] = hd_sample(f, x, 0);
+        } else {
+            rows[y][0] = hd_sample(f, 0, y);
+            rows[y][1] = hd_sample(f, 1, y);
+            memcpy(&rows[y][2], rows[y - 1], 6);
+        }
+        memcpy(at(dst, stride, 0, y), rows[y], 8);
+    }
 }
 
 void pred8x8_vl(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
-    put8(dst, stride, [&](int x, int y) {
-        const int c = x + (y >> 1);
-        return y & 1 ? avg3(f.t(c), f.t(c + 1), f.t(c + 2)) : avg2(f.t(c), f.t(c + 1));
-    });
+    const edge8 f = load8(dst, stride, nb, EDGE_TOP16);
+    // Even rows average two samples above, odd rows three, starting y / 2
+    // further right.
+    pixel a2[11], a3[11];
+    for (int c = 0; c < 11; c++) {
+        a2[c] = avg2(f.t(c), f.t(c + 1));
+        a3[c] = avg3(f.t(c), f.t(c + 1), f.t(c + 2));
+    }
+    for (int y = 0; y < 8; y++) memcpy(at(dst, stride, 0, y), (y & 1 ? a3 : a2) + (y >> 1), 8);
 }
 
 void pred8x8_hu(pixel *dst, int stride, unsigned nb) {
-    const edge8 f = load8(dst, stride, nb);
-    put8(dst, stride, [&](int x, int y) {
-        const int z = x + 2 * y, c = y + (x >> 1);
-        if (z > 13) return (pixel)f.l(7);
-        if (z == 13) return (pixel)((f.l(6) + 3 * f.l(7) + 2) >> 2);
-        return z & 1 ? avg3(f.l(c), f.l(c + 1), f.l(c + 2)) : avg2(f.l(c), f.l(c + 1));
-    });
+    const edge8 f = load8(dst, stride, nb, EDGE_LEFT);
+    // Sample (x, y) depends on z = x + 2y only.
+    pixel u[22];
+    for (int z = 0; z < 22; z++) {
+        const int c = z >> 1;
+        u[z] = z > 13    ? (pixel)f.l(7)
+               : z == 13 ? (pixel)((f.l(6) + 3 * f.l(7) + 2) >> 2)
+               : z & 1   ? avg3(f.l(c), f.l(c + 1), f.l(c + 2))
+                         : avg2(f.l(c), f.l(c + 1));
+    }
+    put8_rows(dst, stride, u, 0, 2);
 }
 
 }  // namespace

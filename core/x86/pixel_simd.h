@@ -243,18 +243,18 @@ static void intra_satd_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int d
 // Two 4x4 predictions against one source: the SATDs side by side in one
 // Hadamard pass, the SADs in one register.
 static void satd_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
+    const __m128i z = _mm_setzero_si128();
     __m128i r[4];
     for (int y = 0; y < 4; y++) {
-        const __m128i z = _mm_setzero_si128();
-        const uint32_t sv = load32(prow(s, ss, y));
-        const __m128i src = _mm_unpacklo_epi8(_mm_set_epi32(0, 0, (int)sv, (int)sv), z);
-        const __m128i pred = _mm_unpacklo_epi8(
-            _mm_set_epi32(0, 0, (int)load32(prow(p1, ps1, y)), (int)load32(prow(p0, ps0, y))), z);
-        r[y] = _mm_sub_epi16(src, pred);
+        const __m128i sv = _mm_cvtsi32_si128((int)load32(prow(s, ss, y)));
+        const __m128i pv = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)load32(prow(p0, ps0, y))),
+                                              _mm_cvtsi32_si128((int)load32(prow(p1, ps1, y))));
+        r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(sv, sv), z), _mm_unpacklo_epi8(pv, z));
     }
     const __m128i a = _mm_madd_epi16(satd_pair<v128>(r), _mm_set1_epi16(1));  // A01 A23 B01 B23
-    res[0] = _mm_cvtsi128_si32(_mm_add_epi32(a, _mm_srli_si128(a, 4)));
-    res[1] = _mm_cvtsi128_si32(_mm_add_epi32(_mm_srli_si128(a, 8), _mm_srli_si128(a, 12)));
+    const __m128i b = _mm_add_epi32(a, _mm_srli_si128(a, 4));                  // A . B .
+    res[0] = _mm_cvtsi128_si32(b);
+    res[1] = _mm_cvtsi128_si32(_mm_srli_si128(b, 8));
 }
 
 static void sad_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
