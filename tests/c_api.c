@@ -1,9 +1,18 @@
 /* The public header compiles as C and the library links from a C program:
- * defaults, pictures, the settings text, and a whole encode with escaping. */
+ * defaults, pictures, the settings text, the log sink, and a whole encode
+ * with escaping. */
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "core/vorq.h"
+
+static char logged[64];
+
+static void log_to_buffer(void *priv, int level, const char *fmt, va_list args) {
+    (void)priv;
+    if (level == VORQ_LOG_ERROR) vsnprintf(logged, sizeof(logged), fmt, args);
+}
 
 static int fail(const char *what) {
     fprintf(stderr, "c_api: %s\n", what);
@@ -25,9 +34,15 @@ int main(void) {
     p.width = 32;
     p.height = 16;
     p.bframes = 1;
-    p.log_level = VORQ_LOG_NONE;
+    p.log_level = VORQ_LOG_ERROR;
+    p.log_callback = log_to_buffer;
     vorq_encoder *h = vorq_encoder_open(&p);
     if (!h) return fail("open");
+    /* Messages reach the caller's sink, formatted, and only up to its level. */
+    vorq_log(h, VORQ_LOG_DEBUG, "hidden %d\n", 1);
+    if (logged[0]) return fail("log level");
+    vorq_log(h, VORQ_LOG_ERROR, "shown %d\n", 2);
+    if (strcmp(logged, "shown 2\n")) return fail("log callback");
     unsigned char buf[4096];
     int units = 0;
     for (int i = 0; i < 4; i++) {

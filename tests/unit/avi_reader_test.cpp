@@ -175,6 +175,8 @@ TEST(AviReader, RefusesBadFiles) {
         {"RGB", [](avi_options &o) { o.compression = "RGB"; }, nullptr, "avis [error]: unsupported input format (RGB"},
         {"rate 0", [](avi_options &o) { o.rate = 0; }, nullptr, "avis [error]: invalid frame rate (rate 0, scale 1)\n"},
         {"scale 0", [](avi_options &o) { o.scale = 0; }, nullptr, "avis [error]: invalid frame rate (rate 25, scale 0)\n"},
+        {"rate past int", [](avi_options &o) { o.rate = 0xffffffffu; }, nullptr,
+         "avis [error]: frame rate 4294967295/1 is out of range\n"},
         {"odd width", [](avi_options &o) { o.width = 33; o.size_image = 0; }, nullptr, "even width and height"},
         {"odd height", [](avi_options &o) { o.height = 15; o.size_image = 0; }, nullptr, "even width and height"},
         {"too wide", [](avi_options &o) { o.width = 16386; o.frames = 0; o.size_image = 0; }, nullptr, "out of range"},

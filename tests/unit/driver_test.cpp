@@ -108,6 +108,11 @@ TEST(Driver, StandardStreams) {
     const cli_result seek_pipe = run_vorq(split_words("--seek 5 -o $D/s.264 - 32x32", vars), d.path, "", &clip);
     EXPECT_EQ(seek_pipe.status, 0) << seek_pipe.err;
     EXPECT_EQ(count_slices(read_file(d / "s.264")), 7);
+    // Past the end of a pipe: the skip runs out of pictures, which is an error.
+    const cli_result past_pipe = run_vorq(split_words("--seek 20 -o $D/s.264 - 32x32", vars), d.path, "", &clip);
+    EXPECT_EQ(past_pipe.status, 255);
+    EXPECT_TRUE(has(past_pipe.err, "yuv [error]: the input ends before picture 20 (seek past the end)\n"))
+        << past_pipe.err;
 }
 
 TEST(Driver, ProgressLine) {

@@ -1,6 +1,10 @@
 // Encoder set-up: validation messages, clamps, refusals and the output buffer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 
@@ -314,4 +318,87 @@ TEST(EncoderOpen, FrameBookkeeping) {
     EXPECT_EQ(h->frames.have_lowres, 1);  // adaptive B placement needs lowres planes
     EXPECT_EQ(h->mb_count, 4 * 3);
     vorq_encoder_close(h);
+}
+
+// Set-up and the input picture under a tight address-space limit: every
+// allocation is checked, so the call fails with a message instead of
+// crashing or throwing through the C API. Each row runs in a child process
+// that has the limit; address sanitizers reserve far more than any limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORQ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORQ_TEST_ASAN 1
+#endif
+#endif
+
+TEST(EncoderOpen, AllocationFailuresAreReported) {
+#ifdef VORQ_TEST_ASAN
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#else
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        int w, h, ref, bframes;
+        long headroom_mb;  // address space allowed above the current size
+        bool open;         // open the encoder, else allocate an input picture
+        const char *message;
+    } rows[] = {
+        {"encoder of the largest size", 16384, 16384, 1, 0, 128, true, "cannot allocate"},
+        {"frames for 16 references and 16 B pictures", 1920, 1088, 16, 16, 64, true, "cannot allocate frames"},
+        {"input picture of the largest size", 16384, 16384, 1, 0, 128, false,
+         "cannot allocate a 16384x16384 picture"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            if (!r.open) dup2(fds[1], 2);  // the picture allocator reports on standard error
+            long vm_kb = 0;
+            if (FILE *f = fopen("/proc/self/status", "r")) {
+                char line[256];
+                while (fgets(line, sizeof(line), f))
+                    if (sscanf(line, "VmSize: %ld", &vm_kb) == 1) break;
+                fclose(f);
+            }
+            if (vm_kb <= 0) _exit(3);
+            const rlim_t limit = (rlim_t)(vm_kb + r.headroom_mb * 1024) * 1024;
+            const struct rlimit rl = {limit, limit};
+            if (setrlimit(RLIMIT_AS, &rl)) _exit(3);
+            int failed;
+            if (r.open) {
+                log_capture log;
+                vorq_params p = harness_params(r.w, r.h, &log);
+                p.ref = r.ref;
+                p.bframes = r.bframes;
+                vorq_encoder *h = vorq_encoder_open(&p);
+                failed = h == nullptr;
+                if (h) vorq_encoder_close(h);
+                const std::string text = log.all();
+                if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
+            } else {
+                vorq_picture pic;
+                failed = vorq_picture_alloc(&pic, VORQ_CSP_I420, r.w, r.h) < 0;
+                if (!failed) vorq_picture_clean(&pic);
+            }
+            _exit(failed ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, (size_t)n);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+        ASSERT_NE(WEXITSTATUS(status), 3) << "cannot set the limit";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "allocation succeeded under the limit\n" << text;
+        EXPECT_NE(text.find(r.message), std::string::npos) << text;
+    }
+#endif
 }
