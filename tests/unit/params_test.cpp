@@ -196,6 +196,7 @@ TEST(SlurpFile, ContentsLineFeedAndFailures) {
         vorq_free(s);
     }
     EXPECT_EQ(vorq_slurp_file(d.path.c_str()), nullptr);
+    EXPECT_EQ(vorq_slurp_file("/dev/null"), nullptr);  // a device: no size to trust
     EXPECT_EQ(vorq_slurp_file((d.path + "/missing").c_str()), nullptr);
 }
 
