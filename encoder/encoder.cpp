@@ -307,9 +307,10 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
 
     if (ratecontrol_init(h) < 0) goto fail;
 
-    vorq_log(h, VORQ_LOG_INFO, "using cpu capabilities %s%s%s%s%s%s\n", p.cpu & VORQ_CPU_MMX ? "MMX " : "",
+    vorq_log(h, VORQ_LOG_INFO, "using cpu capabilities %s%s%s%s%s%s%s%s\n", p.cpu & VORQ_CPU_MMX ? "MMX " : "",
              p.cpu & VORQ_CPU_MMXEXT ? "MMXEXT " : "", p.cpu & VORQ_CPU_SSE ? "SSE " : "",
-             p.cpu & VORQ_CPU_SSE2 ? "SSE2 " : "", p.cpu & VORQ_CPU_3DNOW ? "3DNow! " : "",
+             p.cpu & VORQ_CPU_SSE2 ? "SSE2 " : "", p.cpu & VORQ_CPU_SSSE3 ? "SSSE3 " : "",
+             p.cpu & VORQ_CPU_AVX2 ? "AVX2 " : "", p.cpu & VORQ_CPU_3DNOW ? "3DNow! " : "",
              p.cpu & VORQ_CPU_ALTIVEC ? "Altivec " : "");
 
     h->slice_ctx[0] = h;
