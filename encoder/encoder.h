@@ -167,7 +167,6 @@ struct vorq_encoder {
     vorq_slice_header sh;
     vorq_mb mb;  // the current macroblock's context
     vorq_cabac cabac;  // the slice's CABAC coder
-    int16_t *pcm_cbp_array;  // owned by the stand-in macroblock coder
     vorq_frame_stats frame_stats;
     vorq_stats stats;
     vorq_ratecontrol *rc;
