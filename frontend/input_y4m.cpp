@@ -235,10 +235,14 @@ static int probe_frames(y4m_input *y) {
     const int64_t whole = data / stride;
     int64_t last = 0;
     bool ok = true;
-    if (whole > 1) {
-        ok = !fseeko(y->f, (off_t)(y->header_size + (whole - 1) * stride), SEEK_SET) &&
+    // Positions are computed only when every frame line where one is expected
+    // has the first one's length: checking the last line alone lets a damaged
+    // file whose sample bytes happen to spell a frame line pass, and pictures
+    // would then be read from the wrong place. A line is a few bytes, so the
+    // walk costs little even for long files.
+    for (int64_t k = 1; ok && k < whole; k++)
+        ok = !fseeko(y->f, (off_t)(y->header_size + k * stride), SEEK_SET) &&
              read_frame_line(y->f, &last) == LINE_OK && last == line;
-    }
     fseeko(y->f, (off_t)start, SEEK_SET);
     y->frame_header_size = line;
     y->uniform = ok;

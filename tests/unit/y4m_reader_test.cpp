@@ -208,6 +208,25 @@ TEST(Y4mReader, DamagedPicturesAreErrors) {
         remove(path.c_str());
     }
 
+    // A longer frame line in the middle, and sample bytes of picture 1 that
+    // spell a frame line where a fixed stride would look for the next one:
+    // picture 2 must be found by reading in order, where the damage shows,
+    // not at a computed position holding the wrong bytes.
+    {
+        std::string b = std::string(good).replace(first + 6 + picture, 6, "FRAME Ixxxx\n");
+        b.replace(first + 2 * (6 + picture), 6, "FRAME\n");
+        b.resize(b.size() - 6);
+        const std::string path = temp_path("lines.y4m");
+        write_bytes(path, b);
+        y4m_session s(path);
+        ASSERT_EQ(s.open_result, 0) << s.messages;
+        std::string msg;
+        EXPECT_EQ(s.read(2, 2, &msg), INPUT_ERROR);
+        EXPECT_EQ(msg, "y4m [error]: picture 2 is truncated\n");
+        EXPECT_EQ(s.read(0, 0), INPUT_OK);
+        remove(path.c_str());
+    }
+
     // A picture of another size than the stream's, a negative index.
     const std::string path = temp_path("size.y4m");
     write_bytes(path, good);
