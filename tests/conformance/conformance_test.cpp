@@ -165,6 +165,11 @@ const conformance_row kRows[] = {
     // Quantisation matrices pick the list by block kind: intra and inter,
     // luma and chroma, 4x4 and 8x8.
     {"cqm_jvt_intra", "--keyint 1 --cqm jvt --8x8dct", 176, 144, 2, SYNTH_MOVING},
+    // High QPs with the JVT matrices: libopenh264 differs here even on IDR
+    // pictures (from the encoder and from WebCodecs, which agree), at some QPs
+    // and not at others, and only with matrices that are not flat.
+    {"cqm_jvt_qp45_8x8dct", "--no-cabac --cqm jvt --qp 45 --8x8dct", 176, 144, 4, SYNTH_MOVING, NOT_RUN},
+    {"cqm_jvt_qp51", "--no-cabac --cqm jvt --qp 51", 176, 144, 4, SYNTH_MOVING, NOT_RUN},
     {"cqm_jvt_inter", "--no-cabac --bframes 2 --cqm jvt --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
     {"cqm_jvt_inter_4x4", "--bframes 1 --cqm jvt", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
     {"inter_nr", "--bframes 1 --nr 500 --8x8dct", 176, 144, 6, SYNTH_MOVING, B_ADVISORY},
