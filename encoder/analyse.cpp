@@ -319,48 +319,48 @@ void decide_intra(vorq_encoder *h, mb_analysis *a) {
 
 }  // namespace
 
-int intra_16x16_candidates(unsigned neighbour, int modes[4]) {
+namespace {
+
+// 16x16 luma and chroma blocks offer the same four predictions in different
+// numbering; which of them an edge allows does not depend on the plane.
+struct whole_block_modes {
+    int v, h, dc, plane, dc_left, dc_top, dc_128;
+};
+
+int whole_block_candidates(unsigned neighbour, const whole_block_modes &n, int modes[4]) {
     if (neighbour & NEIGHBOUR_TOPLEFT) {
-        modes[0] = I_PRED_16x16_V;
-        modes[1] = I_PRED_16x16_H;
-        modes[2] = I_PRED_16x16_DC;
-        modes[3] = I_PRED_16x16_P;
+        modes[0] = n.v;
+        modes[1] = n.h;
+        modes[2] = n.dc;
+        modes[3] = n.plane;
         return 4;
     }
     if (neighbour & NEIGHBOUR_LEFT) {
-        modes[0] = I_PRED_16x16_DC_LEFT;
-        modes[1] = I_PRED_16x16_H;
+        modes[0] = n.dc_left;
+        modes[1] = n.h;
         return 2;
     }
     if (neighbour & NEIGHBOUR_TOP) {
-        modes[0] = I_PRED_16x16_DC_TOP;
-        modes[1] = I_PRED_16x16_V;
+        modes[0] = n.dc_top;
+        modes[1] = n.v;
         return 2;
     }
-    modes[0] = I_PRED_16x16_DC_128;
+    modes[0] = n.dc_128;
     return 1;
 }
 
+}  // namespace
+
+int intra_16x16_candidates(unsigned neighbour, int modes[4]) {
+    static const whole_block_modes n = {I_PRED_16x16_V,       I_PRED_16x16_H,      I_PRED_16x16_DC,    I_PRED_16x16_P,
+                                        I_PRED_16x16_DC_LEFT, I_PRED_16x16_DC_TOP, I_PRED_16x16_DC_128};
+    return whole_block_candidates(neighbour, n, modes);
+}
+
 int intra_chroma_candidates(unsigned neighbour, int modes[4]) {
-    if (neighbour & NEIGHBOUR_TOPLEFT) {
-        modes[0] = I_PRED_CHROMA_V;
-        modes[1] = I_PRED_CHROMA_H;
-        modes[2] = I_PRED_CHROMA_DC;
-        modes[3] = I_PRED_CHROMA_P;
-        return 4;
-    }
-    if (neighbour & NEIGHBOUR_LEFT) {
-        modes[0] = I_PRED_CHROMA_DC_LEFT;
-        modes[1] = I_PRED_CHROMA_H;
-        return 2;
-    }
-    if (neighbour & NEIGHBOUR_TOP) {
-        modes[0] = I_PRED_CHROMA_DC_TOP;
-        modes[1] = I_PRED_CHROMA_V;
-        return 2;
-    }
-    modes[0] = I_PRED_CHROMA_DC_128;
-    return 1;
+    static const whole_block_modes n = {I_PRED_CHROMA_V,       I_PRED_CHROMA_H,      I_PRED_CHROMA_DC,    I_PRED_CHROMA_P,
+                                        I_PRED_CHROMA_DC_LEFT, I_PRED_CHROMA_DC_TOP, I_PRED_CHROMA_DC_128};
+    return whole_block_candidates(neighbour, n, modes);
 }
 
 int intra_4x4_candidates(unsigned neighbour, int modes[9]) {
