@@ -358,8 +358,10 @@ int intra_16x16_candidates(unsigned neighbour, int modes[4]) {
 }
 
 int intra_chroma_candidates(unsigned neighbour, int modes[4]) {
-    static const whole_block_modes n = {I_PRED_CHROMA_V,       I_PRED_CHROMA_H,      I_PRED_CHROMA_DC,    I_PRED_CHROMA_P,
-                                        I_PRED_CHROMA_DC_LEFT, I_PRED_CHROMA_DC_TOP, I_PRED_CHROMA_DC_128};
+    static const whole_block_modes n = {I_PRED_CHROMA_V,       I_PRED_CHROMA_H,
+                                        I_PRED_CHROMA_DC,      I_PRED_CHROMA_P,
+                                        I_PRED_CHROMA_DC_LEFT, I_PRED_CHROMA_DC_TOP,
+                                        I_PRED_CHROMA_DC_128};
     return whole_block_candidates(neighbour, n, modes);
 }
 
