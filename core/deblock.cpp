@@ -130,12 +130,9 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
         t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
         t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
     }
-    if (cpu & VORQ_CPU_AVX2) {
-        t->deblock_luma[0] = deblock_h_luma_avx2;
-        t->deblock_luma[1] = deblock_v_luma_avx2;
-        t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2;
-        t->deblock_luma_intra[1] = deblock_v_luma_intra_avx2;
-    }
+    // Of the AVX2 filters only the strong horizontal-edge one beats its
+    // SSE2 form (bench/dsp_bench.cpp).
+    if (cpu & VORQ_CPU_AVX2) t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2;
 #endif
 }
 

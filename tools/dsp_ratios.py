@@ -10,7 +10,7 @@ from collections import OrderedDict
 
 best = OrderedDict()
 for row in csv.reader(sys.stdin):
-    if not row or not row[0].startswith('dsp/') or row[0].count('_') and row[0].endswith(('_mean', '_median', '_stddev', '_cv')):
+    if not row or not row[0].startswith('dsp/') or row[0].endswith(('_mean', '_median', '_stddev', '_cv')):
         continue
     name = row[0]
     try:
@@ -21,10 +21,11 @@ for row in csv.reader(sys.stdin):
     best.setdefault(slot, OrderedDict())
     best[slot][level] = min(t, best[slot].get(level, float('inf')))
 
+ORDER = ['c', 'sse2', 'ssse3', 'avx2']
 slower = 0
 for slot, levels in best.items():
     cells, prev, plain = [], None, levels.get('c')
-    for level, t in levels.items():
+    for level, t in sorted(levels.items(), key=lambda kv: ORDER.index(kv[0])):
         cell = f'{level} {t:8.2f} ns'
         if prev is not None:
             r = prev / t

@@ -206,6 +206,66 @@ void ads_sse2(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, u
     if (i < count) mc_ads_c(top + i, bottom + i, w, src_sum, out + i, count - i);
 }
 
+// The lowres builder: 16 lowres samples of each of the four planes per step,
+// the 2x2 sums formed exactly in 16-bit lanes.
+
+// Sums of horizontal pairs: lane i = p[2i] + p[2i + 1], 8 lanes from 16 bytes.
+inline __m128i pair_sums(const pixel *p) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)p), m = _mm_set1_epi16(0xff);
+    return _mm_add_epi16(_mm_and_si128(v, m), _mm_srli_epi16(v, 8));
+}
+
+// (a + b + 2) >> 2 of 16 pair sums, packed to bytes.
+inline __m128i mean4(__m128i a0, __m128i a1, __m128i b0, __m128i b1) {
+    const __m128i r2 = _mm_set1_epi16(2);
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a0, b0), r2), 2);
+    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a1, b1), r2), 2);
+    return _mm_packus_epi16(lo, hi);
+}
+
+void lowres_sse2(const pixel *src, int src_stride, pixel *const lowres[4], int lowres_stride, int width,
+                 int height) {
+    for (int y = 0; y + 1 < height; y++) {
+        const pixel *s0 = src + (int64_t)2 * y * src_stride, *s1 = s0 + src_stride, *s2 = s1 + src_stride;
+        pixel *d0 = lowres[0] + (int64_t)y * lowres_stride, *d1 = lowres[1] + (int64_t)y * lowres_stride;
+        pixel *d2 = lowres[2] + (int64_t)y * lowres_stride, *d3 = lowres[3] + (int64_t)y * lowres_stride;
+        int x = 0;
+        // Sixteen columns while the last of them is not the last column,
+        // whose shifted means have their own rule; the reads end at source
+        // column 2x + 32, the last one the plain code reads for them.
+        for (; x + 16 < width; x += 16) {
+            const int c = 2 * x;
+            const __m128i a0 = pair_sums(s0 + c), a1 = pair_sums(s0 + c + 16);
+            const __m128i b0 = pair_sums(s1 + c), b1 = pair_sums(s1 + c + 16);
+            const __m128i e0 = pair_sums(s2 + c), e1 = pair_sums(s2 + c + 16);
+            const __m128i as0 = pair_sums(s0 + c + 1), as1 = pair_sums(s0 + c + 17);
+            const __m128i bs0 = pair_sums(s1 + c + 1), bs1 = pair_sums(s1 + c + 17);
+            const __m128i es0 = pair_sums(s2 + c + 1), es1 = pair_sums(s2 + c + 17);
+            _mm_storeu_si128((__m128i *)(d0 + x), mean4(a0, a1, b0, b1));
+            _mm_storeu_si128((__m128i *)(d1 + x), mean4(as0, as1, bs0, bs1));
+            _mm_storeu_si128((__m128i *)(d2 + x), mean4(b0, b1, e0, e1));
+            _mm_storeu_si128((__m128i *)(d3 + x), mean4(bs0, bs1, es0, es1));
+        }
+        for (; x < width; x++) {
+            const int c = 2 * x;
+            d0[x] = (pixel)((s0[c] + s0[c + 1] + s1[c] + s1[c + 1] + 2) >> 2);
+            d2[x] = (pixel)((s1[c] + s1[c + 1] + s2[c] + s2[c + 1] + 2) >> 2);
+            if (x + 1 < width) {
+                d1[x] = (pixel)((s0[c + 1] + s0[c + 2] + s1[c + 1] + s1[c + 2] + 2) >> 2);
+                d3[x] = (pixel)((s1[c + 1] + s1[c + 2] + s2[c + 1] + s2[c + 2] + 2) >> 2);
+            } else {
+                d1[x] = (pixel)((s0[c + 1] + s1[c + 1] + 1) >> 1);
+                d3[x] = (pixel)((s1[c + 1] + s2[c + 1] + 1) >> 1);
+            }
+        }
+    }
+    if (height < 2) return;
+    for (int k = 0; k < 4; k++) {
+        pixel *last = lowres[k] + (int64_t)(height - 1) * lowres_stride;
+        memcpy(last, last - lowres_stride, (size_t)width);
+    }
+}
+
 }  // namespace
 
 void mc_init_sse2(unsigned int, mc_table *t) {
@@ -230,4 +290,5 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->avg_weight[7] = avg_weight_sse2<4, 2>;
     t->hpel_filter = hpel_filter_sse2;
     t->ads = ads_sse2;
+    t->lowres = lowres_sse2;
 }
