@@ -1,11 +1,12 @@
 # Two entry points: `make demo` and `make test`. Everything else is plumbing.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build asan test unit demo deps deps-build bench measure clean fuzz fuzz-build
+.PHONY: all build asan tsan tsan-build test unit demo deps deps-build bench measure clean fuzz fuzz-build
 
 all: build
 
@@ -27,13 +28,31 @@ $(ASAN_BUILD)/build.ninja:
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vorq_unit vorq_c_api vorq_conformance
 
-# Both suites run even when the first has failures; the target fails if
-# either did.
-test: deps build asan
+# `make tsan`: the tests that run threads, built with ThreadSanitizer and
+# run; a reported race
+# fails the test. The sanitizer needs a narrower address-space layout than
+# some kernels give by default: the runs go without randomisation where the
+# system allows it.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORQ_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+tsan-build: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vorq_unit vorq_conformance
+
+NORANDOM := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
+TSAN_RUN = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(NORANDOM) \
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L tsan
+
+tsan: tsan-build
+	$(TSAN_RUN)
+
+# All suites run even when one has failures; the target fails if any did.
+test: deps build asan tsan-build
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|conformance' || rc=1; \
+	$(TSAN_RUN) || rc=1; \
 	exit $$rc
 
 unit: build
@@ -78,4 +97,4 @@ fuzz: fuzz-build
 	done; exit $$rc
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DEMO_DIR) $(FUZZ_BUILD)
