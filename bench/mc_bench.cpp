@@ -25,9 +25,9 @@ struct frame_env {
         h->params.width = 1280;
         h->params.height = 720;
         h->params.me = me;
-        pixel_init(cpu, &h->pixf);
-        pixel_select_mbcmp(&h->pixf, 5, 0);
-        mc_init(cpu, &h->mcf);
+        pixel_init(cpu, &h->dsp.pix);
+        pixel_select_mbcmp(&h->dsp.pix, 5, 0);
+        mc_init(cpu, &h->dsp.mc);
         ref = vorq_frame_new(h.get());
         cur = vorq_frame_new(h.get());
         for (int y = 0; y < 720; y++)
@@ -63,7 +63,7 @@ void bm_mc_luma(benchmark::State &state) {
     alignas(16) pixel out[256];
     int mv = 0;
     for (auto _ : state) {
-        e.h->mcf.luma(planes, e.ref->stride[0], out, 16, 1 + (mv & 15), 3 - (mv & 7), 16, 16);
+        e.h->dsp.mc.luma(planes, e.ref->stride[0], out, 16, 1 + (mv & 15), 3 - (mv & 7), 16, 16);
         benchmark::DoNotOptimize(out[0]);
         mv++;
     }

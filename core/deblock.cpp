@@ -342,5 +342,5 @@ void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
     pic.slice_count = slices;
     pic.slice_first_mb = first_mb;
 
-    deblock_picture_run(&h->deblockf, &pic);
+    deblock_picture_run(&h->dsp.deblock, &pic);
 }

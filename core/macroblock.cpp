@@ -680,10 +680,10 @@ void mc_one_list(vorq_encoder *h, int l, int x, int y, int w, int hgt, pixel *ds
     const int mvy = clip3(m.cache.mv[l][e][1], m.mv_min[1], m.mv_max[1]);
     pixel *const *planes = m.pic.ref[l][ref];
     const int ls = m.pic.stride[0], cs = m.pic.stride[1];
-    h->mcf.luma(const_cast<pixel *const *>(planes), ls, dst[0], dst_stride[0], mvx + 16 * x, mvy + 16 * y, 4 * w,
+    h->dsp.mc.luma(const_cast<pixel *const *>(planes), ls, dst[0], dst_stride[0], mvx + 16 * x, mvy + 16 * y, 4 * w,
                 4 * hgt);
     for (int c = 0; c < 2; c++)
-        h->mcf.chroma(planes[4 + c] + 2 * x + 2 * y * cs, cs, dst[1 + c], dst_stride[1 + c], mvx, mvy, 2 * w, 2 * hgt);
+        h->dsp.mc.chroma(planes[4 + c] + 2 * x + 2 * y * cs, cs, dst[1 + c], dst_stride[1 + c], mvx, mvy, 2 * w, 2 * hgt);
 }
 
 void mc_direct8x8(vorq_encoder *h, int x8, int y8) {
@@ -727,13 +727,13 @@ void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists) {
     const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
     if (h->params.weightb && r0 >= 0 && r1 >= 0) {
         const int wgt = m.bipred_weight[r0][r1];
-        h->mcf.avg_weight[size](dst[0], m.pic.stride[0], tmp_y, 16, wgt);
-        h->mcf.avg_weight[size + 3](dst[1], m.pic.stride[1], tmp_u, 8, wgt);
-        h->mcf.avg_weight[size + 3](dst[2], m.pic.stride[2], tmp_v, 8, wgt);
+        h->dsp.mc.avg_weight[size](dst[0], m.pic.stride[0], tmp_y, 16, wgt);
+        h->dsp.mc.avg_weight[size + 3](dst[1], m.pic.stride[1], tmp_u, 8, wgt);
+        h->dsp.mc.avg_weight[size + 3](dst[2], m.pic.stride[2], tmp_v, 8, wgt);
     } else {
-        h->mcf.avg[size](dst[0], m.pic.stride[0], tmp_y, 16);
-        h->mcf.avg[size + 3](dst[1], m.pic.stride[1], tmp_u, 8);
-        h->mcf.avg[size + 3](dst[2], m.pic.stride[2], tmp_v, 8);
+        h->dsp.mc.avg[size](dst[0], m.pic.stride[0], tmp_y, 16);
+        h->dsp.mc.avg[size + 3](dst[1], m.pic.stride[1], tmp_u, 8);
+        h->dsp.mc.avg[size + 3](dst[2], m.pic.stride[2], tmp_v, 8);
     }
 }
 

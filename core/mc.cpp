@@ -206,7 +206,7 @@ void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *f) {
     const int margin = 8;
     const int stride = f->stride[0];
     const int64_t origin = -(int64_t)margin * stride - margin;
-    h->mcf.hpel_filter(f->filtered[1] + origin, f->filtered[2] + origin, f->filtered[3] + origin,
+    h->dsp.mc.hpel_filter(f->filtered[1] + origin, f->filtered[2] + origin, f->filtered[3] + origin,
                        f->plane[0] + origin, stride, stride - 2 * 32 + 2 * margin, f->lines[0] + 2 * margin);
     if (f->integral) {
         const int border = 32;

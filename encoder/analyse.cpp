@@ -33,7 +33,7 @@ struct mb_analysis {
 
 // The decision metric (SATD or SAD, fixed at open) of one block size.
 int mbcmp(const vorq_encoder *h, int size, const pixel *src, int ss, const pixel *pred, int ps) {
-    return h->pixf.mbcmp[size](src, ss, pred, ps);
+    return h->dsp.pix.mbcmp[size](src, ss, pred, ps);
 }
 
 bool is_intra_class(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16; }
@@ -106,8 +106,8 @@ void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
     const bool fast = n == 4;
     if (fast) {
         int cr[3];
-        h->pixf.intra_mbcmp_x3_8x8c(m.pic.fenc[1], ss, m.pic.fdec[1], ds, x3);
-        h->pixf.intra_mbcmp_x3_8x8c(m.pic.fenc[2], ss, m.pic.fdec[2], ds, cr);
+        h->dsp.pix.intra_mbcmp_x3_8x8c(m.pic.fenc[1], ss, m.pic.fdec[1], ds, x3);
+        h->dsp.pix.intra_mbcmp_x3_8x8c(m.pic.fenc[2], ss, m.pic.fdec[2], ds, cr);
         for (int k = 0; k < 3; k++) x3[k] += cr[k];
     }
     for (int i = 0; i < n; i++) {
@@ -116,8 +116,8 @@ void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
         if (fast && mode < 3) {
             sad = x3[mode];
         } else {
-            h->predict_chroma[mode](m.pic.fdec[1], ds);
-            h->predict_chroma[mode](m.pic.fdec[2], ds);
+            h->dsp.predict.chroma[mode](m.pic.fdec[1], ds);
+            h->dsp.predict.chroma[mode](m.pic.fdec[2], ds);
             sad = mbcmp(h, PIXEL_8x8, m.pic.fenc[1], ss, m.pic.fdec[1], ds) +
                   mbcmp(h, PIXEL_8x8, m.pic.fenc[2], ss, m.pic.fdec[2], ds);
         }
@@ -144,13 +144,13 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
     // The four candidates come with every neighbour: V, H and DC by one call
     // that leaves the reconstruction alone.
     int x3[3];
-    if (n == 4) h->pixf.intra_mbcmp_x3_16x16(enc, ss, dec, ds, x3);
+    if (n == 4) h->dsp.pix.intra_mbcmp_x3_16x16(enc, ss, dec, ds, x3);
     for (int i = 0; i < n; i++) {
         int sad;
         if (n == 4 && modes[i] < 3) {
             sad = x3[modes[i]];
         } else {
-            h->predict_16x16[modes[i]](dec, ds);
+            h->dsp.predict.i16x16[modes[i]](dec, ds);
             sad = mbcmp(h, PIXEL_16x16, enc, ss, dec, ds);
         }
         const int cost = sad + lambda * ue_bits(i16x16_std(modes[i]));
@@ -175,7 +175,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             // costed together without predicting into the reconstruction.
             int x3[3];
             const bool fast = n == 9;
-            if (fast) h->pixf.intra_mbcmp_x3_4x4(be, ss, bd, ds, x3);
+            if (fast) h->dsp.pix.intra_mbcmp_x3_4x4(be, ss, bd, ds, x3);
             int last = -1;  // the mode whose prediction is in the reconstruction
             int sads[9];
             if (fast) {
@@ -184,15 +184,15 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
                 // while the second is predicted, and both are costed at once.
                 for (int k = 3; k < 9; k += 2) {
                     alignas(16) pixel first[16];
-                    h->predict_4x4[modes[k]](bd, ds);
+                    h->dsp.predict.i4x4[modes[k]](bd, ds);
                     for (int y = 0; y < 4; y++) memcpy(first + 4 * y, bd + y * ds, 4);
-                    h->predict_4x4[modes[k + 1]](bd, ds);
-                    h->pixf.mbcmp_x2_4x4(be, ss, first, 4, bd, ds, &sads[k]);
+                    h->dsp.predict.i4x4[modes[k + 1]](bd, ds);
+                    h->dsp.pix.mbcmp_x2_4x4(be, ss, first, 4, bd, ds, &sads[k]);
                 }
                 last = modes[8];
             } else {
                 for (int k = 0; k < n; k++) {
-                    h->predict_4x4[modes[k]](bd, ds);
+                    h->dsp.predict.i4x4[modes[k]](bd, ds);
                     sads[k] = mbcmp(h, PIXEL_4x4, be, ss, bd, ds);
                     last = modes[k];
                 }
@@ -207,7 +207,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             }
             a->cost_i4x4 += best;
             a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
-            if (best_mode != last) h->predict_4x4[best_mode](bd, ds);
+            if (best_mode != last) h->dsp.predict.i4x4[best_mode](bd, ds);
             encode_intra4x4_block(h, i, a->qp);
             m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)best_mode;
         }
@@ -224,7 +224,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             n = intra_4x4_candidates(m.neighbour8[k], modes);
             int best = COST_MAX, best_mode = modes[0];
             for (int j = 0; j < n; j++) {
-                h->predict_8x8[modes[j]](bd, ds, m.neighbour8[k]);
+                h->dsp.predict.i8x8[modes[j]](bd, ds, m.neighbour8[k]);
                 const int cost = mbcmp(h, PIXEL_8x8, be, ss, bd, ds) + lambda * (i4x4_std(modes[j]) == pred ? 1 : 4);
                 if (cost < best) {
                     best = cost;
@@ -233,7 +233,7 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             }
             a->cost_i8x8 += best;
             a->modes_i8x8[k & 1][k >> 1] = best_mode;
-            h->predict_8x8[best_mode](bd, ds, m.neighbour8[k]);
+            h->dsp.predict.i8x8[best_mode](bd, ds, m.neighbour8[k]);
             encode_intra8x8_block(h, k, a->qp);
             for (int j = 0; j < 4; j++) m.cache.intra4x4_pred_mode[scan8[4 * k + j]] = (int8_t)best_mode;
         }
@@ -302,7 +302,7 @@ void analyse_transform(vorq_encoder *h) {
     mb_mc(h);
     const pixel *enc = m.pic.fenc[0], *dec = m.pic.fdec[0];
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
-    m.transform_8x8 = h->pixf.sa8d[0](enc, ss, dec, ds) < h->pixf.satd[PIXEL_16x16](enc, ss, dec, ds);
+    m.transform_8x8 = h->dsp.pix.sa8d[0](enc, ss, dec, ds) < h->dsp.pix.satd[PIXEL_16x16](enc, ss, dec, ds);
 }
 
 // The better of the three intra candidates (16x16 first among equals).

@@ -86,8 +86,8 @@ int bi_weight(const vorq_encoder *h, const b_analysis *b) {
 // dst (list-0 prediction) becomes the bi-prediction with src (list 1).
 void bi_average(const vorq_encoder *h, const b_analysis *b, int size, pixel *dst, int ds, const pixel *src, int ss) {
     const int w = bi_weight(h, b);
-    if (h->params.weightb) h->mcf.avg_weight[size](dst, ds, src, ss, w);
-    else h->mcf.avg[size](dst, ds, src, ss);
+    if (h->params.weightb) h->dsp.mc.avg_weight[size](dst, ds, src, ss, w);
+    else h->dsp.mc.avg[size](dst, ds, src, ss);
 }
 
 // Metric of the bi-prediction of two records' blocks (w x hgt luma samples).
@@ -95,10 +95,10 @@ int bi_metric(vorq_encoder *h, const b_analysis *b, const vorq_me &m0, const vor
     ALIGNED_16(pixel buf0[16 * 16]);
     ALIGNED_16(pixel buf1[16 * 16]);
     const int ls = h->fenc->stride[0];
-    h->mcf.luma(m0.ref_planes, ls, buf0, 16, m0.mv[0], m0.mv[1], w, hgt);
-    h->mcf.luma(m1.ref_planes, ls, buf1, 16, m1.mv[0], m1.mv[1], w, hgt);
+    h->dsp.mc.luma(m0.ref_planes, ls, buf0, 16, m0.mv[0], m0.mv[1], w, hgt);
+    h->dsp.mc.luma(m1.ref_planes, ls, buf1, 16, m1.mv[0], m1.mv[1], w, hgt);
     bi_average(h, b, m0.block_size, buf0, 16, buf1, 16);
-    return h->pixf.mbcmp[m0.block_size](m0.src[0], ls, buf0, 16);
+    return h->dsp.pix.mbcmp[m0.block_size](m0.src[0], ls, buf0, 16);
 }
 
 void analyse_b_direct(vorq_encoder *h, b_analysis *b) {
@@ -106,7 +106,7 @@ void analyse_b_direct(vorq_encoder *h, b_analysis *b) {
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     int sum = 0;
     for (int k = 0; k < 4; k++) {
-        b->cost8x8_direct[k] = h->pixf.mbcmp[PIXEL_8x8](m.pic.fenc[0] + block8_offset(k, ss), ss,
+        b->cost8x8_direct[k] = h->dsp.pix.mbcmp[PIXEL_8x8](m.pic.fenc[0] + block8_offset(k, ss), ss,
                                                         m.pic.fdec[0] + block8_offset(k, ds), ds);
         sum += b->cost8x8_direct[k];
     }
@@ -162,12 +162,12 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
     const vorq_me &in_place = l0_in_place ? m0 : m1, &interp = l0_in_place ? m1 : m0;
     pixel *dst = l0_in_place ? buf1 : buf0;
     int stride = 16;
-    const pixel *src = h->mcf.get_ref(const_cast<pixel *const *>(in_place.ref_planes), ls, l0_in_place ? buf0 : buf1,
+    const pixel *src = h->dsp.mc.get_ref(const_cast<pixel *const *>(in_place.ref_planes), ls, l0_in_place ? buf0 : buf1,
                                       &stride, in_place.mv[0], in_place.mv[1], 16, 16);
-    h->mcf.luma(interp.ref_planes, ls, dst, 16, interp.mv[0], interp.mv[1], 16, 16);
-    if (h->params.weightb) h->mcf.avg_weight[PIXEL_16x16](dst, 16, src, stride, l0_in_place ? 64 - w : w);
-    else h->mcf.avg[PIXEL_16x16](dst, 16, src, stride);
-    b->cost16x16_bi = h->pixf.mbcmp[PIXEL_16x16](mb.pic.fenc[0], ls, dst, 16) + m0.ref_cost + m1.ref_cost +
+    h->dsp.mc.luma(interp.ref_planes, ls, dst, 16, interp.mv[0], interp.mv[1], 16, 16);
+    if (h->params.weightb) h->dsp.mc.avg_weight[PIXEL_16x16](dst, 16, src, stride, l0_in_place ? 64 - w : w);
+    else h->dsp.mc.avg[PIXEL_16x16](dst, 16, src, stride);
+    b->cost16x16_bi = h->dsp.pix.mbcmp[PIXEL_16x16](mb.pic.fenc[0], ls, dst, 16) + m0.ref_cost + m1.ref_cost +
                       m0.mv_cost + m1.mv_cost + 5 * b->lambda;
     b->l0.me16x16.cost += 3 * b->lambda;
     b->l1.me16x16.cost += 3 * b->lambda;

@@ -215,25 +215,25 @@ int sub8x8_chroma_cost(const p_ctx &c, int k, int shape) {
         case SHAPE_8x4:
             for (int i = 0; i < 2; i++) {
                 const int *v = l0.me8x4[k][i].mv;
-                h->mcf.chroma(ref + (int64_t)2 * i * cs, cs, buf + 2 * i * 8, 8, v[0], v[1], 4, 2);
+                h->dsp.mc.chroma(ref + (int64_t)2 * i * cs, cs, buf + 2 * i * 8, 8, v[0], v[1], 4, 2);
             }
             break;
         case SHAPE_4x8:
             for (int i = 0; i < 2; i++) {
                 const int *v = l0.me4x8[k][i].mv;
-                h->mcf.chroma(ref + 2 * i, cs, buf + 2 * i, 8, v[0], v[1], 2, 4);
+                h->dsp.mc.chroma(ref + 2 * i, cs, buf + 2 * i, 8, v[0], v[1], 2, 4);
             }
             break;
         default:
             for (int j = 0; j < 4; j++) {
                 const int *v = l0.me4x4[k][j].mv;
                 const int ox = 2 * (j & 1), oy = 2 * (j >> 1);
-                h->mcf.chroma(ref + (int64_t)oy * cs + ox, cs, buf + oy * 8 + ox, 8, v[0], v[1], 2, 2);
+                h->dsp.mc.chroma(ref + (int64_t)oy * cs + ox, cs, buf + oy * 8 + ox, 8, v[0], v[1], 2, 2);
             }
             break;
         }
         const pixel *src = mb.pic.fenc[1 + plane] + (int64_t)by * cs + bx;
-        cost += h->pixf.mbcmp[PIXEL_4x4](src, cs, buf, 8);
+        cost += h->dsp.pix.mbcmp[PIXEL_4x4](src, cs, buf, 8);
     }
     return cost;
 }

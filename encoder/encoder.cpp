@@ -294,16 +294,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     if (mb_cache_init(h) < 0) goto fail_frames;
 
     vorq_csp_init(p.cpu, p.csp, &h->csp);
-    predict_16x16_init(p.cpu, h->predict_16x16);
-    predict_chroma_init(p.cpu, h->predict_chroma);
-    predict_4x4_init(p.cpu, h->predict_4x4);
-    predict_8x8_init(p.cpu, h->predict_8x8);
-    pixel_init(p.cpu, &h->pixf);
-    pixel_select_mbcmp(&h->pixf, p.subme, h->lossless);
-    mc_init(p.cpu, &h->mcf);
-    dct_init(p.cpu, &h->dctf);
-    deblock_init(p.cpu, &h->deblockf);
-    quant_init(p.cpu, &h->cqm, &h->quantf);  // after cqm_init: the variants depend on the multipliers
+    dsp_init(&h->dsp, p.cpu, &h->cqm, p.subme, h->lossless);  // after cqm_init: the quantisers depend on the multipliers
 
     if (ratecontrol_init(h) < 0) goto fail;
 

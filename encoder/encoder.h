@@ -8,6 +8,7 @@
 #include "core/dct.h"
 #include "core/pixel.h"
 #include "core/deblock.h"
+#include "core/dsp.h"
 #include "core/predict.h"
 #include "core/quant.h"
 #include "core/frame.h"
@@ -172,16 +173,8 @@ struct vorq_encoder {
     vorq_ratecontrol *rc;
     vorq_csp_table csp;
 
-    // Primitive tables, filled at open for params.cpu.
-    pixel_table pixf;
-    mc_table mcf;
-    dct_table dctf;
-    quant_table quantf;
-    deblock_table deblockf;
-    predict_fn predict_16x16[I_PRED_16x16_COUNT];
-    predict_fn predict_chroma[I_PRED_CHROMA_COUNT];
-    predict_fn predict_4x4[I_PRED_4x4_COUNT];
-    predict8x8_fn predict_8x8[I_PRED_4x4_COUNT];
+    // Primitive tables, filled at open for params.cpu, read-only afterwards.
+    vorq_dsp dsp;
 };
 
 int validate_params(vorq_encoder *h);

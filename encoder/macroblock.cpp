@@ -89,7 +89,7 @@ void encode_i16x16(vorq_encoder *h, int qp) {
     pixel *dst = m.pic.fdec[0];
     const pixel *src = m.pic.fenc[0];
     const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
-    h->predict_16x16[m.i16x16_mode](dst, ds);
+    h->dsp.predict.i16x16[m.i16x16_mode](dst, ds);
 
     if (h->lossless) {
         int32_t dc[16];
@@ -103,29 +103,29 @@ void encode_i16x16(vorq_encoder *h, int qp) {
 
     ALIGNED_16(dctcoef dct4[16][16]);
     ALIGNED_16(dctcoef dc[16]);
-    h->dctf.residual_dct4_16x16(dct4, src, ss, dst, ds);
+    h->dsp.dct.residual_dct4_16x16(dct4, src, ss, dst, ds);
     const int qbits = 15 + qp / 6;
     const int *mf = h->cqm.quant4_mf[CQM_4IY][qp % 6];
     for (int i = 0; i < 16; i++) {
         dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
         if (m.denoise_on) denoise_coefficients(h, dct4[i], 0);
-        if (!h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true))) {
+        if (!h->dsp.quant.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true))) {
             // Position 0 is replaced by the DC path below; the rest stays 0.
             memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
             continue;
         }
         clip_to_codable(h, dct4[i], 16);
         for (int k = 1; k < 16; k++) lv.levels4x4[i][k - 1] = dct4[i][zigzag4x4[k]];
-        h->quantf.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
+        h->dsp.quant.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
     }
-    h->dctf.hadamard4x4_dc(dc);
-    h->quantf.quantize_dc4x4(dc, mf[0], qbits + 1, quant_bias(qbits + 1, true));
+    h->dsp.dct.hadamard4x4_dc(dc);
+    h->dsp.quant.quantize_dc4x4(dc, mf[0], qbits + 1, quant_bias(qbits + 1, true));
     clip_to_codable(h, dc, 16);
     for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
-    h->dctf.ihadamard4x4_dc(dc);
+    h->dsp.dct.ihadamard4x4_dc(dc);
     dequantize_dc4x4(dc, h->cqm.dequant4_mf[CQM_4IY], qp);
     for (int i = 0; i < 16; i++) dct4[i][0] = dc[4 * block_idx_y[i] + block_idx_x[i]];
-    h->dctf.add_idct4_16x16(dst, ds, dct4);
+    h->dsp.dct.add_idct4_16x16(dst, ds, dct4);
 }
 
 void encode_chroma(vorq_encoder *h, int qp, bool intra) {
@@ -147,7 +147,7 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
 
         ALIGNED_16(dctcoef dct[4][16]);
         ALIGNED_16(dctcoef dc[4]);
-        h->dctf.residual_dct4_8x8(dct, src, ss, dst, ds);
+        h->dsp.dct.residual_dct4_8x8(dct, src, ss, dst, ds);
         const int list = intra ? CQM_4IC : CQM_4PC;
         const int qbits = 15 + qpc / 6;
         const int *mf = h->cqm.quant4_mf[list][qpc % 6];
@@ -155,7 +155,7 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
         for (int k = 0; k < 4; k++) {
             dc[k] = dct[k][0];
             int32_t *ac = lv.levels4x4[16 + 4 * p + k];
-            if (!h->quantf.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra))) {
+            if (!h->dsp.quant.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra))) {
                 memset(ac, 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
@@ -163,11 +163,11 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
             for (int j = 1; j < 16; j++) ac[j - 1] = dct[k][zigzag4x4[j]];
             if (!intra) score += decimate_score(ac, 15);
         }
-        h->dctf.hadamard2x2_dc(dc);
-        h->quantf.quantize_dc2x2(dc, mf[0], qbits + 1, quant_bias(qbits + 1, intra));
+        h->dsp.dct.hadamard2x2_dc(dc);
+        h->dsp.quant.quantize_dc2x2(dc, mf[0], qbits + 1, quant_bias(qbits + 1, intra));
         clip_to_codable(h, dc, 4);
         for (int k = 0; k < 4; k++) lv.dc_chroma[p][k] = dc[k];
-        h->dctf.ihadamard2x2_dc(dc);
+        h->dsp.dct.ihadamard2x2_dc(dc);
         dequantize_dc2x2(dc, h->cqm.dequant4_mf[list], qpc);
         if (!intra && score < 7) {
             for (int k = 0; k < 4; k++) {
@@ -175,10 +175,10 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
                 memset(dct[k], 0, sizeof(dct[k]));
             }
         } else {
-            for (int k = 0; k < 4; k++) h->quantf.dequantize_4x4(dct[k], h->cqm.dequant4_mf[list], qpc);
+            for (int k = 0; k < 4; k++) h->dsp.quant.dequantize_4x4(dct[k], h->cqm.dequant4_mf[list], qpc);
         }
         for (int k = 0; k < 4; k++) dct[k][0] = dc[k];
-        h->dctf.add_idct4_8x8(dst, ds, dct);
+        h->dsp.dct.add_idct4_8x8(dst, ds, dct);
     }
 }
 
@@ -198,14 +198,14 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
 
     if (m.transform_8x8) {
         ALIGNED_16(dctcoef dct8[4][64]);
-        h->dctf.residual_dct8_16x16(dct8, src, ss, dst, ds);
+        h->dsp.dct.residual_dct8_16x16(dct8, src, ss, dst, ds);
         const int qbits = 16 + qp / 6;
         const int *mf = h->cqm.quant8_mf[1][qp % 6];
         bool empty[4] = {false, false, false, false};
         int total = 0;
         for (int j = 0; j < 4; j++) {
             if (m.denoise_on) denoise_coefficients(h, dct8[j], 3);
-            if (!h->quantf.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false))) {
+            if (!h->dsp.quant.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false))) {
                 // Score 0 without the trellis, and nothing to add back in
                 // any case.
                 memset(lv.levels8x8[j], 0, sizeof(lv.levels8x8[j]));
@@ -230,14 +230,14 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         }
         for (int j = 0; j < 4; j++) {
             if (empty[j]) continue;
-            h->quantf.dequantize_8x8(dct8[j], h->cqm.dequant8_mf[1], qp);
-            h->dctf.add_idct8_8x8(dst + block8_offset(j, ds), ds, dct8[j]);
+            h->dsp.quant.dequantize_8x8(dct8[j], h->cqm.dequant8_mf[1], qp);
+            h->dsp.dct.add_idct8_8x8(dst + block8_offset(j, ds), ds, dct8[j]);
         }
         return;
     }
 
     ALIGNED_16(dctcoef dct4[16][16]);
-    h->dctf.residual_dct4_16x16(dct4, src, ss, dst, ds);
+    h->dsp.dct.residual_dct4_16x16(dct4, src, ss, dst, ds);
     const int qbits = 15 + qp / 6;
     const int *mf = h->cqm.quant4_mf[CQM_4PY][qp % 6];
     bool empty[4] = {false, false, false, false};
@@ -247,7 +247,7 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         for (int k = 0; k < 4; k++) {
             const int i = 4 * j + k;
             if (m.denoise_on) denoise_coefficients(h, dct4[i], 1);
-            if (!h->quantf.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false))) {
+            if (!h->dsp.quant.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false))) {
                 memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
@@ -270,8 +270,8 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
     }
     for (int j = 0; j < 4; j++) {
         if (empty[j]) continue;
-        for (int k = 0; k < 4; k++) h->quantf.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
-        h->dctf.add_idct4_8x8(dst + block8_offset(j, ds), ds, &dct4[4 * j]);
+        for (int k = 0; k < 4; k++) h->dsp.quant.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
+        h->dsp.dct.add_idct4_8x8(dst + block8_offset(j, ds), ds, &dct4[4 * j]);
     }
 }
 
@@ -365,10 +365,10 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
         return;
     }
     ALIGNED_16(dctcoef dct[16]);
-    h->dctf.residual_dct4x4(dct, src, ss, dst, ds);
+    h->dsp.dct.residual_dct4x4(dct, src, ss, dst, ds);
     if (m.denoise_on) denoise_coefficients(h, dct, 0);
     const int qbits = 15 + qp / 6;
-    if (!h->quantf.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true))) {
+    if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true))) {
         // Nothing survived: the prediction is the reconstruction.
         memset(levels, 0, 16 * sizeof(*levels));
         m.cache.non_zero_count[scan8[idx]] = 0;
@@ -379,8 +379,8 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
     const int nz = count_nonzero(levels, 16);
     m.cache.non_zero_count[scan8[idx]] = (uint8_t)nz;
     if (!nz) return;
-    h->quantf.dequantize_4x4(dct, h->cqm.dequant4_mf[CQM_4IY], qp);
-    h->dctf.add_idct4x4(dst, ds, dct);
+    h->dsp.quant.dequantize_4x4(dct, h->cqm.dequant4_mf[CQM_4IY], qp);
+    h->dsp.dct.add_idct4x4(dst, ds, dct);
 }
 
 void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
@@ -390,10 +390,10 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
     const pixel *src = m.pic.fenc[0] + block8_offset(idx, ss);
     int32_t *levels = m.levels.levels8x8[idx];
     ALIGNED_16(dctcoef dct[64]);
-    h->dctf.residual_dct8_8x8(dct, src, ss, dst, ds);
+    h->dsp.dct.residual_dct8_8x8(dct, src, ss, dst, ds);
     if (m.denoise_on) denoise_coefficients(h, dct, 2);
     const int qbits = 16 + qp / 6;
-    if (!h->quantf.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true))) {
+    if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true))) {
         memset(levels, 0, 64 * sizeof(*levels));
         for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = 0;
         return;
@@ -403,8 +403,8 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
     const int any = count_nonzero(levels, 64) ? 1 : 0;
     for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = (uint8_t)any;
     if (!any) return;
-    h->quantf.dequantize_8x8(dct, h->cqm.dequant8_mf[0], qp);
-    h->dctf.add_idct8_8x8(dst, ds, dct);
+    h->dsp.quant.dequantize_8x8(dct, h->cqm.dequant8_mf[0], qp);
+    h->dsp.dct.add_idct8_8x8(dst, ds, dct);
 }
 
 void encode_macroblock(vorq_encoder *h) {
@@ -427,7 +427,7 @@ void encode_macroblock(vorq_encoder *h) {
         for (int i = 0; i < 16; i++) {
             intra4x4_fill_topright(h, i);
             const int ds = m.pic.stride[0];
-            h->predict_4x4[m.cache.intra4x4_pred_mode[scan8[i]]](m.pic.fdec[0] + block4_offset(i, ds), ds);
+            h->dsp.predict.i4x4[m.cache.intra4x4_pred_mode[scan8[i]]](m.pic.fdec[0] + block4_offset(i, ds), ds);
             encode_intra4x4_block(h, i, qp);
         }
         break;
@@ -436,7 +436,7 @@ void encode_macroblock(vorq_encoder *h) {
         m.transform_8x8 = 1;
         for (int j = 0; j < 4; j++) {
             const int ds = m.pic.stride[0];
-            h->predict_8x8[m.cache.intra4x4_pred_mode[scan8[4 * j]]](m.pic.fdec[0] + block8_offset(j, ds), ds,
+            h->dsp.predict.i8x8[m.cache.intra4x4_pred_mode[scan8[4 * j]]](m.pic.fdec[0] + block8_offset(j, ds), ds,
                                                                      m.neighbour8[j]);
             encode_intra8x8_block(h, j, qp);
         }
@@ -452,8 +452,8 @@ void encode_macroblock(vorq_encoder *h) {
     }
 
     if (intra) {
-        h->predict_chroma[m.chroma_mode](m.pic.fdec[1], m.pic.stride[1]);
-        h->predict_chroma[m.chroma_mode](m.pic.fdec[2], m.pic.stride[2]);
+        h->dsp.predict.chroma[m.chroma_mode](m.pic.fdec[1], m.pic.stride[1]);
+        h->dsp.predict.chroma[m.chroma_mode](m.pic.fdec[2], m.pic.stride[2]);
     }
     encode_chroma(h, qp, intra);
     derive_patterns(h);
@@ -489,12 +489,12 @@ int probe_skip(vorq_encoder *h, int bidirectional) {
     const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
     ALIGNED_16(dctcoef dct4[16][16]);
     int32_t levels[16];
-    h->dctf.residual_dct4_16x16(dct4, m.pic.fenc[0], ss, m.pic.fdec[0], ds);
+    h->dsp.dct.residual_dct4_16x16(dct4, m.pic.fenc[0], ss, m.pic.fdec[0], ds);
     int qbits = 15 + qp / 6;
     int total = 0;
     for (int i = 0; i < 16; i++) {
         // A block quantised to nothing adds nothing to the score.
-        if (!h->quantf.quantize_4x4(dct4[i], flat_quant4[qp % 6], qbits, quant_bias(qbits, false))) continue;
+        if (!h->dsp.quant.quantize_4x4(dct4[i], flat_quant4[qp % 6], qbits, quant_bias(qbits, false))) continue;
         for (int k = 0; k < 16; k++) levels[k] = dct4[i][zigzag4x4[k]];
         total += decimate_score(levels, 16);
         if (total >= 6) return 0;
@@ -506,13 +506,13 @@ int probe_skip(vorq_encoder *h, int bidirectional) {
         const int cds = m.pic.stride[1 + p], css = h->fenc->stride[1 + p];
         ALIGNED_16(dctcoef dct[4][16]);
         ALIGNED_16(dctcoef dc[4]);
-        h->dctf.residual_dct4_8x8(dct, m.pic.fenc[1 + p], css, m.pic.fdec[1 + p], cds);
+        h->dsp.dct.residual_dct4_8x8(dct, m.pic.fenc[1 + p], css, m.pic.fdec[1 + p], cds);
         for (int k = 0; k < 4; k++) dc[k] = dct[k][0];
-        h->dctf.hadamard2x2_dc(dc);
-        if (h->quantf.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
+        h->dsp.dct.hadamard2x2_dc(dc);
+        if (h->dsp.quant.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
         int score = 0;
         for (int k = 0; k < 4; k++) {
-            if (!h->quantf.quantize_4x4(dct[k], flat_quant4[qpc % 6], qbits, quant_bias(qbits, false))) continue;
+            if (!h->dsp.quant.quantize_4x4(dct[k], flat_quant4[qpc % 6], qbits, quant_bias(qbits, false))) continue;
             for (int j = 1; j < 16; j++) levels[j - 1] = dct[k][zigzag4x4[j]];
             score += decimate_score(levels, 15);
             if (score >= 7) return 0;

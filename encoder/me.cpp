@@ -296,14 +296,14 @@ struct subpel_search {
     int px, py;  // the prediction the costs are measured from
     const pixel *pred(int x, int y, pixel *buf, int *stride) const {
         *stride = 16;
-        return h->mcf.get_ref(m->ref_planes, m->stride[0], buf, stride, x, y, bw, bh);
+        return h->dsp.mc.get_ref(m->ref_planes, m->stride[0], buf, stride, x, y, bw, bh);
     }
     bool try_half(int x, int y) {
         if (!inside(x, y)) return false;
         alignas(16) pixel buf[16 * 16];
         int stride;
         const pixel *p = pred(x, y, buf, &stride);
-        const int cost = h->pixf.sad[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
+        const int cost = h->dsp.pix.sad[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;
             return true;
@@ -315,12 +315,12 @@ struct subpel_search {
         alignas(16) pixel buf[16 * 16];
         int stride;
         const pixel *p = pred(x, y, buf, &stride);
-        int cost = h->pixf.mbcmp[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
+        int cost = h->dsp.pix.mbcmp[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
         if (chroma) {
             alignas(16) pixel cbuf[8 * 8];
             for (int c = 0; c < 2 && cost < bcost; c++) {
-                h->mcf.chroma(m->ref_planes[4 + c], m->stride[1], cbuf, 8, x, y, bw / 2, bh / 2);
-                cost += h->pixf.mbcmp[m->block_size + 3](m->src[1 + c], m->stride[1], cbuf, 8);
+                h->dsp.mc.chroma(m->ref_planes[4 + c], m->stride[1], cbuf, 8, x, y, bw / 2, bh / 2);
+                cost += h->dsp.pix.mbcmp[m->block_size + 3](m->src[1 + c], m->stride[1], cbuf, 8);
             }
         }
         if (cost < bcost) {
@@ -457,10 +457,10 @@ void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int 
     s.src = m->src[0];
     s.ref = m->ref_planes[0];
     s.stride = m->stride[0];
-    s.sad = h->pixf.sad[m->block_size];
-    s.sad_limit = h->pixf.sad_limit[m->block_size];
-    s.sad_x3 = h->pixf.sad_x3[m->block_size];
-    s.sad_x4 = h->pixf.sad_x4[m->block_size];
+    s.sad = h->dsp.pix.sad[m->block_size];
+    s.sad_limit = h->dsp.pix.sad_limit[m->block_size];
+    s.sad_x3 = h->dsp.pix.sad_x3[m->block_size];
+    s.sad_x4 = h->dsp.pix.sad_x4[m->block_size];
     s.T = m->mv_costs;
     s.px = cost_pred(m->mvp[0]);
     s.py = cost_pred(m->mvp[1]);
@@ -501,7 +501,7 @@ void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int 
     switch (method) {
     case VORQ_ME_DIA: search_dia(s, range); break;
     case VORQ_ME_UMH: search_umh(s, m, mvc, n, px0, py0, range); break;
-    case VORQ_ME_ESA: search_esa(s, m, range, h->mcf.ads); break;
+    case VORQ_ME_ESA: search_esa(s, m, range, h->dsp.mc.ads); break;
     default: search_hex(s, range); break;
     }
 
@@ -543,7 +543,7 @@ int me_refine_bidir(vorq_encoder *h, vorq_me *m0, vorq_me *m1, int weight) {
     auto fill = [&](int l, int k) {
         const int x = o[l][0] + k % 3 - 1, y = o[l][1] + k / 3 - 1;
         have[l][k] = inside(x, y);
-        if (have[l][k]) h->mcf.luma(ms[l]->ref_planes, ms[l]->stride[0], pred[l][k], 16, x, y, bw, bh);
+        if (have[l][k]) h->dsp.mc.luma(ms[l]->ref_planes, ms[l]->stride[0], pred[l][k], 16, x, y, bw, bh);
     };
     static uint8_t visited_init[4096];
     uint8_t visited[4096];
@@ -559,9 +559,9 @@ int me_refine_bidir(vorq_encoder *h, vorq_me *m0, vorq_me *m1, int weight) {
         visited[idx] = 1;
         alignas(16) pixel avg[16 * 16];
         for (int y = 0; y < bh; y++) memcpy(avg + 16 * y, pred[0][k0] + 16 * y, (size_t)bw);
-        if (weight == 32) h->mcf.avg[size](avg, 16, pred[1][k1], 16);
-        else h->mcf.avg_weight[size](avg, 16, pred[1][k1], 16, weight);
-        const int cost = h->pixf.mbcmp[size](m0->src[0], m0->stride[0], avg, 16) + T[a0x - p[0][0]] +
+        if (weight == 32) h->dsp.mc.avg[size](avg, 16, pred[1][k1], 16);
+        else h->dsp.mc.avg_weight[size](avg, 16, pred[1][k1], 16, weight);
+        const int cost = h->dsp.pix.mbcmp[size](m0->src[0], m0->stride[0], avg, 16) + T[a0x - p[0][0]] +
                          T[a0y - p[0][1]] + T[a1x - p[1][0]] + T[a1y - p[1][1]];
         if (cost < best) {
             best = cost;

@@ -180,9 +180,9 @@ void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, i
     if (!p.psnr) return;
     const int w = p.width, hh = p.height;
     const vorq_frame *src = h->fenc;
-    const uint64_t y = pixel_ssd_wxh(&h->pixf, recon->plane[0], recon->stride[0], src->plane[0], src->stride[0], w, hh);
-    const uint64_t u = pixel_ssd_wxh(&h->pixf, recon->plane[1], recon->stride[1], src->plane[1], src->stride[1], w / 2, hh / 2);
-    const uint64_t v = pixel_ssd_wxh(&h->pixf, recon->plane[2], recon->stride[2], src->plane[2], src->stride[2], w / 2, hh / 2);
+    const uint64_t y = pixel_ssd_wxh(&h->dsp.pix, recon->plane[0], recon->stride[0], src->plane[0], src->stride[0], w, hh);
+    const uint64_t u = pixel_ssd_wxh(&h->dsp.pix, recon->plane[1], recon->stride[1], src->plane[1], src->stride[1], w / 2, hh / 2);
+    const uint64_t v = pixel_ssd_wxh(&h->dsp.pix, recon->plane[2], recon->stride[2], src->plane[2], src->stride[2], w / 2, hh / 2);
     const int64_t n = (int64_t)w * hh;
     const double py = stats_psnr((int64_t)y, n), pu = stats_psnr((int64_t)u, n / 4), pv = stats_psnr((int64_t)v, n / 4);
     st.sqe_sum[t] += (int64_t)(y + u + v);

@@ -73,11 +73,11 @@ int lowres_mb_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int
         auto trial = [&](const int w0[2], const int w1[2], int penalty) {
             alignas(16) pixel pred[8 * 8];
             alignas(16) pixel buf[8 * 8];
-            h->mcf.luma(me[0].ref_planes, L, pred, 8, w0[0], w0[1], 8, 8);
+            h->dsp.mc.luma(me[0].ref_planes, L, pred, 8, w0[0], w0[1], 8, 8);
             int stride = 8;
-            const pixel *p = h->mcf.get_ref(me[1].ref_planes, L, buf, &stride, w1[0], w1[1], 8, 8);
-            h->mcf.avg[PIXEL_8x8](pred, 8, p, stride);
-            const int cost = penalty + h->pixf.mbcmp[PIXEL_8x8](src, L, pred, 8);
+            const pixel *p = h->dsp.mc.get_ref(me[1].ref_planes, L, buf, &stride, w1[0], w1[1], 8, 8);
+            h->dsp.mc.avg[PIXEL_8x8](pred, 8, p, stride);
+            const int cost = penalty + h->dsp.pix.mbcmp[PIXEL_8x8](src, L, pred, 8);
             if (cost < best) {
                 best = cost;
                 for (int c = 0; c < 2; c++) {
@@ -128,8 +128,8 @@ int lowres_mb_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int
     const int before_intra = best;
     static const int modes[4] = {I_PRED_CHROMA_DC, I_PRED_CHROMA_H, I_PRED_CHROMA_V, I_PRED_CHROMA_P};
     for (int mode : modes) {
-        h->predict_chroma[mode](edge + 10, 9);
-        const int cost = h->pixf.mbcmp[PIXEL_8x8](src, L, edge + 10, 9) + 5 + 10 * bidir;
+        h->dsp.predict.chroma[mode](edge + 10, 9);
+        const int cost = h->dsp.pix.mbcmp[PIXEL_8x8](src, L, edge + 10, 9) + 5 + 10 * bidir;
         best = vmin(best, cost);
     }
     if (best < before_intra) {

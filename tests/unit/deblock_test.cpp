@@ -770,7 +770,7 @@ TEST(Deblock, EncoderFiltersItsReconstruction) {
         h->sh.alpha_c0_offset = t.alpha_offset;
         h->sh.beta_offset = t.beta_offset;
         h->pps.chroma_qp_index_offset = t.chroma_qp_offset;
-        deblock_init(VORQ_CPU_SSE2 | VORQ_CPU_AVX2, &h->deblockf);
+        deblock_init(VORQ_CPU_SSE2 | VORQ_CPU_AVX2, &h->dsp.deblock);
 
         vorq_frame_deblock(h.get(), v.slice_type);
         ASSERT_TRUE(same_planes(expected, got)) << "seed " << seed << ", slice type " << v.slice_type;

@@ -23,7 +23,7 @@ struct mc_env {
         h->params.height = hh;
         h->params.me = me;
         h->frames.have_lowres = lowres;
-        mc_init(cpu, &h->mcf);
+        mc_init(cpu, &h->dsp.mc);
         w16 = (w + 15) & ~15;
         h16 = (hh + 15) & ~15;
         f = vorq_frame_new(h.get());
@@ -99,9 +99,9 @@ TEST(Mc, LumaMatchesStandardInterpolation) {
             for (int frac = 0; frac < 16; frac++) {
                 const int vx = clip3((mvx & ~3) | (frac & 3), lo_x, hi_x);
                 const int vy = clip3((mvy & ~3) | (frac >> 2), lo_y, hi_y);
-                e.h->mcf.luma(planes, e.f->stride[0], out, 16, vx, vy, 16, 16);
+                e.h->dsp.mc.luma(planes, e.f->stride[0], out, 16, vx, vy, 16, 16);
                 int stride = 16;
-                const pixel *p = e.h->mcf.get_ref(planes, e.f->stride[0], scratch, &stride, vx, vy, 16, 16);
+                const pixel *p = e.h->dsp.mc.get_ref(planes, e.f->stride[0], scratch, &stride, vx, vy, 16, 16);
                 for (int y = 0; y < 16; y++)
                     for (int x = 0; x < 16; x++) {
                         const int want = e.ref_luma(16 * mbx + x + (vx >> 2), 16 * mby + y + (vy >> 2), vx & 3, vy & 3);
@@ -128,12 +128,12 @@ TEST(Mc, GetRefReturnsPlanePointerForFullAndHalfSamples) {
     };
     for (auto c : cases) {
         int stride = 16;
-        pixel *p = e.h->mcf.get_ref(planes, s, scratch, &stride, c.mvx, c.mvy, 16, 16);
+        pixel *p = e.h->dsp.mc.get_ref(planes, s, scratch, &stride, c.mvx, c.mvy, 16, 16);
         EXPECT_EQ(p, planes[c.plane] + c.dy * s + c.dx) << c.mvx << "," << c.mvy;
         EXPECT_EQ(stride, s);
     }
     int stride = 16;
-    EXPECT_EQ(e.h->mcf.get_ref(planes, s, scratch, &stride, 1, 0, 16, 16), scratch);
+    EXPECT_EQ(e.h->dsp.mc.get_ref(planes, s, scratch, &stride, 1, 0, 16, 16), scratch);
     EXPECT_EQ(stride, 16);
 }
 
@@ -155,7 +155,7 @@ TEST(Mc, ChromaMatchesStandardInterpolation) {
         if (trial % 5 == 0) mvx = trial & 32 ? lo_x : hi_x;
         if (trial % 5 == 1) mvy = trial & 64 ? lo_y : hi_y;
         const pixel *src = e.f->plane[c] + 8 * mby * e.f->stride[c] + 8 * mbx;
-        e.h->mcf.chroma(src, e.f->stride[c], out, 8, mvx, mvy, bw, bh);
+        e.h->dsp.mc.chroma(src, e.f->stride[c], out, 8, mvx, mvy, bw, bh);
         const int fx = mvx & 7, fy = mvy & 7;
         for (int y = 0; y < bh; y++)
             for (int x = 0; x < bw; x++) {

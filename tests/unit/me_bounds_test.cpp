@@ -98,9 +98,9 @@ void chroma_guarded(const pixel *src, int ss, pixel *d, int ds, int mvx, int mvy
 
 template <int... S>
 void install(std::integer_sequence<int, S...>, vorq_encoder *h) {
-    ((h->pixf.sad[S] = sad_guarded<S>), ...);
-    ((h->pixf.mbcmp[S] = mbcmp_guarded<S>), ...);
-    ((h->pixf.sad_limit[S] = h->pixf.sad_limit[S] ? sad_limit_guarded<S> : nullptr), ...);
+    ((h->dsp.pix.sad[S] = sad_guarded<S>), ...);
+    ((h->dsp.pix.mbcmp[S] = mbcmp_guarded<S>), ...);
+    ((h->dsp.pix.sad_limit[S] = h->dsp.pix.sad_limit[S] ? sad_limit_guarded<S> : nullptr), ...);
 }
 
 struct bounds_env {
@@ -114,18 +114,18 @@ struct bounds_env {
         h->params.me = VORQ_ME_ESA;  // frames with integral planes
         w16 = (w + 15) & ~15;
         h16 = (hh + 15) & ~15;
-        pixel_init(cpu, &h->pixf);
-        pixel_select_mbcmp(&h->pixf, 5, 0);
-        mc_init(cpu, &h->mcf);
+        pixel_init(cpu, &h->dsp.pix);
+        pixel_select_mbcmp(&h->dsp.pix, 5, 0);
+        mc_init(cpu, &h->dsp.mc);
         ref = vorq_frame_new(h.get());
         cur = vorq_frame_new(h.get());
         guard = guard_state{};
-        guard.real_pix = h->pixf;
-        guard.real_mc = h->mcf;
+        guard.real_pix = h->dsp.pix;
+        guard.real_mc = h->dsp.mc;
         install(std::make_integer_sequence<int, 7>{}, h.get());
-        h->mcf.luma = mc_luma_guarded;
-        h->mcf.get_ref = get_ref_guarded;
-        h->mcf.chroma = chroma_guarded;
+        h->dsp.mc.luma = mc_luma_guarded;
+        h->dsp.mc.get_ref = get_ref_guarded;
+        h->dsp.mc.chroma = chroma_guarded;
         for (int i = 0; i < 4; i++) guard.planes[i] = {ref->filtered[i], ref->stride[0], w16, h16, 32};
         for (int i = 1; i < 3; i++) guard.planes[3 + i] = {ref->plane[i], ref->stride[i], w16 / 2, h16 / 2, 16};
         guard.count = 6;
@@ -287,19 +287,19 @@ TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
         h->params.width = w;
         h->params.height = hh;
         h->frames.have_lowres = 1;
-        pixel_init(0, &h->pixf);
-        pixel_select_mbcmp(&h->pixf, 4, 0);
-        mc_init(0, &h->mcf);
+        pixel_init(0, &h->dsp.pix);
+        pixel_select_mbcmp(&h->dsp.pix, 4, 0);
+        mc_init(0, &h->dsp.mc);
         std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref(vorq_frame_new(h.get()), vorq_frame_delete),
             cur(vorq_frame_new(h.get()), vorq_frame_delete);
         const int lw = ref->stride_lowres - 64, lh = ref->lines_lowres, ls = ref->stride_lowres;
         const int mbw = w / 16, mbh = hh / 16;
         guard = guard_state{};
-        guard.real_pix = h->pixf;
-        guard.real_mc = h->mcf;
+        guard.real_pix = h->dsp.pix;
+        guard.real_mc = h->dsp.mc;
         install(std::make_integer_sequence<int, 7>{}, h.get());
-        h->mcf.luma = mc_luma_guarded;
-        h->mcf.get_ref = get_ref_guarded;
+        h->dsp.mc.luma = mc_luma_guarded;
+        h->dsp.mc.get_ref = get_ref_guarded;
         for (int i = 0; i < 4; i++) guard.planes[i] = {ref->lowres[i], ls, lw, lh, 32};
         guard.count = 4;
         h->mb.me_method = VORQ_ME_HEX;

@@ -37,9 +37,9 @@ struct me_env {
         h->params.me = method;
         h->params.me_range = me_range;
         h->params.subme = subme;
-        pixel_init(cpu, &h->pixf);
-        pixel_select_mbcmp(&h->pixf, subme, 0);
-        mc_init(cpu, &h->mcf);
+        pixel_init(cpu, &h->dsp.pix);
+        pixel_select_mbcmp(&h->dsp.pix, subme, 0);
+        mc_init(cpu, &h->dsp.mc);
         h->slice_type = SLICE_TYPE_P;
         h->mb.me_method = method;
         h->mb.subpel_refine = subme;
@@ -74,10 +74,10 @@ struct me_env {
             for (int mx = 0; mx < w16 / 16; mx++) {
                 pixel *planes[4];
                 for (int i = 0; i < 4; i++) planes[i] = ref->filtered[i] + 16 * my * ref->stride[0] + 16 * mx;
-                h->mcf.luma(planes, ref->stride[0], cur->plane[0] + 16 * my * cur->stride[0] + 16 * mx,
+                h->dsp.mc.luma(planes, ref->stride[0], cur->plane[0] + 16 * my * cur->stride[0] + 16 * mx,
                             cur->stride[0], qx, qy, 16, 16);
                 for (int c = 1; c < 3; c++)
-                    h->mcf.chroma(ref->plane[c] + 8 * my * ref->stride[c] + 8 * mx, ref->stride[c],
+                    h->dsp.mc.chroma(ref->plane[c] + 8 * my * ref->stride[c] + 8 * mx, ref->stride[c],
                                   cur->plane[c] + 8 * my * cur->stride[c] + 8 * mx, cur->stride[c], qx, qy, 8, 8);
             }
     }
@@ -105,15 +105,15 @@ struct me_env {
     // The decision cost of m's vector as the sub-sample stages define it.
     int decision_cost(const vorq_me &m, bool sad) {
         alignas(16) pixel buf[16 * 16];
-        h->mcf.luma((pixel *const *)m.ref_planes, m.stride[0], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size],
+        h->dsp.mc.luma((pixel *const *)m.ref_planes, m.stride[0], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size],
                     bh_of[m.block_size]);
-        const pixel_cmp_fn f = sad ? h->pixf.sad[m.block_size] : h->pixf.mbcmp[m.block_size];
+        const pixel_cmp_fn f = sad ? h->dsp.pix.sad[m.block_size] : h->dsp.pix.mbcmp[m.block_size];
         int cost = f(m.src[0], m.stride[0], buf, 16) + m.mv_costs[m.mv[0] - m.mvp[0]] + m.mv_costs[m.mv[1] - m.mvp[1]];
         if (h->mb.chroma_me && m.block_size <= PIXEL_8x8)
             for (int c = 1; c < 3; c++) {
-                h->mcf.chroma(m.ref_planes[3 + c], m.stride[1], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size] / 2,
+                h->dsp.mc.chroma(m.ref_planes[3 + c], m.stride[1], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size] / 2,
                               bh_of[m.block_size] / 2);
-                cost += h->pixf.mbcmp[m.block_size + 3](m.src[c], m.stride[1], buf, 16);
+                cost += h->dsp.pix.mbcmp[m.block_size + 3](m.src[c], m.stride[1], buf, 16);
             }
         return cost;
     }
@@ -241,9 +241,9 @@ TEST(Me, BidirectionalRefinementFindsThePair) {
     const int64_t lo = 16 * e.ref->stride[0] + 16;
     for (int i = 0; i < 4; i++) m1.ref_planes[i] = ref1->filtered[i] + lo;
     alignas(16) pixel a[256], b[256];
-    e.h->mcf.luma(m0.ref_planes, m0.stride[0], a, 16, 3, -2, 16, 16);
-    e.h->mcf.luma(m1.ref_planes, m1.stride[0], b, 16, -2, 1, 16, 16);
-    e.h->mcf.avg[PIXEL_16x16](a, 16, b, 16);
+    e.h->dsp.mc.luma(m0.ref_planes, m0.stride[0], a, 16, 3, -2, 16, 16);
+    e.h->dsp.mc.luma(m1.ref_planes, m1.stride[0], b, 16, -2, 1, 16, 16);
+    e.h->dsp.mc.avg[PIXEL_16x16](a, 16, b, 16);
     for (int y = 0; y < 16; y++) memcpy(m0.src[0] + y * m0.stride[0], a + 16 * y, 16);
     m0.mv[0] = 1, m0.mv[1] = -1, m1.mv[0] = -1, m1.mv[1] = 0;
     m0.mvp[0] = 3, m0.mvp[1] = -2, m1.mvp[0] = -2, m1.mvp[1] = 1;
@@ -297,8 +297,8 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
                 memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0],
                        64);
             if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(single.h.get(), single.ref);
-            for (auto &f : single.h->pixf.sad_x3) f = nullptr;
-            for (auto &f : single.h->pixf.sad_x4) f = nullptr;
+            for (auto &f : single.h->dsp.pix.sad_x3) f = nullptr;
+            for (auto &f : single.h->dsp.pix.sad_x4) f = nullptr;
             for (int size = 0; size < 7; size++)
                 for (int mb = 0; mb < 12; mb++) {
                     vorq_me r[3];
@@ -393,13 +393,13 @@ TEST(Me, EvaluationOrderOnFlatPicture) {
         trace = trace_state{};
         trace.origin = m.ref_planes[0];
         trace.stride = m.stride[0];
-        trace.real = e.h->pixf;
-        e.h->pixf.sad[PIXEL_16x16] = sad_traced<PIXEL_16x16>;
-        e.h->pixf.sad[PIXEL_4x4] = sad_traced<PIXEL_4x4>;
-        e.h->pixf.sad_x3[PIXEL_16x16] = sad_x3_traced<PIXEL_16x16>;
-        e.h->pixf.sad_x4[PIXEL_16x16] = sad_x4_traced<PIXEL_16x16>;
-        e.h->pixf.sad_x3[PIXEL_4x4] = sad_x3_traced<PIXEL_4x4>;
-        e.h->pixf.sad_x4[PIXEL_4x4] = sad_x4_traced<PIXEL_4x4>;
+        trace.real = e.h->dsp.pix;
+        e.h->dsp.pix.sad[PIXEL_16x16] = sad_traced<PIXEL_16x16>;
+        e.h->dsp.pix.sad[PIXEL_4x4] = sad_traced<PIXEL_4x4>;
+        e.h->dsp.pix.sad_x3[PIXEL_16x16] = sad_x3_traced<PIXEL_16x16>;
+        e.h->dsp.pix.sad_x4[PIXEL_16x16] = sad_x4_traced<PIXEL_16x16>;
+        e.h->dsp.pix.sad_x3[PIXEL_4x4] = sad_x3_traced<PIXEL_4x4>;
+        e.h->dsp.pix.sad_x4[PIXEL_4x4] = sad_x4_traced<PIXEL_4x4>;
         m.mvp[0] = -6, m.mvp[1] = 10;  // start (-1, 3)
         const int mvc[1][2] = {{8, 4}};  // (2, 1)
         me_search_ref(e.h.get(), &m, mvc, 1, nullptr);
@@ -457,7 +457,7 @@ TEST(Me, HexEndsAtThePatternMinimum) {
             const int sx = (m.mvp[0] + 2) >> 2, sy = (m.mvp[1] + 2) >> 2;
             // The start is ranked by its SAD alone.
             auto cost = [&](int x, int y) {
-                const int sad = e.h->pixf.sad[PIXEL_16x16](m.src[0], m.stride[0], m.ref_planes[0] + y * m.stride[0] + x,
+                const int sad = e.h->dsp.pix.sad[PIXEL_16x16](m.src[0], m.stride[0], m.ref_planes[0] + y * m.stride[0] + x,
                                                            m.stride[0]);
                 return x == sx && y == sy ? sad : sad + m.mv_costs[4 * x - m.mvp[0]] + m.mv_costs[4 * y - m.mvp[1]];
             };
