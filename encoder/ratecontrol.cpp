@@ -91,6 +91,13 @@ double rc_eval_qscale(vorq_encoder *h, const vorq_rc_entry *e, double rate_facto
     return q;
 }
 
+// The QP zone covering a picture, if any: its pictures take the zone's QP
+// whatever their type, untouched by the feedback and limits of the modes.
+const vorq_zone *qp_zone(const vorq_ratecontrol *rc, int frame_number) {
+    const vorq_zone *z = zones_find(rc->zones, rc->zone_count, frame_number);
+    return z && z->force_qp ? z : nullptr;
+}
+
 // Keeps the scale inside the VBV buffer's reach and the QP range.
 double rc_limit_qscale(vorq_encoder *h, int type, double q) {
     vorq_ratecontrol *rc = h->rc;
@@ -149,6 +156,18 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     if (rc->is_2pass && rc->entry->slice_type != type)
         vorq_log(h, VORQ_LOG_ERROR, "slice=%c but 2pass stats say %c\n", kTypeLetter[type],
                  kTypeLetter[rc->entry->slice_type]);
+
+    if (const vorq_zone *z = qp_zone(rc, number)) {
+        // The estimate's history still follows the picture.
+        if (!rc->is_2pass && type != SLICE_TYPE_B) {
+            rc->frame_complexity = rc_frame_cost(h);
+            rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->frame_complexity;
+            rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
+        }
+        const double q = rc_qp_to_qscale(z->qp);
+        if (type != SLICE_TYPE_B) rc->last_qscale = rc->last_qscale_for[type] = q;
+        return q;
+    }
 
     if (type == SLICE_TYPE_B) {
         rc->frame_complexity = 0;
@@ -339,7 +358,8 @@ int rc_plan_second_pass(vorq_encoder *h) {
         }
         expected = 0;
         for (int i = 0; i < n; i++) {
-            e[i].new_qscale = (float)rc_limit_qscale(h, e[i].slice_type, bq[i]);
+            const vorq_zone *z = qp_zone(rc, i);
+            e[i].new_qscale = (float)(z ? rc_qp_to_qscale(z->qp) : rc_limit_qscale(h, e[i].slice_type, bq[i]));
             const double bits = rc_bits_at_qscale(&e[i], e[i].new_qscale) + e[i].misc_bits;
             e[i].expected_bits = expected;
             expected += bits;
