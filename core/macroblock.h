@@ -80,7 +80,7 @@ struct vorq_mb {
     // which keeps every read inside the padded planes and every vector inside
     // the declared range whatever the picture size and search range.
     int mv_limit_min[2], mv_limit_max[2];
-    int intra_count;                    // intra macroblocks coded so far in the picture
+    int intra_count;                    // intra macroblocks coded so far in the slice
 
     // Per-picture arrays (indexed by mb_xy unless stated)
     int8_t *mb_type;                  // points at the reconstructed frame's array

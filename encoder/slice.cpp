@@ -173,7 +173,9 @@ void slice_write(vorq_encoder *c) {
     if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
-    if (sh->first_mb == 0) m.intra_count = 0;
+    // The fast-intra test counts only this slice's macroblocks, so that no
+    // slice waits for another.
+    m.intra_count = 0;
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
@@ -260,8 +262,6 @@ int64_t slices_write(vorq_encoder *h) {
         if (i > 0) {
             uint8_t *start = h->slice_ctx[i - 1]->out.bs.cur;
             bits_init(&c->out.bs, start, (int)(buffer_end - start));
-            // Intra macroblocks of the picture so far, the earlier slices' included.
-            c->mb.intra_count = h->slice_ctx[i - 1]->mb.intra_count;
         }
         slice_write(c);
     }
@@ -279,6 +279,5 @@ int64_t slices_write(vorq_encoder *h) {
         if (c->out.bs.overflow) h->out.bs.overflow = 1;
     }
     h->out.nal_count = k + n;
-    h->mb.intra_count = h->slice_ctx[n - 1]->mb.intra_count;
     return size;
 }
