@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "encoder/threads.h"
 #include "tests/unit/encode_harness.h"
 
 namespace {
@@ -69,4 +70,50 @@ TEST(Threads, EncodersAtOnceCodeAsAlone) {
         threads.emplace_back([&, i] { together[i] = run_case(kCases[i], &logs[n + i]); });
     for (auto &t : threads) t.join();
     for (size_t i = 0; i < n; i++) expect_same(alone[i], together[i], kCases[i].name);
+}
+
+// Every job of every batch runs exactly once, sees what the caller wrote
+// before the batch, and what it writes is there when pool_run returns; a
+// batch never runs a job of the one before. Without a pool the jobs run in
+// order on the caller's thread.
+TEST(Threads, PoolRunsEveryJobOnce) {
+    EXPECT_EQ(pool_open(1), nullptr);
+    EXPECT_EQ(pool_open(0), nullptr);
+    struct batch {
+        int round = 0;
+        int input[16] = {};
+        int output[16] = {};
+        int runs[16] = {};
+    } b;
+    auto job = [](void *ctx, int j) {
+        batch *bb = static_cast<batch *>(ctx);
+        bb->output[j] = bb->input[j] * 3 + bb->round;
+        bb->runs[j]++;
+    };
+    for (int threads : {1, 2, 3, 8}) {
+        vorq_pool *pool = pool_open(threads);
+        EXPECT_EQ(pool != nullptr, threads > 1);
+        for (int round = 0; round < 300; round++) {
+            const int jobs = round % 17;  // 0 ... 16
+            b.round = round;
+            for (int j = 0; j < 16; j++) {
+                b.input[j] = round * 16 + j;
+                b.output[j] = -1;
+                b.runs[j] = 0;
+            }
+            pool_run(pool, jobs, job, &b);
+            for (int j = 0; j < 16; j++) {
+                EXPECT_EQ(b.runs[j], j < jobs ? 1 : 0) << threads << " threads, round " << round << ", job " << j;
+                if (j < jobs) {
+                    EXPECT_EQ(b.output[j], b.input[j] * 3 + round);
+                }
+            }
+        }
+        pool_close(pool);
+    }
+    pool_close(nullptr);
+
+    std::vector<int> order;
+    pool_run(nullptr, 5, [](void *ctx, int j) { static_cast<std::vector<int> *>(ctx)->push_back(j); }, &order);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
