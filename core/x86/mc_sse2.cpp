@@ -17,26 +17,54 @@ inline uint32_t ld32(const void *p) {
 }
 inline void st32(void *p, uint32_t v) { memcpy(p, &v, 4); }
 
-// dst = avg(a, b) over a w x h block (the plain loop for width 2).
-inline void avg2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int w, int h) {
+// dst = avg(a, b) over a W x h block; the width is a template argument so
+// that no row tests it (the plain loop for width 2).
+template <int W>
+inline void avg2_w(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int h) {
     for (int y = 0; y < h; y++, dst += ds, a += ss, b += ss) {
-        if (w == 16) {
+        if constexpr (W == 16) {
             const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
             _mm_storeu_si128((__m128i *)dst, _mm_avg_epu8(va, vb));
-        } else if (w == 8) {
+        } else if constexpr (W == 8) {
             const __m128i va = _mm_loadl_epi64((const __m128i *)a), vb = _mm_loadl_epi64((const __m128i *)b);
             _mm_storel_epi64((__m128i *)dst, _mm_avg_epu8(va, vb));
-        } else if (w == 4) {
+        } else if constexpr (W == 4) {
             const __m128i va = _mm_cvtsi32_si128((int)ld32(a)), vb = _mm_cvtsi32_si128((int)ld32(b));
             st32(dst, (uint32_t)_mm_cvtsi128_si32(_mm_avg_epu8(va, vb)));
         } else {
-            for (int x = 0; x < w; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
+            for (int x = 0; x < W; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
         }
     }
 }
 
+inline void avg2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int w, int h) {
+    switch (w) {
+    case 16: return avg2_w<16>(dst, ds, a, b, ss, h);
+    case 8: return avg2_w<8>(dst, ds, a, b, ss, h);
+    case 4: return avg2_w<4>(dst, ds, a, b, ss, h);
+    default:
+        for (int y = 0; y < h; y++, dst += ds, a += ss, b += ss)
+            for (int x = 0; x < w; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
+    }
+}
+
+// A block copy with one vector move per row instead of a memcpy call.
 inline void copy(pixel *dst, int ds, const pixel *s, int ss, int w, int h) {
-    for (int y = 0; y < h; y++) memcpy(dst + (int64_t)y * ds, s + (int64_t)y * ss, (size_t)w);
+    switch (w) {
+    case 16:
+        for (int y = 0; y < h; y++, dst += ds, s += ss)
+            _mm_storeu_si128((__m128i *)dst, _mm_loadu_si128((const __m128i *)s));
+        return;
+    case 8:
+        for (int y = 0; y < h; y++, dst += ds, s += ss)
+            _mm_storel_epi64((__m128i *)dst, _mm_loadl_epi64((const __m128i *)s));
+        return;
+    case 4:
+        for (int y = 0; y < h; y++, dst += ds, s += ss) st32(dst, ld32(s));
+        return;
+    default:
+        for (int y = 0; y < h; y++) memcpy(dst + (int64_t)y * ds, s + (int64_t)y * ss, (size_t)w);
+    }
 }
 
 inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
@@ -87,7 +115,7 @@ void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int m
 
 template <int W, int H>
 void avg_sse2(pixel *dst, int ds, const pixel *src, int ss) {
-    for (int y = 0; y < H; y++) avg2(dst + (int64_t)y * ds, 0, dst + (int64_t)y * ds, src + (int64_t)y * ss, 0, W, 1);
+    for (int y = 0; y < H; y++) avg2_w<W>(dst + (int64_t)y * ds, 0, dst + (int64_t)y * ds, src + (int64_t)y * ss, 0, 1);
 }
 
 // (d * w + s * (64 - w) + 32) >> 6 per sample, as 32-bit multiply-adds of
