@@ -119,10 +119,7 @@ struct vorq_slice {
     // Noise-reduction statistics of this slice's blocks, by category.
     uint32_t nr_sum[4][64];
     uint32_t nr_count[4];
-    // Intra macroblocks of the picture so far, the earlier slices' included:
-    // the fast intra decision reads it, so each slice starts from the count
-    // the previous one ended with.
-    int intra_count;
+    int intra_count;  // intra macroblocks coded so far in the slice (fast intra decision)
 };
 
 struct vorq_encoder {

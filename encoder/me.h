@@ -50,7 +50,7 @@ void me_set_window(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height,
 void me_set_limits(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height, int mb_size, int border,
                    int mv_range);
 
-// Full search of m's block: pattern search by h->mb.me_method, then (at
+// Full search of m's block: pattern search by mb->me_method, then (at
 // sub-pel level 2 and above) sub-sample refinement. The macroblock's windows
 // and hard limits must be set (me_set_window, or me_set_limits beside a
 // window of the caller's own); limits left at zero allow only (0, 0). `mvc` holds n extra

@@ -175,7 +175,9 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c, sl);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
-    if (sh->first_mb == 0) sl->intra_count = 0;
+    // The fast-intra test counts only this slice's macroblocks, so that no
+    // slice waits for another.
+    sl->intra_count = 0;
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
@@ -262,7 +264,6 @@ int64_t slices_write(vorq_encoder *h) {
         vorq_slice *sl = h->slices[i];
         slice_setup(h, sl, i, n);
         bits_init(&sl->bs, start, (int)(buffer_end - start));
-        if (i > 0) sl->intra_count = h->slices[i - 1]->intra_count;
         slice_write(h, sl);
         start = sl->bs.cur;
     }
