@@ -125,7 +125,7 @@ struct vorq_slice {
 struct vorq_encoder {
     vorq_params params;
 
-    // The slice contexts, params.threads of them, allocated at open.
+    // The slice contexts, params.slices of them, allocated at open.
     vorq_slice *slices[VORQ_SLICE_MAX];
 
     // Output state

@@ -253,7 +253,7 @@ void slices_accept(vorq_encoder *h, int n) {
 }
 
 int64_t slices_write(vorq_encoder *h) {
-    const int n = h->params.threads;
+    const int n = h->params.slices;
     // Slices are coded one after another, so each one's output starts where
     // the previous one ended and may use the rest of the buffer; no slice can
     // run into another's bytes.

@@ -9,7 +9,7 @@ void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, i
                        int qp);
 void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc);
 
-// Codes the picture as `threads` slices, each a NAL unit after the units
+// Codes the picture as `slices` slices, each a NAL unit after the units
 // already in the table. Returns the payload bytes of the slice NAL units.
 // A slice that did not fit leaves `overflow` set in h->out.bs.
 int64_t slices_write(vorq_encoder *h);
