@@ -28,6 +28,7 @@ void quiet(void *, int, const char *, va_list) {}
 // a P slice: the source and list-0 reference frames filled with `value`.
 struct rd_fixture {
     encoder_ptr h;
+    vorq_slice *sl = nullptr;
     vorq_frame *ref = nullptr, *src = nullptr;
 
     explicit rd_fixture(int cabac = 1, int qp = 26, void (*tweak)(vorq_params &) = nullptr) {
@@ -40,6 +41,7 @@ struct rd_fixture {
         if (tweak) tweak(p);
         h.reset(vorq_encoder_open(&p));
         if (!h) return;
+        sl = h->slices[0];
         ref = h->frames.reference[1];
         src = h->frames.free_frames[0];
         fill(ref, 100);
@@ -47,14 +49,14 @@ struct rd_fixture {
         h->ref0_count = 1;
         h->ref0[0] = ref;
         h->fenc = src;
-        h->sh.slice_type = SLICE_TYPE_P;
-        h->sh.first_mb = 0;
-        h->sh.qp = qp;
-        h->sh.num_ref_idx_l0_active = 1;
-        cabac_init_contexts(&h->cabac, SLICE_TYPE_P, qp, 0);
-        mb_slice_init(h.get());
-        mb_cache_load(h.get(), 0, 0);
-        h->mb.qp = h->mb.last_qp = qp;
+        sl->sh.slice_type = SLICE_TYPE_P;
+        sl->sh.first_mb = 0;
+        sl->sh.qp = qp;
+        sl->sh.num_ref_idx_l0_active = 1;
+        cabac_init_contexts(&sl->cabac, SLICE_TYPE_P, qp, 0);
+        mb_slice_init(h.get(), sl);
+        mb_cache_load(h.get(), sl, 0, 0);
+        sl->mb.qp = sl->mb.last_qp = qp;
     }
     ~rd_fixture() {
         if (h) h->fenc = nullptr;
@@ -65,7 +67,7 @@ struct rd_fixture {
     }
     // The macroblock as a 16x16 P macroblock at the zero vector, reference 0.
     void p16x16() {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         m.type = MB_P_L0;
         m.partition = PART_16x16;
         m.transform_8x8 = m.transform_8x8_allowed = 0;
@@ -77,7 +79,7 @@ struct rd_fixture {
             }
     }
     int64_t ssd() const {
-        const vorq_mb &m = h->mb;
+        const vorq_mb &m = sl->mb;
         int64_t d = h->dsp.pix.ssd[PIXEL_16x16](m.pic.fenc[0], h->fenc->stride[0], m.pic.fdec[0], m.pic.stride[0]);
         for (int p = 1; p < 3; p++)
             d += h->dsp.pix.ssd[PIXEL_8x8](m.pic.fenc[p], h->fenc->stride[p], m.pic.fdec[p], m.pic.stride[p]);
@@ -93,6 +95,7 @@ struct rd_fixture {
 // times trellis_lambda.
 struct block_model {
     vorq_encoder *h;
+    vorq_slice *sl;
     int cat, qp, intra, list;
     bool is8x8() const { return cat == TRELLIS_LUMA_8x8; }
     int n() const { return is8x8() ? 64 : 16; }
@@ -119,15 +122,15 @@ struct block_model {
         for (int v : l) any |= v != 0;
         if (!any) return dist;
         vorq_cabac cnt;
-        memcpy(cnt.state, h->cabac.state, sizeof cnt.state);
+        memcpy(cnt.state, sl->cabac.state, sizeof cnt.state);
         cnt.f8_bits = 0;
-        cabac_count_block(h, &cnt, cat, 0, l.data(), (int)l.size());
+        cabac_count_block(h, sl, &cnt, cat, 0, l.data(), (int)l.size());
         int bits = cnt.f8_bits;
         if (!is8x8()) {
             // Block 0 of a macroblock without neighbours: the flag's context
             // counts unavailable neighbours as 1 for intra, 0 for inter.
             const int ctx = cabac_ctx_coded_block_flag[cat] + (intra ? 3 : 0);
-            bits -= cabac_decision_cost_peek(&h->cabac.state[ctx], 1);
+            bits -= cabac_decision_cost_peek(&sl->cabac.state[ctx], 1);
         }
         return dist + (double)bits * trellis_lambda(qp, intra) / 16;
     }
@@ -150,6 +153,7 @@ TEST(Trellis, MatchesAnExhaustiveSearchOnShortBlocks) {
     rd_fixture f;
     ASSERT_TRUE(f.h);
     vorq_encoder *h = f.h.get();
+    vorq_slice *sl = f.sl;
     std::mt19937 rng(14);
     struct cfg {
         int cat, qp, intra;
@@ -157,15 +161,15 @@ TEST(Trellis, MatchesAnExhaustiveSearchOnShortBlocks) {
                 {TRELLIS_LUMA_8x8, 28, 0}, {TRELLIS_LUMA_8x8, 20, 1}};
     for (const cfg &c : cfgs) {
         SCOPED_TRACE(testing::Message() << "category " << c.cat << " QP " << c.qp << " intra " << c.intra);
-        h->mb.type = c.intra ? (c.cat == TRELLIS_LUMA_AC ? MB_I16x16 : MB_I4x4) : MB_P_L0;
-        const block_model model{h, c.cat, c.qp, c.intra, c.intra ? 0 : 1};
+        sl->mb.type = c.intra ? (c.cat == TRELLIS_LUMA_AC ? MB_I16x16 : MB_I4x4) : MB_P_L0;
+        const block_model model{h, sl, c.cat, c.qp, c.intra, c.intra ? 0 : 1};
         const int n = model.n();
         const int *mf = model.is8x8() ? h->cqm.quant8_mf[model.list][c.qp % 6] : h->cqm.quant4_mf[model.list][c.qp % 6];
         const int qbits = (model.is8x8() ? 16 : 15) + c.qp / 6;
         int exact = 0, blocks = 0;
         for (int iter = 0; iter < 300; iter++) {
             // The contexts differ from block to block: code a few random bins.
-            for (int k = 0; k < 40; k++) cabac_decision_cost(&h->cabac.state[105 + (int)(rng() % 330)], (int)(rng() & 1));
+            for (int k = 0; k < 40; k++) cabac_decision_cost(&sl->cabac.state[105 + (int)(rng() % 330)], (int)(rng() & 1));
             const std::vector<dctcoef> raw = short_block(rng, n, qbits - 13 > 0 ? qbits - 13 : 0);
             std::vector<int> q(n, 0), cand;
             for (int i = model.first(); i < n; i++) {
@@ -175,8 +179,8 @@ TEST(Trellis, MatchesAnExhaustiveSearchOnShortBlocks) {
             }
             if (cand.empty() || cand.size() > 8) continue;
             std::vector<dctcoef> out(raw);
-            if (model.is8x8()) trellis_quant_8x8(h, out.data(), model.list, c.qp, c.intra);
-            else trellis_quant_4x4(h, out.data(), model.list, c.qp, c.cat, c.intra);
+            if (model.is8x8()) trellis_quant_8x8(h, sl, out.data(), model.list, c.qp, c.intra);
+            else trellis_quant_4x4(h, sl, out.data(), model.list, c.qp, c.cat, c.intra);
             std::vector<int> got(n, 0);
             for (int i = model.first(); i < n; i++) {
                 const int pos = model.scan()[i];
@@ -221,12 +225,13 @@ TEST(Trellis, EdgeCases) {
     rd_fixture f;
     ASSERT_TRUE(f.h);
     vorq_encoder *h = f.h.get();
+    vorq_slice *sl = f.sl;
     const int qp = 26;
     // Every coefficient below half a step: zeroed without a trellis pass.
     {
         dctcoef c[16];
         for (int i = 0; i < 16; i++) c[i] = (dctcoef)(i & 1 ? 3 : -3);
-        EXPECT_EQ(trellis_quant_4x4(h, c, 1, qp, TRELLIS_LUMA_4x4, 0), 0);
+        EXPECT_EQ(trellis_quant_4x4(h, sl, c, 1, qp, TRELLIS_LUMA_4x4, 0), 0);
         for (int i = 0; i < 16; i++) EXPECT_EQ(c[i], 0) << i;
     }
     // Positions after the last significant one are written as zeros too.
@@ -234,7 +239,7 @@ TEST(Trellis, EdgeCases) {
         dctcoef c[64] = {};
         c[0] = 2000;
         for (int i = 1; i < 64; i++) c[i] = (dctcoef)((i % 3) - 1);  // tiny raw values everywhere
-        EXPECT_EQ(trellis_quant_8x8(h, c, 1, qp, 0), 1);
+        EXPECT_EQ(trellis_quant_8x8(h, sl, c, 1, qp, 0), 1);
         EXPECT_GT(c[0], 0);
         for (int i = 1; i < 64; i++) EXPECT_EQ(c[i], 0) << i;
     }
@@ -243,7 +248,7 @@ TEST(Trellis, EdgeCases) {
         dctcoef c[16] = {};
         c[0] = 1234;
         c[1] = 800;
-        trellis_quant_4x4(h, c, 0, qp, TRELLIS_LUMA_AC, 1);
+        trellis_quant_4x4(h, sl, c, 0, qp, TRELLIS_LUMA_AC, 1);
         EXPECT_EQ(c[0], 1234);
         EXPECT_NE(c[1], 0);
     }
@@ -284,14 +289,14 @@ TEST(Trellis, HugeLevelsSaturateWithTheirSign) {
     dctcoef c[64] = {};
     c[0] = 32000;
     c[1] = -32000;
-    trellis_quant_8x8(f.h.get(), c, 0, 0, 1);
+    trellis_quant_8x8(f.h.get(), f.sl, c, 0, 0, 1);
     EXPECT_GT(c[0], 20000);
     EXPECT_LT(c[1], -20000);
     EXPECT_LE(c[0], 32767);
     dctcoef d[16] = {};
     d[0] = 30000;
     d[5] = -30000;
-    trellis_quant_4x4(f.h.get(), d, 0, 0, TRELLIS_LUMA_4x4, 1);
+    trellis_quant_4x4(f.h.get(), f.sl, d, 0, 0, TRELLIS_LUMA_4x4, 1);
     EXPECT_GT(d[0], 0);
     EXPECT_LT(d[5], 0);
 }
@@ -344,10 +349,10 @@ TEST(RdCost, SkipCostsExactlyLambda2WithEitherCoder) {
         rd_fixture f(cabac);
         ASSERT_TRUE(f.h);
         f.p16x16();  // source == reference: no residual, the predicted vector
-        const int cost = rd_cost_macroblock(f.h.get(), 29);
+        const int cost = rd_cost_macroblock(f.h.get(), f.sl, 29);
         EXPECT_EQ(cost, 29) << "cabac " << cabac;
         // The trial's skip does not leak into the decided class.
-        EXPECT_EQ(f.h->mb.type, MB_P_L0);
+        EXPECT_EQ(f.sl->mb.type, MB_P_L0);
     }
 }
 
@@ -358,13 +363,13 @@ TEST(RdCost, TrialRestoresTheDecidedState) {
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 16; x++) f.src->plane[0][y * f.src->stride[0] + x] = (uint8_t)(60 + rng() % 80);
     f.p16x16();
-    vorq_mb &m = f.h->mb;
+    vorq_mb &m = f.sl->mb;
     m.transform_8x8 = 1;
     m.transform_8x8_allowed = 1;
     m.cbp_luma = 5;
     m.cache.non_zero_count[scan8[3]] = 7;
     m.cbp_array[m.mb_xy] = 0x25;
-    const int c1 = rd_cost_macroblock(f.h.get(), 29);
+    const int c1 = rd_cost_macroblock(f.h.get(), f.sl, 29);
     EXPECT_GT(c1, 29);
     EXPECT_EQ(m.type, MB_P_L0);
     EXPECT_EQ(m.transform_8x8, 1);
@@ -372,7 +377,7 @@ TEST(RdCost, TrialRestoresTheDecidedState) {
     EXPECT_EQ(m.cache.non_zero_count[scan8[3]], 7);
     EXPECT_EQ(m.cbp_array[m.mb_xy], 0x25);
     // The same trial twice costs the same (nothing it left behind feeds it).
-    EXPECT_EQ(rd_cost_macroblock(f.h.get(), 29), c1);
+    EXPECT_EQ(rd_cost_macroblock(f.h.get(), f.sl, 29), c1);
 }
 
 // Noise coded as I4x4 at QP 51: the product of its 1/256-bit CABAC cost and
@@ -385,19 +390,19 @@ TEST(RdCost, ExpensiveMacroblocksDoNotWrap) {
     for (int c = 0; c < 3; c++)
         for (int y = 0; y < (c ? 8 : 16); y++)
             for (int x = 0; x < (c ? 8 : 16); x++) f.src->plane[c][y * f.src->stride[c] + x] = (uint8_t)(rng() & 255);
-    f.h->sh.slice_type = SLICE_TYPE_I;
-    cabac_init_contexts(&f.h->cabac, SLICE_TYPE_I, 51, 0);
-    vorq_mb &m = f.h->mb;
+    f.sl->sh.slice_type = SLICE_TYPE_I;
+    cabac_init_contexts(&f.sl->cabac, SLICE_TYPE_I, 51, 0);
+    vorq_mb &m = f.sl->mb;
     m.type = MB_I4x4;
     m.chroma_mode = I_PRED_CHROMA_DC_128;
     for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = I_PRED_4x4_DC_128;
-    const int cost = rd_cost_macroblock(f.h.get(), lambda2_table[51]);
+    const int cost = rd_cost_macroblock(f.h.get(), f.sl, lambda2_table[51]);
     const int64_t ssd = f.ssd();
     EXPECT_GT(cost, ssd);
     // A rate term far beyond 32 bits (about 700 bits x 2^22 x 256) is
     // formed in 64 bits and saturates the cost instead of wrapping it.
-    EXPECT_EQ(rd_cost_macroblock(f.h.get(), 1 << 22), COST_MAX - 1);
-    EXPECT_GT(cost, rd_cost_macroblock(f.h.get(), lambda2_table[51] / 2));
+    EXPECT_EQ(rd_cost_macroblock(f.h.get(), f.sl, 1 << 22), COST_MAX - 1);
+    EXPECT_GT(cost, rd_cost_macroblock(f.h.get(), f.sl, lambda2_table[51] / 2));
 }
 
 // The DC of intra 16x16 macroblocks and every chroma coefficient are
@@ -412,13 +417,13 @@ TEST(RdCost, TrellisLeavesDcAndChromaAlone) {
             for (int y = 0; y < (c ? 8 : 16); y++)
                 for (int x = 0; x < (c ? 8 : 16); x++)
                     f.src->plane[c][y * f.src->stride[c] + x] = (uint8_t)(40 + 4 * x + 3 * y + rng() % 9);
-        vorq_mb &m = f.h->mb;
+        vorq_mb &m = f.sl->mb;
         m.type = MB_I16x16;
         m.i16x16_mode = I_PRED_16x16_DC_128;
         m.chroma_mode = I_PRED_CHROMA_DC_128;
         m.trellis_on = trellis;
         m.denoise_on = 0;
-        encode_macroblock(f.h.get());
+        encode_macroblock(f.h.get(), f.sl);
         (trellis ? with : without) = m.levels;
     }
     EXPECT_EQ(0, memcmp(with.dc_luma, without.dc_luma, sizeof with.dc_luma));
