@@ -279,6 +279,13 @@ void scene_cut_retype(vorq_encoder *h) {
 
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq_picture *pic_in,
                         vorq_picture *pic_out) {
+    if (!h || !nal_out || !nal_count_out) {
+        if (nal_out) *nal_out = nullptr;
+        if (nal_count_out) *nal_count_out = 0;
+        vorq_log(h, VORQ_LOG_ERROR, "vorq_encoder_encode: %s is NULL\n",
+                 !h ? "the encoder" : !nal_out ? "the NAL list pointer" : "the NAL count pointer");
+        return -1;
+    }
     *nal_out = nullptr;
     *nal_count_out = 0;
     h->out.nal_count = 0;
@@ -302,6 +309,14 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         if (f->type < VORQ_TYPE_AUTO || f->type > VORQ_TYPE_B) {
             vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
             f->type = VORQ_TYPE_AUTO;
+        }
+        // A forced quantiser outside 0..51 is no request for the nearest one
+        // (a negative value would force the finest, QP 0, on a stream coded
+        // at any QP): rate control chooses instead.
+        if (f->qp_plus1 < 0 || f->qp_plus1 > 52) {
+            vorq_log(h, VORQ_LOG_WARNING,
+                     "invalid forced quantiser (qp_plus1 %d), choosing the quantiser automatically\n", f->qp_plus1);
+            f->qp_plus1 = 0;
         }
         if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
         f->frame_number = h->frames.input_count++;

@@ -418,8 +418,9 @@ int mkv_close(mkv_writer *w) {
     else if (w->cluster && cluster_close(w))
         ret = -1;
     if (w->header_written && !w->failed) {
+        // In double: the sum of two large timestamps may pass 2^63.
         const double duration =
-            (double)(w->max_timestamp + w->default_duration) / (double)w->timescale;
+            ((double)w->max_timestamp + (double)w->default_duration) / (double)w->timescale;
         uint8_t b[4];
         float_bytes((float)duration, b);
         if (fseeko(w->file, (off_t)w->duration_offset, SEEK_SET) || fwrite(b, 1, 4, w->file) != 4) ret = -1;
