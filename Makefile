@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build asan test unit demo deps deps-build bench measure clean fuzz fuzz-build
+.PHONY: all build configure asan asan-configure test unit demo deps deps-build bench measure clean fuzz fuzz-build install
 
 all: build
 
@@ -15,21 +15,34 @@ deps-build:
 deps:
 	@tools/install-deps.sh all
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The configure step runs every time (a fraction of a second when nothing
+# changed): a build directory made before an optional package was installed
+# (`make demo` on a fresh machine, then `make test`, which installs the test
+# packages) would otherwise keep building without it.
+configure:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-build: $(BUILD)/build.ninja
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORQ_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+asan-configure:
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORQ_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 
-asan: $(ASAN_BUILD)/build.ninja
+asan: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vorq_unit vorq_c_api vorq_conformance
 
+# make install PREFIX=/some/where (default /usr/local): the vorq program,
+# the static and the shared library, core/vorq.h and vorq.pc.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 # Both suites run even when the first has failures; the target fails if
-# either did.
-test: deps build asan
+# either did. The packages come first, then each build in its turn (also
+# under make -j).
+test: deps
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory asan
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -39,7 +52,8 @@ test: deps build asan
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
-demo: deps-build build
+demo: deps-build
+	@$(MAKE) --no-print-directory build
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD)/vorq_gen_clip $(DEMO_CLIP) 352 288 60
 	$(BUILD)/vorq --verbose -o $(DEMO_DIR)/demo.264 $(DEMO_CLIP)

@@ -65,6 +65,9 @@ struct vorq_mb {
     int transform_8x8;
     int transform_8x8_allowed;
     int trellis_on, denoise_on;
+    // Set by the CAVLC residual writer when a level needed level_prefix
+    // above 15 (the High profiles' long escapes, which some decoders lack).
+    int cavlc_long_escape;
     int i16x16_mode;
     int chroma_mode;
     int ref_count[2];   // active references per list in the current slice
@@ -80,7 +83,7 @@ struct vorq_mb {
     // which keeps every read inside the padded planes and every vector inside
     // the declared range whatever the picture size and search range.
     int mv_limit_min[2], mv_limit_max[2];
-    int intra_count;                    // intra macroblocks coded so far in the picture
+    int intra_count;                    // intra macroblocks coded so far in the slice
 
     // Per-picture arrays (indexed by mb_xy unless stated)
     int8_t *mb_type;                  // points at the reconstructed frame's array

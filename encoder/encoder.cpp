@@ -300,6 +300,10 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     dsp_init(&h->dsp, p.cpu, &h->cqm, p.subme, h->lossless);  // after cqm_init: the quantisers depend on the multipliers
 
     if (ratecontrol_init(h) < 0) goto fail;
+    // The vector cost tables are shared by every encoder of the process and
+    // by the slices coded at once: building all of them here means that
+    // coding only ever reads them.
+    for (int q = 0; q < 52; q++) me_mv_costs(q, lambda_table[q]);
 
     vorq_log(h, VORQ_LOG_INFO, "using cpu capabilities %s%s%s%s%s%s%s%s\n", p.cpu & VORQ_CPU_MMX ? "MMX " : "",
              p.cpu & VORQ_CPU_MMXEXT ? "MMXEXT " : "", p.cpu & VORQ_CPU_SSE ? "SSE " : "",

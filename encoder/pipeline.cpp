@@ -310,16 +310,14 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
             f->type = VORQ_TYPE_AUTO;
         }
-        // A forced quantiser outside 0..51 is no request for the nearest one
-        // (a negative value would force the finest, QP 0, on a stream coded
-        // at any QP): rate control chooses instead.
-        if (f->qp_plus1 < 0 || f->qp_plus1 > 52) {
-            vorq_log(h, VORQ_LOG_WARNING,
-                     "invalid forced quantiser (qp_plus1 %d), choosing the quantiser automatically\n", f->qp_plus1);
-            f->qp_plus1 = 0;
-        }
         if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
         f->frame_number = h->frames.input_count++;
+        // A pass that reads statistics codes each picture as the earlier
+        // pass did, unless the caller forced a type.
+        if (p.stat_read) {
+            const int type = ratecontrol_frame_type(h, f->frame_number);
+            if (f->type == VORQ_TYPE_AUTO) f->type = type;
+        }
         vorq_frame_put(h->frames.next, f);
         if (h->frames.have_lowres) vorq_frame_init_lowres(h, f);
         if (h->frames.input_count <= h->frames.delay) {
@@ -391,6 +389,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
 
         if (h->slice_type == SLICE_TYPE_P && !p.stat_read && p.scenecut >= 0 && scene_cut_detected(h)) {
             scene_cut_retype(h);
+            ratecontrol_frame_restart(h);  // the first attempt never happened
             continue;
         }
         break;

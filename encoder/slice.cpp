@@ -125,6 +125,38 @@ int sub_partition_size(int sub) {
     }
 }
 
+// Writes the macroblock with CAVLC. A level beyond the 12-bit escape needs
+// level_prefix 16 or more: legal in the High profiles, but decoders in wide
+// use (libopenh264) cannot read it. Such a macroblock (only at very low QPs)
+// is written again as I_PCM, its source samples, which is exact and no
+// larger than residual that big.
+void write_cavlc_macroblock(vorq_encoder *c, vorq_bs *s) {
+    vorq_mb &m = c->mb;
+    // The writer's position and the pending bits of its current byte.
+    const vorq_bs before = *s;
+    const uint8_t pending = s->cur < s->end ? *s->cur : 0;
+    vorq_frame_stats &fs = c->frame_stats;
+    const int64_t header = fs.header_bits, intra = fs.intra_texture_bits, inter = fs.inter_texture_bits;
+    m.cavlc_long_escape = 0;
+    cavlc_write_macroblock(c, s);
+    if (!m.cavlc_long_escape) return;
+    *s = before;
+    if (s->cur < s->end) *s->cur = pending;
+    fs.header_bits = header;
+    fs.intra_texture_bits = intra;
+    fs.inter_texture_bits = inter;
+    m.type = MB_IPCM;
+    m.transform_8x8 = 0;
+    m.cbp_luma = 15;
+    m.cbp_chroma = 2;
+    for (int i = 0; i < 3; i++) {
+        const int size = i ? 8 : 16;
+        for (int y = 0; y < size; y++)
+            memcpy(m.pic.fdec[i] + y * m.pic.stride[i], m.pic.fenc[i] + y * m.pic.stride[i], (size_t)size * sizeof(pixel));
+    }
+    cavlc_write_macroblock(c, s);
+}
+
 void slice_count_macroblock(vorq_encoder *c) {
     const vorq_mb &m = c->mb;
     vorq_frame_stats &fs = c->frame_stats;
@@ -173,7 +205,9 @@ void slice_write(vorq_encoder *c) {
     if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
-    if (sh->first_mb == 0) m.intra_count = 0;
+    // The fast-intra test counts only this slice's macroblocks, so that no
+    // slice waits for another.
+    m.intra_count = 0;
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
@@ -199,7 +233,7 @@ void slice_write(vorq_encoder *c) {
                     bits_put_ue(s, (uint32_t)skip_run);
                     skip_run = 0;
                 }
-                cavlc_write_macroblock(c, s);
+                write_cavlc_macroblock(c, s);
             }
         }
         mb_cache_save(c);
@@ -260,8 +294,6 @@ int64_t slices_write(vorq_encoder *h) {
         if (i > 0) {
             uint8_t *start = h->slice_ctx[i - 1]->out.bs.cur;
             bits_init(&c->out.bs, start, (int)(buffer_end - start));
-            // Intra macroblocks of the picture so far, the earlier slices' included.
-            c->mb.intra_count = h->slice_ctx[i - 1]->mb.intra_count;
         }
         slice_write(c);
     }
@@ -279,6 +311,5 @@ int64_t slices_write(vorq_encoder *h) {
         if (c->out.bs.overflow) h->out.bs.overflow = 1;
     }
     h->out.nal_count = k + n;
-    h->mb.intra_count = h->slice_ctx[n - 1]->mb.intra_count;
     return size;
 }

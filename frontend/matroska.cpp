@@ -1,6 +1,7 @@
 // Matroska writer: EBML elements built in nested in-memory contexts.
 #include "frontend/matroska.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -42,7 +43,28 @@ enum : uint32_t {
     ID_BLOCK_GROUP = 0xA0,
     ID_BLOCK = 0xA1,
     ID_REFERENCE_BLOCK = 0xFB,
+    ID_VOID = 0xEC,
+    ID_SEEK_HEAD = 0x114D9B74,
+    ID_SEEK = 0x4DBB,
+    ID_SEEK_ID = 0x53AB,
+    ID_SEEK_POSITION = 0x53AC,
+    ID_CUES = 0x1C53BB6B,
+    ID_CUE_POINT = 0xBB,
+    ID_CUE_TIME = 0xB3,
+    ID_CUE_TRACK_POSITIONS = 0xB7,
+    ID_CUE_TRACK = 0xF7,
+    ID_CUE_CLUSTER_POSITION = 0xF1,
 };
+
+// Room kept at the start of a seekable file's segment for the SeekHead
+// written at close: three entries (Info, Tracks, Cues), each position in 8
+// bytes so that the size never depends on the values.
+static const int SEEK_ENTRY_BYTES = 21;  // Seek(2+1) SeekID(2+1+4) SeekPosition(2+1+8)
+static const int SEEK_HEAD_RESERVED = 4 + 1 + 3 * SEEK_ENTRY_BYTES;
+// A Duration element (2-byte ID, 1-byte size, 4-byte float), kept as a Void
+// of the same length until close: a file whose encode never finished has no
+// duration rather than a wrong one.
+static const int DURATION_BYTES = 7;
 
 // Block timecodes are 16-bit offsets from the cluster's timecode; a cluster
 // is also closed once it holds this much, so that players can seek in steps.
@@ -58,10 +80,26 @@ struct ebml_context {
     size_t size, capacity;
 };
 
+// A key frame: its time and the file position of its cluster (-1 until
+// that cluster is written).
+struct mkv_cue {
+    int64_t timecode;
+    int64_t cluster_pos;
+};
+
 struct mkv_writer {
     FILE *file;
     int64_t file_pos;         // bytes handed to the file so far
-    int64_t duration_offset;  // file offset of the Duration's 4 value bytes
+    int64_t duration_offset;  // file offset of the reserved Duration element
+    // A regular file gets a segment size, a SeekHead and Cues at close; a
+    // pipe (or any output that cannot seek back) keeps an unknown-size
+    // segment with clusters only.
+    int seekable;
+    int64_t segment_size_offset;  // file offset of the 8-byte segment size
+    int64_t segment_data;         // file offset of the segment's payload
+    int64_t info_pos, tracks_pos; // file offsets of Info and Tracks
+    mkv_cue *cues;
+    size_t cue_count, cue_capacity;
     ebml_context *root;
     ebml_context *cluster;
     ebml_context *frame;
@@ -214,12 +252,6 @@ static void float_bytes(float f, uint8_t b[4]) {
     for (int i = 0; i < 4; i++) b[i] = (uint8_t)(u >> (8 * (3 - i)));
 }
 
-static int put_float(ebml_context *c, uint32_t id, float f) {
-    uint8_t b[4];
-    float_bytes(f, b);
-    return put_element(c, id, b, 4);
-}
-
 static int put_string(ebml_context *c, uint32_t id, const char *s) {
     return put_element(c, id, s, strlen(s));
 }
@@ -243,6 +275,9 @@ static int root_flush(mkv_writer *w) {
 
 // Moves a finished element into its parent (ID, size, payload) and recycles
 // the context.
+// Position in the file that the next byte put into the root will take.
+static int64_t root_pos(const mkv_writer *w) { return w->file_pos + (int64_t)w->root->size; }
+
 static int ctx_close(ebml_context *c) {
     int ret = 0;
     ebml_context *p = c->parent;
@@ -259,6 +294,8 @@ mkv_writer *mkv_writer_create(const char *filename) {
     w->timescale = 1000000;
     w->root = ctx_create(w, nullptr, 0);
     if (w->root) w->file = fopen(filename, "wb");
+    struct stat st;
+    if (w->file) w->seekable = fstat(fileno(w->file), &st) == 0 && S_ISREG(st.st_mode);
     if (!w->file) {
         if (w->root) {
             vorq_free(w->root->data);
@@ -292,17 +329,41 @@ int mkv_write_header(mkv_writer *w, const char *writing_app, const char *codec_i
         put_uint(c, ID_DOCTYPE_READ_VERSION, 1) || ctx_close(c))
         return -1;
 
-    if (put_id(root, ID_SEGMENT) || put_byte(root, 0xFF)) return -1;
+    if (put_id(root, ID_SEGMENT)) return -1;
+    if (w->seekable) {
+        // Eight bytes of "unknown size" until close writes the real one: an
+        // encode that never gets there still leaves a readable file.
+        static const uint8_t unknown[8] = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        w->segment_size_offset = root_pos(w);
+        if (ctx_append(root, unknown, 8)) return -1;
+        w->segment_data = root_pos(w);
+        uint8_t pad[SEEK_HEAD_RESERVED] = {};
+        if (put_id(root, ID_VOID) || put_size(root, SEEK_HEAD_RESERVED - 2) ||
+            ctx_append(root, pad, SEEK_HEAD_RESERVED - 2))
+            return -1;
+    } else {
+        if (put_byte(root, 0xFF)) return -1;
+        w->segment_data = root_pos(w);
+    }
 
     if (!(c = ctx_create(w, root, ID_INFO))) return -1;
     if (put_string(c, ID_MUXING_APP, "Brusk Matroska Writer b0") ||
-        put_string(c, ID_WRITING_APP, writing_app) || put_uint(c, ID_TIMECODE_SCALE, (uint64_t)timescale) ||
-        put_float(c, ID_DURATION, 0.0f) || ctx_close(c))
+        put_string(c, ID_WRITING_APP, writing_app) || put_uint(c, ID_TIMECODE_SCALE, (uint64_t)timescale))
         return -1;
-    // Duration is the last child of Info, so its value is the last 4 bytes
-    // of the root buffer at this point.
-    w->duration_offset = w->file_pos + (int64_t)root->size - 4;
+    if (w->seekable) {
+        // The Duration's place; its value is only known at close. Output
+        // that cannot seek back has no Duration at all.
+        uint8_t pad[DURATION_BYTES - 2] = {};
+        if (put_id(c, ID_VOID) || put_size(c, DURATION_BYTES - 2) || ctx_append(c, pad, DURATION_BYTES - 2))
+            return -1;
+    }
+    w->info_pos = root_pos(w);
+    if (ctx_close(c)) return -1;
+    // The reserved Duration is the last child of Info, so it ends the root
+    // buffer at this point.
+    w->duration_offset = root_pos(w) - DURATION_BYTES;
 
+    w->tracks_pos = root_pos(w);
     if (!(c = ctx_create(w, root, ID_TRACKS))) return -1;
     ebml_context *entry = ctx_create(w, c, ID_TRACK_ENTRY);
     if (!entry) return -1;
@@ -324,11 +385,36 @@ int mkv_write_header(mkv_writer *w, const char *writing_app, const char *codec_i
     return 0;
 }
 
+// Each closed cluster reaches the file at once: a process that is killed
+// leaves every cluster before the open one complete on disk.
 static int cluster_close(mkv_writer *w) {
     ebml_context *c = w->cluster;
     w->cluster = nullptr;
-    if (ctx_close(c)) return -1;
-    return root_flush(w);
+    const int64_t pos = root_pos(w);
+    for (size_t i = w->cue_count; i > 0 && w->cues[i - 1].cluster_pos < 0; i--) w->cues[i - 1].cluster_pos = pos;
+    if (ctx_close(c) || root_flush(w)) return -1;
+    if (fflush(w->file)) {
+        w->failed = 1;
+        return -1;
+    }
+    return 0;
+}
+
+static int add_cue(mkv_writer *w, int64_t timecode) {
+    if (w->cue_count == w->cue_capacity) {
+        const size_t cap = w->cue_capacity ? 2 * w->cue_capacity : 64;
+        mkv_cue *p = cap <= SIZE_MAX / sizeof(mkv_cue) ? (mkv_cue *)vorq_malloc(cap * sizeof(mkv_cue)) : nullptr;
+        if (!p) {
+            w->failed = 1;
+            return -1;
+        }
+        if (w->cue_count) memcpy(p, w->cues, w->cue_count * sizeof(mkv_cue));
+        vorq_free(w->cues);
+        w->cues = p;
+        w->cue_capacity = cap;
+    }
+    w->cues[w->cue_count++] = {timecode, -1};
+    return 0;
 }
 
 static int frame_flush(mkv_writer *w) {
@@ -371,6 +457,7 @@ static int frame_flush(mkv_writer *w) {
         return -1;
     if (w->frame) w->frame->size = 0;
     if (!w->keyframe && put_sint(c, ID_REFERENCE_BLOCK, r)) return -1;
+    if (w->keyframe && w->seekable && add_cue(w, w->cluster_timecode + delta)) return -1;
 
     w->previous_timecode = w->cluster_timecode + delta;
     if ((int64_t)c->size > CLUSTER_MAX_BYTES && cluster_close(w)) return -1;
@@ -411,26 +498,103 @@ static void free_list_all(ebml_context *c) {
     }
 }
 
+// Overwrites bytes already in the file.
+static int patch(mkv_writer *w, int64_t offset, const uint8_t *data, size_t n) {
+    if (fseeko(w->file, (off_t)offset, SEEK_SET) || fwrite(data, 1, n, w->file) != n) {
+        w->failed = 1;
+        return -1;
+    }
+    return 0;
+}
+
+// An unsigned integer element in exactly 8 value bytes.
+static int put_uint8(ebml_context *c, uint32_t id, uint64_t v) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(v >> (8 * (7 - i)));
+    return put_element(c, id, b, 8);
+}
+
+static int put_seek(ebml_context *head, uint32_t id, int64_t pos) {
+    ebml_context *seek = ctx_create(head->owner, head, ID_SEEK);
+    if (!seek) return -1;
+    const uint8_t idb[4] = {(uint8_t)(id >> 24), (uint8_t)(id >> 16), (uint8_t)(id >> 8), (uint8_t)id};
+    if (put_element(seek, ID_SEEK_ID, idb, 4) || put_uint8(seek, ID_SEEK_POSITION, (uint64_t)pos)) return -1;
+    return ctx_close(seek);
+}
+
+// After the last cluster: the Cues, then the segment size, the SeekHead in
+// its reserved room and the Duration, each written over its placeholder.
+static int finish_seekable(mkv_writer *w) {
+    const int64_t cues_pos = root_pos(w);
+    if (w->cue_count) {
+        ebml_context *cues = ctx_create(w, w->root, ID_CUES);
+        if (!cues) return -1;
+        for (size_t i = 0; i < w->cue_count; i++) {
+            ebml_context *point = ctx_create(w, cues, ID_CUE_POINT);
+            if (!point || put_uint(point, ID_CUE_TIME, (uint64_t)w->cues[i].timecode)) return -1;
+            ebml_context *track = ctx_create(w, point, ID_CUE_TRACK_POSITIONS);
+            if (!track || put_uint(track, ID_CUE_TRACK, 1) ||
+                put_uint(track, ID_CUE_CLUSTER_POSITION, (uint64_t)(w->cues[i].cluster_pos - w->segment_data)) ||
+                ctx_close(track) || ctx_close(point))
+                return -1;
+        }
+        if (ctx_close(cues) || root_flush(w)) return -1;
+    }
+    const uint64_t segment_size = (uint64_t)(w->file_pos - w->segment_data);
+    uint8_t size[8];
+    for (int i = 0; i < 8; i++) size[i] = (uint8_t)(segment_size >> (8 * (7 - i)));
+    size[0] = 0x01;  // an 8-byte size below 2^56
+    if (segment_size >> 56) {
+        w->failed = 1;
+        return -1;
+    }
+
+    ebml_context *buf = ctx_create(w, nullptr, 0);
+    ebml_context *head = buf ? ctx_create(w, buf, ID_SEEK_HEAD) : nullptr;
+    if (!head || put_seek(head, ID_INFO, w->info_pos - w->segment_data) ||
+        put_seek(head, ID_TRACKS, w->tracks_pos - w->segment_data) ||
+        (w->cue_count && put_seek(head, ID_CUES, cues_pos - w->segment_data)) || ctx_close(head))
+        return -1;
+    // Without Cues a Void fills the rest of the room (never a single byte:
+    // an entry is far longer than that).
+    const size_t rest = (size_t)SEEK_HEAD_RESERVED - buf->size;
+    if (rest) {
+        uint8_t pad[SEEK_HEAD_RESERVED] = {};
+        if (rest < 2 || put_id(buf, ID_VOID) || put_size(buf, rest - 2) || ctx_append(buf, pad, rest - 2)) {
+            w->failed = 1;
+            return -1;
+        }
+    }
+    if (buf->size != (size_t)SEEK_HEAD_RESERVED) {
+        w->failed = 1;
+        return -1;
+    }
+
+    // In double: the sum of two large timestamps may pass 2^63.
+    const double duration = ((double)w->max_timestamp + (double)w->default_duration) / (double)w->timescale;
+    uint8_t d[DURATION_BYTES] = {(uint8_t)(ID_DURATION >> 8), (uint8_t)ID_DURATION, 0x84};
+    float_bytes((float)duration, d + 3);
+
+    const int ret = patch(w, w->segment_size_offset, size, 8) || patch(w, w->segment_data, buf->data, buf->size) ||
+                    patch(w, w->duration_offset, d, DURATION_BYTES);
+    ctx_release(buf);
+    return ret ? -1 : 0;
+}
+
 int mkv_close(mkv_writer *w) {
     int ret = 0;
     if (frame_flush(w))
         ret = -1;
     else if (w->cluster && cluster_close(w))
         ret = -1;
-    if (w->header_written && !w->failed) {
-        // In double: the sum of two large timestamps may pass 2^63.
-        const double duration =
-            ((double)w->max_timestamp + (double)w->default_duration) / (double)w->timescale;
-        uint8_t b[4];
-        float_bytes((float)duration, b);
-        if (fseeko(w->file, (off_t)w->duration_offset, SEEK_SET) || fwrite(b, 1, 4, w->file) != 4) ret = -1;
-    }
+    if (w->header_written && !w->failed && w->seekable && finish_seekable(w)) ret = -1;
     // Buffered bytes only meet a full disk here.
     if (fflush(w->file) || ferror(w->file)) ret = -1;
     if (fclose(w->file)) ret = -1;
     if (w->failed) ret = -1;
     free_list_all(w->active_list);
     free_list_all(w->free_list);
+    vorq_free(w->cues);
     vorq_free(w);
     return ret;
 }

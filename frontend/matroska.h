@@ -1,9 +1,12 @@
 // A small single-track Matroska (EBML) muxer for one video track.
 //
 // Elements are assembled in memory and reach the file when their top-level
-// parent is flushed; a cluster is written whole when it is closed. The
-// segment has an unknown size, so the file is playable even if the process
-// dies before close; close patches the real duration into the header.
+// parent is flushed; a cluster is written whole (and flushed) when it is
+// closed. Until close the segment has an unknown size, so the file is
+// playable to its last cluster even if the process dies. On a regular file,
+// close appends Cues (one per key frame) and writes the segment size, a
+// SeekHead and the duration into room kept for them, so that players can
+// seek; a pipe keeps the unknown size and gets neither.
 #pragma once
 
 #include <cstddef>

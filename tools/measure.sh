@@ -19,9 +19,9 @@ case $reps in
     '' | *[!0-9]* | 0) echo "measure.sh: REPS must be a positive whole number" >&2; exit 1 ;;
 esac
 
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+# Configured every time (quick when nothing changed), so that Google
+# Benchmark or libopenh264 installed since the last run are found.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j 8 --target vorq_bench >/dev/null 2>&1 || {
     echo "measure.sh: could not build vorq_bench (is Google Benchmark, libbenchmark-dev, installed?)" >&2
     exit 1

@@ -6,7 +6,6 @@
 // exactly the reconstruction the encoder reported.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -234,7 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> stream;
         std::vector<yuv_picture> recon;
         bool failed = false;
-        int min_qp = 51;
         auto collect = [&](int r, vorq_nal *nal, int count, const vorq_picture &out) {
             failed |= r < 0;
             for (int k = 0; k < count; k++) {
@@ -245,7 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 stream.insert(stream.end(), buf.begin(), buf.begin() + room);
             }
             if (count == 0) return;
-            min_qp = std::min(min_qp, out.qp_plus1 - 1);
             yuv_picture pic(p.width, p.height);
             for (int i = 0; i < 3; i++) pic.set_plane(i, out.img.plane[i], out.img.stride[i]);
             recon.push_back(std::move(pic));
@@ -277,12 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // libopenh264 misdecodes scaling matrices in pictures whose QP differs
         // from the one the PPS starts from (Chromium's decoder agrees with the
         // reconstruction there), so custom matrices are not judged either.
-        // libopenh264 does not read CAVLC level_prefix above 15, which High
-        // profile streams (the 8x8 transform) need for the large levels of
-        // pictures forced to a very low QP.
-        const bool long_escapes = !q->cabac && q->dct8x8 && min_qp < 18;
         const bool judge = !failed && !recon.empty() && q->bframes == 0 && !lossless && q->cqm == 0 &&
-                           !long_escapes && openh264_available();
+                           openh264_available();
         vorq_encoder_close(h);
         if (judge) {
             const decode_result d = decode_openh264(stream);

@@ -72,11 +72,13 @@ TEST(FuzzRegressions, AcceptedParametersEncode) {
 // fuzz_params input
 // 5eWQABAQp78VHyXQPyXQH2C4uMKYCSCCSAv09I+Pj4+PT09PT0/Q0NDQ0NBOTjFOp98AAE5OTto/AGUlAdDGAAA=
 // as the target builds it: the record, then one noise picture asking for
-// qp_plus1 -2. That used to be clipped to a forced QP 0 in a QP 51 stream,
-// and the 8x8 transform of noise at QP 0 needs CAVLC level_prefix 16, which
-// libopenh264 does not read ("bitstream error" at the first access unit).
-// An invalid forced quantiser is now no request at all.
-TEST(FuzzRegressions, InvalidForcedQuantiserIsIgnored) {
+// qp_plus1 -2, which forces QP 0 (the clipped value). Of all the fields only
+// that one and dct8x8 matter: the 8x8 transform of noise at QP 0 has levels
+// that needed CAVLC level_prefix 16, legal in High profile streams but not
+// read by libopenh264 ("bitstream error" at the first access unit). Such a
+// macroblock is now written as I_PCM. (The record's negative ratetol is
+// refused at open since; the stream is the same with any ratetol.)
+TEST(FuzzRegressions, ForcedQp0With8x8TransformDecodes) {
     REQUIRE_PARAMETER_SETS();
     log_capture log;
     vorq_params p = harness_params(38, 2, &log);
@@ -91,6 +93,10 @@ TEST(FuzzRegressions, InvalidForcedQuantiserIsIgnored) {
     p.subme = -4;
     p.qp = 51;
     p.ratetol = -2;
+    vorq_encoder *refused = vorq_encoder_open(&p);
+    EXPECT_EQ(refused, nullptr);
+    vorq_encoder_close(refused);
+    p.ratetol = 1.0f;
     vorq_encoder *h = vorq_encoder_open(&p);
     ASSERT_NE(h, nullptr) << log.all();
     vorq_picture pic;
@@ -128,10 +134,7 @@ TEST(FuzzRegressions, InvalidForcedQuantiserIsIgnored) {
     }
     vorq_picture_clean(&pic);
     vorq_encoder_close(h);
-    EXPECT_TRUE(log.has("invalid forced quantiser (qp_plus1 -2)")) << log.all();
-    // The I picture's own QP at --qp 51, not the QP 0 once forced.
-    ASSERT_EQ(qps.size(), 1u);
-    EXPECT_GE(qps[0], 40);
+    EXPECT_EQ(qps, std::vector<int>{0});
     if (!openh264_available()) return;
     const decode_result d = decode_openh264(stream);
     ASSERT_TRUE(d.ok) << d.error;

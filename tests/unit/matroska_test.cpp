@@ -2,9 +2,18 @@
 // small EBML reader of the test's own and with mkvtoolnix.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -119,17 +128,33 @@ struct block {
     std::vector<uint8_t> reference_bytes;
 };
 
+struct cue {
+    uint64_t time;
+    uint64_t cluster_position;  // relative to the segment's payload
+};
+
 struct parsed_mkv {
     ebml_file f;
+    element segment;
     std::vector<element> top, ebml, info, track;  // track: children of the TrackEntry
     std::vector<element> video;
+    bool has_void = false;                         // the room kept for the SeekHead, still empty
+    std::vector<std::pair<uint32_t, uint64_t>> seek_entries;  // ID, position
+    std::vector<cue> cues;
+    bool has_cues = false;
     std::vector<uint64_t> cluster_timecodes;
     std::vector<std::vector<uint8_t>> cluster_timecode_bytes;
     std::vector<size_t> blocks_per_cluster;
+    std::vector<uint64_t> cluster_positions;       // relative to the segment's payload
     std::vector<block> blocks;
+    std::vector<size_t> block_cluster;             // index of each block's cluster
 };
 
-// Parses the whole file; failures are test failures.
+// Parses the whole file; failures are test failures. The segment holds, in
+// this order: the SeekHead (or, in a file that was never finished, the Void
+// that keeps its room), Info, Tracks, the clusters, and the Cues; a file
+// written to a pipe has no SeekHead, no Void and no Cues. Whatever SeekHead
+// and Cues say is checked against what is really there.
 void parse_mkv(const std::string &path, parsed_mkv &m) {
     m.f.b = read_file(path);
     ebml_file &f = m.f;
@@ -139,11 +164,57 @@ void parse_mkv(const std::string &path, parsed_mkv &m) {
     ASSERT_EQ(m.top[0].id, 0x1A45DFA3u);
     m.ebml = f.children(m.top[0]);
     const element &seg = m.top[1];
+    m.segment = seg;
     ASSERT_EQ(seg.id, 0x18538067u);
-    EXPECT_TRUE(seg.unknown_size);
-    EXPECT_EQ(seg.size_len, 1);  // the single byte 0xFF
-    std::vector<element> body = f.children(seg);
+    if (!seg.unknown_size) {
+        EXPECT_EQ(seg.data + seg.size, f.b.size()) << "the segment ends the file";
+    }
+    std::vector<element> all = f.children(seg);
     ASSERT_EQ(f.error, "");
+    std::vector<element> body;
+    std::vector<element> seek_head;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i == 0 && all[i].id == 0xECu) {
+            m.has_void = true;
+        } else if (i == 1 && all[i].id == 0xECu && !m.seek_entries.empty()) {
+            // The SeekHead's room not used by it
+        } else if (i == 0 && all[i].id == 0x114D9B74u) {
+            for (const element &seek : f.children(all[i])) {
+                if (seek.id == 0xECu) continue;  // padding after the entries
+                ASSERT_EQ(seek.id, 0x4DBBu);
+                std::vector<element> kv = f.children(seek);
+                ASSERT_EQ(kv.size(), 2u);
+                ASSERT_EQ(kv[0].id, 0x53ABu);
+                ASSERT_EQ(kv[1].id, 0x53ACu);
+                m.seek_entries.push_back({(uint32_t)f.uint(kv[0]), f.uint(kv[1])});
+            }
+        } else if (i + 1 == all.size() && all[i].id == 0x1C53BB6Bu) {
+            m.has_cues = true;
+            for (const element &point : f.children(all[i])) {
+                ASSERT_EQ(point.id, 0xBBu);
+                std::vector<element> pc = f.children(point);
+                ASSERT_EQ(pc.size(), 2u);
+                ASSERT_EQ(pc[0].id, 0xB3u);
+                ASSERT_EQ(pc[1].id, 0xB7u);
+                std::vector<element> tp = f.children(pc[1]);
+                ASSERT_EQ(tp.size(), 2u);
+                ASSERT_EQ(tp[0].id, 0xF7u);
+                EXPECT_EQ(f.uint(tp[0]), 1u);
+                ASSERT_EQ(tp[1].id, 0xF1u);
+                m.cues.push_back({f.uint(pc[0]), f.uint(tp[1])});
+            }
+        } else {
+            body.push_back(all[i]);
+        }
+    }
+    // Each SeekHead entry points at an element with its ID.
+    for (auto [id, pos] : m.seek_entries) {
+        const auto at = std::find_if(all.begin(), all.end(), [&](const element &e) {
+            return e.data - e.id_len - e.size_len - seg.data == pos;
+        });
+        ASSERT_NE(at, all.end()) << "no element starts at seek position " << pos;
+        EXPECT_EQ(at->id, id) << "at seek position " << pos;
+    }
     ASSERT_GE(body.size(), 2u);
     ASSERT_EQ(body[0].id, 0x1549A966u);
     ASSERT_EQ(body[1].id, 0x1654AE6Bu);
@@ -164,6 +235,7 @@ void parse_mkv(const std::string &path, parsed_mkv &m) {
         m.cluster_timecodes.push_back(tc);
         m.cluster_timecode_bytes.push_back(f.bytes(cl[0]));
         m.blocks_per_cluster.push_back(cl.size() - 1);
+        m.cluster_positions.push_back(body[i].data - body[i].id_len - body[i].size_len - seg.data);
         for (size_t j = 1; j < cl.size(); j++) {
             ASSERT_EQ(cl[j].id, 0xA0u);
             std::vector<element> g = f.children(cl[j]);
@@ -186,9 +258,44 @@ void parse_mkv(const std::string &path, parsed_mkv &m) {
                 bl.reference_bytes = f.bytes(g[1]);
             }
             m.blocks.push_back(bl);
+            m.block_cluster.push_back(m.cluster_positions.size() - 1);
         }
     }
     ASSERT_EQ(f.error, "");
+    // One cue per key frame, in order, with its time and its cluster.
+    if (m.has_cues) {
+        std::vector<std::pair<uint64_t, uint64_t>> keys, cues;
+        for (size_t i = 0; i < m.blocks.size(); i++)
+            if (!m.blocks[i].has_reference)
+                keys.push_back({(uint64_t)m.blocks[i].timecode, m.cluster_positions[m.block_cluster[i]]});
+        for (const cue &c : m.cues) cues.push_back({c.time, c.cluster_position});
+        EXPECT_EQ(cues, keys);
+    }
+}
+
+// A finished regular file: known segment size, a SeekHead naming Info,
+// Tracks and (when there are key frames) the Cues.
+void expect_seekable(const parsed_mkv &m) {
+    EXPECT_FALSE(m.segment.unknown_size);
+    EXPECT_FALSE(m.has_void);
+    std::vector<uint32_t> ids;
+    for (auto [id, pos] : m.seek_entries) ids.push_back(id);
+    std::vector<uint32_t> want = {0x1549A966u, 0x1654AE6Bu};
+    if (m.has_cues) want.push_back(0x1C53BB6Bu);
+    EXPECT_EQ(ids, want);
+    bool any_key = false;
+    for (const block &b : m.blocks) any_key = any_key || !b.has_reference;
+    EXPECT_EQ(m.has_cues, any_key);
+}
+
+// Output that cannot seek back: the unknown-size segment, clusters only.
+void expect_streamed(const parsed_mkv &m) {
+    EXPECT_TRUE(m.segment.unknown_size);
+    EXPECT_EQ(m.segment.size_len, 1);  // the single byte 0xFF
+    EXPECT_FALSE(m.has_void);
+    EXPECT_TRUE(m.seek_entries.empty());
+    EXPECT_FALSE(m.has_cues);
+    EXPECT_EQ(find(m.info, 0x4489), nullptr) << "no duration: it cannot be written at the end";
 }
 
 // ---- a small decodable H.264 stream ---------------------------------------
@@ -941,6 +1048,216 @@ TEST(MkvOutput, EncodedClipsRoundTripAtCommonRates) {
         remove(track.c_str());
     }
     remove(clip.c_str());
+}
+
+// ---- seeking: segment size, SeekHead and Cues ------------------------------
+
+// What mkvtoolnix says about a file: "" when mkvinfo and mkvmerge -J read it
+// without an error or a warning; "skip" when they are not installed.
+std::string mkvtoolnix_complaints(const std::string &path) {
+    if (!have_tool("mkvinfo") || !have_tool("mkvmerge")) return "skip";
+    int status;
+    std::string out = run_command("mkvinfo '" + path + "'", &status);
+    if (status != 0 || out.find("rror") != std::string::npos || out.find("arning") != std::string::npos)
+        return "mkvinfo: " + out;
+    out = run_command("mkvmerge -J '" + path + "'", &status);
+    std::string flat;
+    for (char c : out)
+        if (c != ' ' && c != '\n') flat += c;
+    if (status != 0 || flat.find("\"errors\":[]") == std::string::npos ||
+        flat.find("\"warnings\":[]") == std::string::npos || flat.find("\"recognized\":true") == std::string::npos)
+        return "mkvmerge -J: " + out;
+    return "";
+}
+
+#define EXPECT_MKVTOOLNIX_CLEAN(path)                                  \
+    do {                                                               \
+        const std::string complaints_ = mkvtoolnix_complaints(path);  \
+        if (complaints_ != "skip") {                                   \
+            EXPECT_EQ(complaints_, "") << path;                        \
+        }                                                              \
+    } while (0)
+
+std::vector<frame_in> clip_frames(int count, int key_every) {
+    std::vector<frame_in> frames;
+    for (int i = 0; i < count; i++) frames.push_back({(int64_t)i * 40000000, key_every && i % key_every == 0, 16});
+    return frames;
+}
+
+TEST(MatroskaWriter, RegularFileGetsSizeSeekHeadAndCues) {
+    const std::string path = temp_path("seek.mkv");
+    // 41 frames per cluster (the 16-bit block offset): clusters at frames 0,
+    // 41 and 82; key frames every 25.
+    write_frames(path, clip_frames(100, 25));
+    parsed_mkv m;
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    expect_seekable(m);
+    ASSERT_EQ(m.cluster_positions.size(), 3u);
+    ASSERT_EQ(m.cues.size(), 4u);
+    const uint64_t want_clusters[] = {0, 0, 1, 1};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(m.cues[i].time, i * 25 * 800) << i;
+        EXPECT_EQ(m.cues[i].cluster_position, m.cluster_positions[want_clusters[i]]) << i;
+    }
+    EXPECT_EQ(m.f.flt(*find(m.info, 0x4489)), 80000.0f);
+    EXPECT_MKVTOOLNIX_CLEAN(path);
+
+    // Without a single key frame there are no Cues; a Void fills the rest of
+    // the SeekHead's room.
+    write_frames(path, clip_frames(10, 0));
+    m = parsed_mkv();
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    expect_seekable(m);
+    EXPECT_EQ(m.seek_entries.size(), 2u);
+    EXPECT_MKVTOOLNIX_CLEAN(path);
+    remove(path.c_str());
+}
+
+// A file read while the writer is still open is what a killed encode
+// leaves: every closed cluster is on disk and the file reads to the last
+// of them.
+TEST(MatroskaWriter, UnfinishedFileReadsToItsLastCluster) {
+    const std::string path = temp_path("unfinished.mkv"), copy = temp_path("unfinished_copy.mkv");
+    mkv_writer *w = mkv_writer_create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    const uint8_t priv[3] = {1, 2, 3};
+    ASSERT_EQ(mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, 3, 40000000, 50000, 16, 16, 1, 1), 0);
+    const std::vector<uint8_t> data(16, 9);
+    for (const frame_in &fr : clip_frames(100, 25)) {
+        ASSERT_EQ(mkv_start_frame(w), 0);
+        ASSERT_EQ(mkv_add_frame_data(w, data.data(), data.size()), 0);
+        ASSERT_EQ(mkv_set_frame_flags(w, fr.timestamp, fr.key), 0);
+    }
+    {
+        std::ofstream out(copy, std::ios::binary);
+        const std::vector<uint8_t> bytes = read_file(path);
+        out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    }
+    ASSERT_EQ(mkv_close(w), 0);
+
+    parsed_mkv m;
+    parse_mkv(copy, m);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(m.segment.unknown_size);
+    EXPECT_EQ(m.segment.size_len, 8);
+    EXPECT_TRUE(m.has_void) << "the SeekHead's room";
+    EXPECT_FALSE(m.has_cues);
+    EXPECT_EQ(find(m.info, 0x4489), nullptr) << "no duration before the end is known";
+    EXPECT_EQ(m.blocks.size(), 82u) << "the two closed clusters";
+    EXPECT_MKVTOOLNIX_CLEAN(copy);
+
+    m = parsed_mkv();
+    parse_mkv(path, m);
+    if (HasFatalFailure()) return;
+    expect_seekable(m);
+    EXPECT_EQ(m.blocks.size(), 100u);
+    remove(path.c_str());
+    remove(copy.c_str());
+}
+
+TEST(MatroskaWriter, PipeKeepsTheUnknownSizeSegment) {
+    const std::string fifo = temp_path("pipe.mkv"), saved = temp_path("piped.mkv");
+    remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    write_frames(fifo, clip_frames(100, 25));
+    reader.join();
+    remove(fifo.c_str());
+    {
+        std::ofstream out(saved, std::ios::binary);
+        out.write((const char *)got.data(), (std::streamsize)got.size());
+    }
+    parsed_mkv m;
+    parse_mkv(saved, m);
+    if (HasFatalFailure()) return;
+    expect_streamed(m);
+    EXPECT_EQ(m.blocks.size(), 100u);
+    EXPECT_MKVTOOLNIX_CLEAN(saved);
+    remove(saved.c_str());
+}
+
+// The Cues and the header patches are written at close: a file that cannot
+// grow any more makes close fail, not succeed with a broken file.
+TEST(MatroskaWriter, FailedWritesAtCloseAreErrors) {
+    const std::string path = temp_path("limit.mkv");
+    write_frames(path, clip_frames(100, 25));
+    const off_t full = (off_t)read_file(path).size();
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    for (off_t cut : {full - 1, full - 40}) {
+        struct rlimit lim = old;
+        lim.rlim_cur = (rlim_t)cut;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        mkv_writer *w = mkv_writer_create(path.c_str());
+        ASSERT_NE(w, nullptr);
+        const uint8_t priv[3] = {1, 2, 3};
+        int failed = mkv_write_header(w, "vorq", "V_MPEG4/ISO/AVC", priv, 3, 40000000, 50000, 255, 256, 4, 3) != 0;
+        std::vector<uint8_t> data(16);
+        const std::vector<frame_in> frames = clip_frames(100, 25);
+        for (size_t i = 0; i < frames.size(); i++) {
+            for (size_t k = 0; k < data.size(); k++) data[k] = (uint8_t)(k * 3 + i);
+            failed += mkv_start_frame(w) != 0;
+            failed += mkv_add_frame_data(w, data.data(), data.size()) != 0;
+            failed += mkv_set_frame_flags(w, frames[i].timestamp, frames[i].key) != 0;
+        }
+        EXPECT_EQ(mkv_close(w), -1) << "file limited to " << cut << " of " << full << " bytes";
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_EQ(failed, 0) << "everything before close fits";
+    }
+    remove(path.c_str());
+}
+
+// Ctrl-C in the middle of an encode into Matroska: the encoder stops
+// cleanly and the file is finished, seekable and clean for mkvtoolnix.
+TEST(MkvOutput, InterruptedEncodeLeavesAFinishedFile) {
+    if (!have_tool("mkvinfo")) GTEST_SKIP() << "mkvtoolnix is not installed";
+    const std::string out = temp_path("interrupt.mkv"), err = temp_path("interrupt_err.txt");
+    const std::vector<uint8_t> clip = synth_clip(64, 48, 60);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[1]);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        alarm(60);
+        execl(VORQ_BINARY, VORQ_BINARY, "--progress", "--keyint", "10", "-o", out.c_str(), "-", "64x48",
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(write(fds[1], clip.data(), clip.size()), (ssize_t)clip.size());
+    auto text = [&] {
+        std::ifstream in(err);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (int t = 0; t < 600 && text().find("encoded frames: 60,") == std::string::npos; t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << text();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text();
+    parsed_mkv m;
+    parse_mkv(out, m);
+    if (HasFatalFailure()) return;
+    expect_seekable(m);
+    EXPECT_EQ(m.blocks.size(), 60u);
+    EXPECT_GE(m.cues.size(), 6u) << "keyint 10";
+    EXPECT_MKVTOOLNIX_CLEAN(out);
+    remove(out.c_str());
+    remove(err.c_str());
 }
 
 }  // namespace
