@@ -39,6 +39,9 @@ int validate_params(vorq_encoder *h) {
         vorq_log(h, VORQ_LOG_WARNING, "multislicing anyway, but you won't see any speed gain.\n");
     }
 
+    // A bit rate and a rate factor cannot both be obeyed: the bit rate wins.
+    if (p.use_bitrate && p.crf > 0)
+        vorq_log(h, VORQ_LOG_WARNING, "crf %d ignored: coding to the bit rate of %d kbit/s\n", p.crf, p.bitrate);
     if (p.use_bitrate) p.crf = 0;
     if (p.crf > 0) p.qp = p.crf;
     p.crf = clip3(p.crf, 0, 51);
