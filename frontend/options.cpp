@@ -54,7 +54,7 @@ enum {
     OPT_ME, OPT_MERANGE, OPT_BRDO, OPT_MIXED_REFS, OPT_NO_CHROMA_ME, OPT_BIME, OPT_NO_FAST_PSKIP,
     OPT_LEVEL, OPT_RATETOL, OPT_VBV_MAXRATE, OPT_VBV_BUFSIZE, OPT_VBV_INIT, OPT_IPRATIO, OPT_PBRATIO,
     OPT_CHROMA_QP_OFFSET, OPT_STATS, OPT_RCEQ, OPT_QCOMP, OPT_QBLUR, OPT_CPLXBLUR, OPT_ZONES,
-    OPT_THREADS, OPT_NO_PSNR, OPT_QUIET, OPT_PROGRESS, OPT_VISUALIZE, OPT_AUD, OPT_NR, OPT_CQM,
+    OPT_THREADS, OPT_SLICES, OPT_NO_PSNR, OPT_QUIET, OPT_PROGRESS, OPT_VISUALIZE, OPT_AUD, OPT_NR, OPT_CQM,
     OPT_CQMFILE, OPT_CQM4, OPT_CQM4I, OPT_CQM4IY, OPT_CQM4IC, OPT_CQM4P, OPT_CQM4PY, OPT_CQM4PC,
     OPT_CQM8, OPT_CQM8I, OPT_CQM8P, OPT_OVERSCAN, OPT_VIDEOFORMAT, OPT_FULLRANGE, OPT_COLORPRIM,
     OPT_TRANSFER, OPT_COLORMATRIX, OPT_CHROMALOC,
@@ -114,6 +114,7 @@ const struct option long_options[] = {
     {"cplxblur", required_argument, nullptr, OPT_CPLXBLUR},
     {"zones", required_argument, nullptr, OPT_ZONES},
     {"threads", required_argument, nullptr, OPT_THREADS},
+    {"slices", required_argument, nullptr, OPT_SLICES},
     {"no-psnr", no_argument, nullptr, OPT_NO_PSNR},
     {"quiet", no_argument, nullptr, OPT_QUIET},
     {"verbose", no_argument, nullptr, 'v'},
@@ -281,6 +282,7 @@ const char help_format[] =
     "  -o, --output                Specify output file\n"
     "\n"
     "      --threads <integer>     Parallel encoding (uses slices)\n"
+    "      --slices <integer>      Slices per picture [as many as threads]\n"
     "      --no-asm                Disable all CPU optimizations\n"
     "      --no-psnr               Disable PSNR computation\n"
     "      --quiet                 Quiet Mode\n"
@@ -638,6 +640,7 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     case OPT_CPLXBLUR: return real_option(st, arg, &p->cplxblur);
     case OPT_ZONES: p->zones = arg; return 0;
     case OPT_THREADS: return int_option(st, arg, &p->threads);
+    case OPT_SLICES: return int_option(st, arg, &p->slices);
     case OPT_NO_PSNR: p->psnr = 0; return 0;
     case OPT_QUIET: p->log_level = VORQ_LOG_NONE; return 0;
     case 'v': p->log_level = VORQ_LOG_DEBUG; return 0;

@@ -71,6 +71,7 @@ const conformance_row kRows[] = {
     {"cavlc_three_slices", "--no-cabac --threads 3", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cabac_three_slices_uneven", "--threads 3", 64, 80, 4, SYNTH_NOISE},
+    {"cabac_slices_option", "--slices 3", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
@@ -386,6 +387,7 @@ const std::vector<option_def> &option_table() {
     static const std::vector<option_def> table = {
         flag_option("--no-cabac", &vorq_params::cabac, 0),
         int_option("--threads", &vorq_params::threads),
+        int_option("--slices", &vorq_params::slices),
         {"--keyint", true,
          [](vorq_params &p, const std::string &v) {
              if (!parse_int(v, &p.keyint)) return false;

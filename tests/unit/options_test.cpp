@@ -155,6 +155,7 @@ Input/Output:
   -o, --output                Specify output file
 
       --threads <integer>     Parallel encoding (uses slices)
+      --slices <integer>      Slices per picture [as many as threads]
       --no-asm                Disable all CPU optimizations
       --no-psnr               Disable PSNR computation
       --quiet                 Quiet Mode
@@ -276,6 +277,8 @@ const option_row kOptionRows[] = {
     ROW("--qcomp 0.7 --qblur 0.3 --cplxblur 10", p.qcomp == 0.7f && p.qblur == 0.3f && p.cplxblur == 10.0f),
     ROW("--zones 0,10,q=20", p.zones && !strcmp(p.zones, "0,10,q=20")),
     ROW("--threads 3", p.threads == 3),
+    ROW("--slices 5 --threads 2", p.slices == 5 && p.threads == 2),
+    ROW("--threads 2", p.slices == 0),  // validation gives the slice count then
     ROW("--no-psnr", p.psnr == 0),
     ROW("--quiet", p.log_level == VORQ_LOG_NONE),
     ROW("-v", p.log_level == VORQ_LOG_DEBUG),
