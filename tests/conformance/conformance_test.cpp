@@ -972,6 +972,68 @@ INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(all_rows()),
                              return std::string(info.param.name);
                          });
 
+// ---------------------------------------------------------------------------
+// Thread-count independence: the stream depends on the slice count only. Each
+// row fixes its slice count and is coded on 1, 2, 3 and 4 threads; every
+// stream and reconstruction must equal the one-thread run's, and the
+// selected decoders must match the last run's reconstruction.
+
+namespace {
+
+const conformance_row kThreadRows[] = {
+    {"threads_cabac_4_slices", "--slices 4", 176, 144, 5, SYNTH_MOVING},
+    {"threads_cavlc_b_8x8", "--no-cabac --slices 4 --bframes 2 --8x8dct --analyse p8x8,b8x8,i8x8,i4x4", 176, 144, 7,
+     SYNTH_MOVING, B_ADVISORY},
+    {"threads_refs_nr", "--slices 3 --ref 3 --nr 400 --subme 6 --mixed-refs", 176, 144, 6, SYNTH_MOVING},
+    {"threads_row_per_slice", "--slices 3 --8x8dct --qp 20", 64, 48, 4, SYNTH_NOISE},
+    {"threads_scene_cut", "--slices 4 --scenecut 40", 176, 144, 8, SYNTH_SCENE_CUT},
+    {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 144
+    {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
+};
+
+class ThreadCount : public ::testing::TestWithParam<conformance_row> {};
+
+}  // namespace
+
+TEST_P(ThreadCount, SameStreamOnEveryThreadCount) {
+    const conformance_row &row = GetParam();
+    encoded_row first, e;
+    for (int threads = 1; threads <= 4; threads++) {
+        const std::string opts = std::string(row.options) + " --threads " + std::to_string(threads);
+        conformance_row r = row;
+        r.options = opts.c_str();
+        e = encode_row(r);
+        if (!e.skip.empty()) GTEST_SKIP() << "row " << row.name << ": " << e.skip;
+        ASSERT_TRUE(e.error.empty()) << "row " << row.name << " (" << opts << "): " << e.error;
+        if (threads == 1) {
+            first = e;
+            continue;
+        }
+        if (e.stream != first.stream) {
+            size_t at = 0;
+            while (at < e.stream.size() && at < first.stream.size() && e.stream[at] == first.stream[at]) at++;
+            ADD_FAILURE() << "row " << row.name << ": the stream on " << threads << " threads differs from the "
+                          << "one-thread stream at byte " << at << " (" << e.stream.size() << " and "
+                          << first.stream.size() << " bytes)";
+        }
+        ASSERT_EQ(e.recon.size(), first.recon.size()) << row.name;
+        for (size_t i = 0; i < e.recon.size(); i++)
+            EXPECT_TRUE(e.recon[i].data == first.recon[i].data)
+                << "row " << row.name << ": reconstruction of picture " << i << " on " << threads << " threads";
+    }
+    if (row.openh264 != NOT_RUN && decoder_selected("openh264") && openh264_skip_reason().empty()) {
+        const verdict v = judge_decoder(row.name, "openh264", decode_openh264(e.stream), e, row.openh264 == B_ADVISORY);
+        if (!v.failure.empty()) ADD_FAILURE() << v.failure;
+        for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadRows, ThreadCount, ::testing::ValuesIn(kThreadRows),
+                         [](const ::testing::TestParamInfo<conformance_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The harness itself: a reconstruction damaged after encoding must fail the
 // row for each decoder, with the row, picture, plane and position named; a
 // damaged B picture is only an advisory for an advisory decoder.
