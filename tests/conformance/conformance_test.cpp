@@ -345,7 +345,14 @@ const conformance_row kRows[] = {
     {"rd_cavlc_noise_qp51", "--no-cabac --bframes 0 --subme 6 --qp 51 --analyse all", 64, 48, 4, SYNTH_NOISE},
     // Matrix weights that would dequantise level 1 beyond 16 bits at QP 51
     // (4x4 odd/odd positions 127, 8x8 all 255 but the DC): such levels are
-    // lowered to what fits, so every decoder sees the reconstruction.
+    // lowered to what fits, so every decoder sees the reconstruction. On the
+    // moving pattern libopenh264 differs with these matrices at QP 51 with or
+    // without the trellis and RD decisions, and on noise once they are on
+    // (as with the JVT matrices at high QPs above); WebCodecs matches.
+    {"rd_cqm_large_weights_qp51", "--bframes 0 --qp 51 --8x8dct --trellis 2 --subme 6 --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255",
+     176, 144, 4, SYNTH_MOVING, NOT_RUN},
+    {"rd_cqm_large_weights_noise_qp51", "--bframes 0 --qp 51 --8x8dct --trellis 2 --subme 6 --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255",
+     64, 48, 4, SYNTH_NOISE, NOT_RUN},
     {"cqm_large_weights_qp51", "--no-cabac --bframes 0 --qp 51 --8x8dct --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255", 176, 144, 4,
      SYNTH_NOISE},
     // Rate control: the QP changes from picture to picture (one QP per
