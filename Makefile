@@ -1,11 +1,12 @@
 # Two entry points: `make demo` and `make test`. Everything else is plumbing.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 DEMO_CLIP := $(DEMO_DIR)/synthetic_352x288.yuv
 
-.PHONY: all build configure asan asan-configure test unit demo deps deps-build bench measure clean fuzz fuzz-build install
+.PHONY: all build configure asan asan-configure tsan tsan-build tsan-configure test unit demo deps deps-build bench measure clean fuzz fuzz-build install
 
 all: build
 
@@ -31,22 +32,40 @@ asan-configure:
 asan: asan-configure
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vorq_unit vorq_c_api vorq_conformance
 
+# `make tsan`: the tests that run threads, built with ThreadSanitizer and
+# run; a reported race fails the test. The sanitizer needs a narrower
+# address-space layout than some kernels give by default: the runs go without
+# randomisation where the system allows it.
+tsan-configure:
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORQ_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+
+tsan-build: tsan-configure
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vorq_unit vorq_conformance
+
+NORANDOM := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
+TSAN_RUN = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(NORANDOM) \
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L tsan
+
+tsan: tsan-build
+	$(TSAN_RUN)
+
 # make install PREFIX=/some/where (default /usr/local): the vorq program,
 # the static and the shared library, core/vorq.h and vorq.pc.
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Both suites run even when the first has failures; the target fails if
-# either did. The packages come first, then each build in its turn (also
-# under make -j).
+# All suites run even when one has failures; the target fails if any did.
+# The packages come first, then each build in its turn (also under make -j).
 test: deps
 	@$(MAKE) --no-print-directory build
 	@$(MAKE) --no-print-directory asan
+	@$(MAKE) --no-print-directory tsan-build
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|conformance' || rc=1; \
+	$(TSAN_RUN) || rc=1; \
 	exit $$rc
 
 unit: build
@@ -92,4 +111,4 @@ fuzz: fuzz-build
 	done; exit $$rc
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEMO_DIR) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DEMO_DIR) $(FUZZ_BUILD)

@@ -336,7 +336,7 @@ void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
     pic.chroma_qp_offset = h->pps.chroma_qp_index_offset;
 
     int first_mb[VORQ_SLICE_MAX] = {0};
-    const int slices = clip3(h->params.threads, 1, VORQ_SLICE_MAX);
+    const int slices = clip3(h->params.slices, 1, VORQ_SLICE_MAX);
     for (int i = 1; i < slices; i++) first_mb[i] = h->slice_ctx[i] ? h->slice_ctx[i]->sh.first_mb : first_mb[i - 1];
     pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
     pic.slice_count = slices;

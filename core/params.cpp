@@ -72,7 +72,8 @@ int param_render(const vorq_params *p, int with_geometry, char dst[PARAM_STRING_
     h.put(" 8x8dct=%d", p->dct8x8);
     h.put(" cqm=%d", p->cqm);
     h.put(" chroma_qp_offset=%d", p->chroma_qp_offset);
-    h.put(" slices=%d", p->threads);
+    // The thread count is left out: it never changes the stream.
+    h.put(" slices=%d", p->slices > 0 ? p->slices : p->threads);
     h.put(" nr=%d", p->nr);
     h.put(" bframes=%d", p->bframes);
     if (p->bframes)

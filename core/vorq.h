@@ -82,7 +82,8 @@ typedef struct vorq_zone {
 typedef struct vorq_params {
     /* top level */
     unsigned int cpu;
-    int threads;        /* slices per picture */
+    int threads;        /* threads coding the slices of a picture */
+    int slices;         /* slices per picture; 0: as many as threads */
     int width;
     int height;
     int csp;

@@ -32,12 +32,13 @@ int validate_params(vorq_encoder *h) {
         return -1;
     }
 
-    p.threads = clip3(p.threads, 1, VORQ_SLICE_MAX);
-    p.threads = vmin(p.threads, (p.height + 15) / 16);
-    if (p.threads > 1) {
-        vorq_log(h, VORQ_LOG_WARNING, "not compiled with pthread support!\n");
-        vorq_log(h, VORQ_LOG_WARNING, "multislicing anyway, but you won't see any speed gain.\n");
-    }
+    // Without a slice count of its own a picture has one slice per thread,
+    // as before there was one. A slice is whole macroblock rows.
+    if (p.slices <= 0) p.slices = p.threads;
+    p.slices = clip3(p.slices, 1, VORQ_SLICE_MAX);
+    p.slices = vmin(p.slices, (p.height + 15) / 16);
+    // A thread codes one slice at a time: more would have nothing to do.
+    p.threads = clip3(p.threads, 1, p.slices);
 
     if (p.use_bitrate) p.crf = 0;
     if (p.crf > 0) p.qp = p.crf;
@@ -307,9 +308,12 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
              p.cpu & VORQ_CPU_SSE2 ? "SSE2 " : "", p.cpu & VORQ_CPU_SSSE3 ? "SSSE3 " : "",
              p.cpu & VORQ_CPU_AVX2 ? "AVX2 " : "", p.cpu & VORQ_CPU_3DNOW ? "3DNow! " : "",
              p.cpu & VORQ_CPU_ALTIVEC ? "Altivec " : "");
+    if (p.slices > 1)
+        vorq_log(h, VORQ_LOG_INFO, "%d slices per picture, coded one after another on the caller's thread\n",
+                 p.slices);
 
     h->slice_ctx[0] = h;
-    for (int i = 1; i < p.threads; i++) {
+    for (int i = 1; i < p.slices; i++) {
         h->slice_ctx[i] = (vorq_encoder *)vorq_malloc(sizeof(vorq_encoder));
         if (!h->slice_ctx[i]) {
             vorq_log(h, VORQ_LOG_ERROR, "cannot allocate slice contexts\n");

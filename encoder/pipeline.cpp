@@ -305,6 +305,12 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         }
         if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
         f->frame_number = h->frames.input_count++;
+        // A pass that reads statistics codes each picture as the earlier
+        // pass did, unless the caller forced a type.
+        if (p.stat_read) {
+            const int type = ratecontrol_frame_type(h, f->frame_number);
+            if (f->type == VORQ_TYPE_AUTO) f->type = type;
+        }
         vorq_frame_put(h->frames.next, f);
         if (h->frames.have_lowres) vorq_frame_init_lowres(h, f);
         if (h->frames.input_count <= h->frames.delay) {
@@ -376,6 +382,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
 
         if (h->slice_type == SLICE_TYPE_P && !p.stat_read && p.scenecut >= 0 && scene_cut_detected(h)) {
             scene_cut_retype(h);
+            ratecontrol_frame_restart(h);  // the first attempt never happened
             continue;
         }
         break;

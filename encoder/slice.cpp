@@ -222,7 +222,7 @@ void slice_write(vorq_encoder *c) {
 }
 
 int64_t slices_write(vorq_encoder *h) {
-    const int n = h->params.threads;
+    const int n = h->params.slices;
     const int k = h->out.nal_count;
     vorq_mb &m = h->mb;
     if (m.denoise_picture == h->frame_count + 1) {

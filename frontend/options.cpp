@@ -54,7 +54,7 @@ enum {
     OPT_ME, OPT_MERANGE, OPT_BRDO, OPT_MIXED_REFS, OPT_NO_CHROMA_ME, OPT_BIME, OPT_NO_FAST_PSKIP,
     OPT_LEVEL, OPT_RATETOL, OPT_VBV_MAXRATE, OPT_VBV_BUFSIZE, OPT_VBV_INIT, OPT_IPRATIO, OPT_PBRATIO,
     OPT_CHROMA_QP_OFFSET, OPT_STATS, OPT_RCEQ, OPT_QCOMP, OPT_QBLUR, OPT_CPLXBLUR, OPT_ZONES,
-    OPT_THREADS, OPT_NO_PSNR, OPT_QUIET, OPT_PROGRESS, OPT_VISUALIZE, OPT_AUD, OPT_NR, OPT_CQM,
+    OPT_THREADS, OPT_SLICES, OPT_NO_PSNR, OPT_QUIET, OPT_PROGRESS, OPT_VISUALIZE, OPT_AUD, OPT_NR, OPT_CQM,
     OPT_CQMFILE, OPT_CQM4, OPT_CQM4I, OPT_CQM4IY, OPT_CQM4IC, OPT_CQM4P, OPT_CQM4PY, OPT_CQM4PC,
     OPT_CQM8, OPT_CQM8I, OPT_CQM8P, OPT_OVERSCAN, OPT_VIDEOFORMAT, OPT_FULLRANGE, OPT_COLORPRIM,
     OPT_TRANSFER, OPT_COLORMATRIX, OPT_CHROMALOC,
@@ -114,6 +114,7 @@ const struct option long_options[] = {
     {"cplxblur", required_argument, nullptr, OPT_CPLXBLUR},
     {"zones", required_argument, nullptr, OPT_ZONES},
     {"threads", required_argument, nullptr, OPT_THREADS},
+    {"slices", required_argument, nullptr, OPT_SLICES},
     {"no-psnr", no_argument, nullptr, OPT_NO_PSNR},
     {"quiet", no_argument, nullptr, OPT_QUIET},
     {"verbose", no_argument, nullptr, 'v'},
@@ -281,6 +282,7 @@ const char help_format[] =
     "  -o, --output                Specify output file\n"
     "\n"
     "      --threads <integer>     Parallel encoding (uses slices)\n"
+    "      --slices <integer>      Slices per picture [as many as threads]\n"
     "      --no-asm                Disable all CPU optimizations\n"
     "      --no-psnr               Disable PSNR computation\n"
     "      --quiet                 Quiet Mode\n"
@@ -469,6 +471,18 @@ int int_option(const parse_state &st, const char *arg, int *field) {
     return read_int(arg, field) ? 0 : bad_argument(st, arg);
 }
 
+// A real number, all of the argument (trailing blanks aside): atof would
+// read "fast" or "0.5x" as something.
+int real_option(const parse_state &st, const char *arg, float *field) {
+    char *end = nullptr;
+    const double v = strtod(arg, &end);
+    if (end == arg) return bad_argument(st, arg);
+    while (isspace((unsigned char)*end)) end++;
+    if (*end) return bad_argument(st, arg);
+    *field = to_float(v);
+    return 0;
+}
+
 template <int N>
 int name_option(const parse_state &st, const char *arg, const char *const (&names)[N], int *field) {
     const int v = index_of(names, arg);
@@ -498,7 +512,9 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         print_help(defaults);
         return -1;
     case 'B':
-        if (int_option(st, arg, &p->bitrate)) return -1;
+        // A rate of 0 or below has no meaning for any mode.
+        if (!read_int(arg, &v) || v <= 0) return bad_argument(st, arg);
+        p->bitrate = v;
         p->use_bitrate = 1;
         return 0;
     case 'b': return int_option(st, arg, &p->bframes);
@@ -531,7 +547,10 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     case OPT_QPMIN: return int_option(st, arg, &p->qpmin);
     case OPT_QPMAX: return int_option(st, arg, &p->qpmax);
     case OPT_QPSTEP: return int_option(st, arg, &p->qpstep);
-    case OPT_CRF: return int_option(st, arg, &p->crf);
+    case OPT_CRF:
+        if (!read_int(arg, &v) || v < 0 || v > 51) return bad_argument(st, arg);
+        p->crf = v;
+        return 0;
     case 'r': return int_option(st, arg, &p->ref);
     case OPT_NO_ASM: p->cpu = 0; return 0;
     case OPT_SAR: {
@@ -597,27 +616,31 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         return int_option(st, arg, &p->level_idc);
     }
     case OPT_RATETOL:
-        p->ratetol = !strncmp(arg, "inf", 3) ? 1e9f : to_float(atof(arg));
-        return 0;
+        if (!strncmp(arg, "inf", 3)) {
+            p->ratetol = 1e9f;
+            return 0;
+        }
+        return real_option(st, arg, &p->ratetol);
     case OPT_VBV_MAXRATE: return int_option(st, arg, &p->vbv_maxrate);
     case OPT_VBV_BUFSIZE: return int_option(st, arg, &p->vbv_bufsize);
-    case OPT_VBV_INIT: p->vbv_init = to_float(atof(arg)); return 0;
-    case OPT_IPRATIO: p->ip_ratio = to_float(atof(arg)); return 0;
-    case OPT_PBRATIO: p->pb_ratio = to_float(atof(arg)); return 0;
+    case OPT_VBV_INIT: return real_option(st, arg, &p->vbv_init);
+    case OPT_IPRATIO: return real_option(st, arg, &p->ip_ratio);
+    case OPT_PBRATIO: return real_option(st, arg, &p->pb_ratio);
     case OPT_CHROMA_QP_OFFSET: return int_option(st, arg, &p->chroma_qp_offset);
     case 'p':
-        if (!read_int(arg, &v)) return bad_argument(st, arg);
+        if (!read_int(arg, &v) || v < 1 || v > 3) return bad_argument(st, arg);
         if (v == 1) p->stat_write = 1;
         else if (v == 2) p->stat_read = 1;
         else if (v > 2) p->stat_write = p->stat_read = 1;
         return 0;
     case OPT_STATS: p->stat_out = p->stat_in = arg; return 0;
     case OPT_RCEQ: p->rceq = arg; return 0;
-    case OPT_QCOMP: p->qcomp = to_float(atof(arg)); return 0;
-    case OPT_QBLUR: p->qblur = to_float(atof(arg)); return 0;
-    case OPT_CPLXBLUR: p->cplxblur = to_float(atof(arg)); return 0;
+    case OPT_QCOMP: return real_option(st, arg, &p->qcomp);
+    case OPT_QBLUR: return real_option(st, arg, &p->qblur);
+    case OPT_CPLXBLUR: return real_option(st, arg, &p->cplxblur);
     case OPT_ZONES: p->zones = arg; return 0;
     case OPT_THREADS: return int_option(st, arg, &p->threads);
+    case OPT_SLICES: return int_option(st, arg, &p->slices);
     case OPT_NO_PSNR: p->psnr = 0; return 0;
     case OPT_QUIET: p->log_level = VORQ_LOG_NONE; return 0;
     case 'v': p->log_level = VORQ_LOG_DEBUG; return 0;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -27,6 +28,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/vorq.h"
 #include "tests/support/decoder.h"
@@ -68,6 +71,7 @@ const conformance_row kRows[] = {
     {"cavlc_three_slices", "--no-cabac --threads 3", 176, 144, 5, SYNTH_MOVING},
     {"cavlc_four_slices", "--no-cabac --threads 4", 176, 144, 5, SYNTH_MOVING},
     {"cabac_three_slices_uneven", "--threads 3", 64, 80, 4, SYNTH_NOISE},
+    {"cabac_slices_option", "--slices 3", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_intra_only", "--no-cabac --keyint 1", 176, 144, 4, SYNTH_MOVING},
     {"cavlc_p_three_refs", "--no-cabac --bframes 0 --ref 3 --scenecut -1", 176, 144, 10, SYNTH_MOVING},
     // The loop filter: off, with threshold offsets both ways, with a chroma QP offset.
@@ -311,6 +315,20 @@ const conformance_row kRows[] = {
     {"bsearch_cropped_slices", "--no-cabac --bframes 2 --no-b-adapt --threads 3 --bime", 50, 30, 9, SYNTH_MOVING,
      B_ADVISORY},
     {"bsearch_720p", "--no-cabac --bframes 2 --no-b-adapt --bime --weightb", 1280, 720, 4, SYNTH_MOVING, B_ADVISORY},
+    // Rate control: the QP changes from picture to picture (one QP per
+    // picture, carried by the slice header). "--2pass" codes the row twice,
+    // the second pass reading the statistics of the first.
+    {"rc_abr", "--no-cabac --bitrate 150", 176, 144, 20, SYNTH_MOVING},
+    {"rc_crf", "--no-cabac --crf 30", 176, 144, 20, SYNTH_MOVING},
+    {"rc_two_pass", "--no-cabac --bitrate 150 --2pass", 176, 144, 20, SYNTH_MOVING},
+    {"rc_vbv", "--no-cabac --bitrate 120 --vbv-maxrate 120 --vbv-bufsize 60", 176, 144, 20, SYNTH_MOVING},
+    {"rc_zones_q_b", "--no-cabac --bitrate 150 --zones 0,4,q=38/5,12,b=0.4", 176, 144, 20, SYNTH_MOVING},
+    {"rc_abr_b_frames", "--no-cabac --bitrate 150 --bframes 2 --no-b-adapt", 176, 144, 20, SYNTH_MOVING, B_ADVISORY},
+    {"rc_two_pass_b_frames", "--no-cabac --bitrate 150 --bframes 2 --2pass", 176, 144, 20, SYNTH_MOVING, B_ADVISORY},
+    {"rc_abr_slices", "--no-cabac --bitrate 150 --threads 3", 176, 144, 20, SYNTH_MOVING},
+    {"rc_crf_vbv_b_frames_zones", "--crf 26 --vbv-maxrate 100 --vbv-bufsize 100 --bframes 2 --zones 8,11,q=30",
+     176, 144, 20, SYNTH_MOVING, B_ADVISORY},
+    {"rc_abr_scene_cut", "--no-cabac --bitrate 200 --min-keyint 5", 176, 144, 40, SYNTH_SCENE_CUT},
 };
 
 // ---------------------------------------------------------------------------
@@ -369,6 +387,7 @@ const std::vector<option_def> &option_table() {
     static const std::vector<option_def> table = {
         flag_option("--no-cabac", &vorq_params::cabac, 0),
         int_option("--threads", &vorq_params::threads),
+        int_option("--slices", &vorq_params::slices),
         {"--keyint", true,
          [](vorq_params &p, const std::string &v) {
              if (!parse_int(v, &p.keyint)) return false;
@@ -406,6 +425,19 @@ const std::vector<option_def> &option_table() {
              return parse_int(v, &p.bitrate);
          }},
         int_option("--vbv-maxrate", &vorq_params::vbv_maxrate),
+        real_option("--vbv-init", &vorq_params::vbv_init),
+        real_option("--ratetol", &vorq_params::ratetol),
+        real_option("--qcomp", &vorq_params::qcomp),
+        real_option("--qblur", &vorq_params::qblur),
+        {"--zones", true,
+         [](vorq_params &p, const std::string &v) {
+             static std::deque<std::string> texts;  // outlives every encoder
+             texts.push_back(v);
+             p.zones = texts.back().c_str();
+             return true;
+         }},
+        // Two passes: marks the row; encode_row supplies the statistics file.
+        flag_option("--2pass", &vorq_params::stat_read, 1),
         int_option("--vbv-bufsize", &vorq_params::vbv_bufsize),
         real_option("--ipratio", &vorq_params::ip_ratio),
         real_option("--pbratio", &vorq_params::pb_ratio),
@@ -560,6 +592,8 @@ std::string collect(const conformance_row &row, vorq_nal *nal, int count, const 
     return std::string();
 }
 
+encoded_row encode_pass(const conformance_row &row, const vorq_params &p);
+
 encoded_row encode_row(const conformance_row &row) {
     encoded_row r;
     vorq_params p;
@@ -571,6 +605,27 @@ encoded_row encode_row(const conformance_row &row) {
         r.error = why;
         return r;
     }
+    if (!p.stat_read) return encode_pass(row, p);
+    // The first pass writes the statistics the second reads; the stream
+    // checked is the second's.
+    const std::string stats = (std::filesystem::temp_directory_path() /
+                               ("vorq_conformance_" + std::to_string(getpid()) + "_" + row.name + ".stats"))
+                                  .string();
+    vorq_params first = p;
+    first.stat_read = 0;
+    first.stat_write = 1;
+    first.stat_out = stats.c_str();
+    r = encode_pass(row, first);
+    if (r.error.empty() && r.skip.empty()) {
+        p.stat_in = stats.c_str();
+        r = encode_pass(row, p);
+    }
+    std::filesystem::remove(stats);
+    return r;
+}
+
+encoded_row encode_pass(const conformance_row &row, const vorq_params &p) {
+    encoded_row r;
     vorq_encoder *h = vorq_encoder_open(&p);
     if (!h) {
         if (!encoder_exists())

@@ -27,7 +27,7 @@ const char *const long_names[] = {
     "rceq", "qcomp", "qblur", "cplxblur", "zones", "threads", "no-psnr", "quiet", "verbose", "progress",
     "visualize", "aud", "nr", "cqm", "cqmfile", "cqm4", "cqm4i", "cqm4iy", "cqm4ic", "cqm4p", "cqm4py",
     "cqm4pc", "cqm8", "cqm8i", "cqm8p", "overscan", "videoformat", "fullrange", "colorprim", "transfer",
-    "colormatrix", "chromaloc", "unknown-option",
+    "colormatrix", "chromaloc", "unknown-option", "slices",
 };
 const char short_letters[] = "hiIbrcxBqfoAmptvw8z";
 

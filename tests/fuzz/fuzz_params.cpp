@@ -42,7 +42,7 @@ const field int_fields[] = {
     INT_FIELD(psnr),         INT_FIELD(qp),           INT_FIELD(qpmin),         INT_FIELD(qpmax),
     INT_FIELD(qpstep),       INT_FIELD(use_bitrate),  INT_FIELD(bitrate),       INT_FIELD(crf),
     INT_FIELD(vbv_maxrate),  INT_FIELD(vbv_bufsize),  INT_FIELD(stat_write),    INT_FIELD(stat_read),
-    INT_FIELD(abr_start_qp), INT_FIELD(aud),          INT_FIELD(repeat_headers),
+    INT_FIELD(abr_start_qp), INT_FIELD(aud),          INT_FIELD(repeat_headers), INT_FIELD(slices),
 };
 #define FLOAT_FIELD(name) {#name, offsetof(vorq_params, name)}
 const field float_fields[] = {

@@ -23,7 +23,7 @@ struct open_row {
     std::vector<std::string> absent = {};  // none of these may appear
 };
 
-const std::string kThreadsWarn = "not compiled with pthread support!\n";
+const std::string kSlicesInfo = "slices per picture";
 const std::string kMod16Warn = "not divisible by 16";
 
 const open_row kRows[] = {
@@ -34,13 +34,44 @@ const open_row kRows[] = {
     {"csp", 352, 288, [](vorq_params &p) { p.csp = VORQ_CSP_I422; }, false, {"invalid CSP (only I420 supported)\n"},
      nullptr},
     {"level", 352, 288, [](vorq_params &p) { p.level_idc = 14; }, false, {"invalid level_idc: 14\n"}, nullptr},
+    // Without a slice count the thread count gives it; a slice is at least
+    // one macroblock row, and a thread more than slices has nothing to do.
     {"threads 8 -> 4", 352, 288, [](vorq_params &p) { p.threads = 8; }, true,
-     {kThreadsWarn, "multislicing anyway, but you won't see any speed gain.\n"},
-     [](const vorq_params &p) { EXPECT_EQ(p.threads, 4); }},
-    {"threads 3 on 4 rows", 64, 64, [](vorq_params &p) { p.threads = 3; }, true, {kThreadsWarn},
-     [](const vorq_params &p) { EXPECT_EQ(p.threads, 3); }},
+     {"4 slices per picture, coded one after another on the caller's thread\n"},
+     [](const vorq_params &p) {
+         EXPECT_EQ(p.slices, 4);
+         EXPECT_EQ(p.threads, 4);
+     },
+     {"pthread", "speed gain"}},
+    {"threads 3 on 4 rows", 64, 64, [](vorq_params &p) { p.threads = 3; }, true, {kSlicesInfo},
+     [](const vorq_params &p) { EXPECT_EQ(p.slices, 3); }},
     {"threads 4 on 1 row", 64, 16, [](vorq_params &p) { p.threads = 4; }, true, {},
-     [](const vorq_params &p) { EXPECT_EQ(p.threads, 1); }, {kThreadsWarn}},
+     [](const vorq_params &p) {
+         EXPECT_EQ(p.slices, 1);
+         EXPECT_EQ(p.threads, 1);
+     },
+     {kSlicesInfo}},
+    {"slices without threads", 352, 288, [](vorq_params &p) { p.slices = 3; }, true, {kSlicesInfo},
+     [](const vorq_params &p) {
+         EXPECT_EQ(p.slices, 3);
+         EXPECT_EQ(p.threads, 1);
+     }},
+    {"slices over threads", 352, 288,
+     [](vorq_params &p) {
+         p.slices = 2;
+         p.threads = 4;
+     },
+     true, {kSlicesInfo},
+     [](const vorq_params &p) {
+         EXPECT_EQ(p.slices, 2);
+         EXPECT_EQ(p.threads, 2);
+     }},
+    {"negative slices follow threads", 352, 288,
+     [](vorq_params &p) {
+         p.slices = -5;
+         p.threads = 2;
+     },
+     true, {kSlicesInfo}, [](const vorq_params &p) { EXPECT_EQ(p.slices, 2); }},
     {"crf sets qp", 352, 288, [](vorq_params &p) { p.crf = 20; }, true, {},
      [](const vorq_params &p) { EXPECT_EQ(p.qp, 20); }},
     {"crf ignored with bitrate", 352, 288,

@@ -155,6 +155,7 @@ Input/Output:
   -o, --output                Specify output file
 
       --threads <integer>     Parallel encoding (uses slices)
+      --slices <integer>      Slices per picture [as many as threads]
       --no-asm                Disable all CPU optimizations
       --no-psnr               Disable PSNR computation
       --quiet                 Quiet Mode
@@ -271,12 +272,13 @@ const option_row kOptionRows[] = {
     ROW("-p 1", p.stat_write == 1 && p.stat_read == 0),
     ROW("--pass 2", p.stat_write == 0 && p.stat_read == 1),
     ROW("--pass 3", p.stat_write == 1 && p.stat_read == 1),
-    ROW("--pass 0", p.stat_write == 0 && p.stat_read == 0),
     ROW("--stats s.log", !strcmp(p.stat_out, "s.log") && !strcmp(p.stat_in, "s.log")),
     ROW("--rceq blurCplx", !strcmp(p.rceq, "blurCplx")),
     ROW("--qcomp 0.7 --qblur 0.3 --cplxblur 10", p.qcomp == 0.7f && p.qblur == 0.3f && p.cplxblur == 10.0f),
     ROW("--zones 0,10,q=20", p.zones && !strcmp(p.zones, "0,10,q=20")),
     ROW("--threads 3", p.threads == 3),
+    ROW("--slices 5 --threads 2", p.slices == 5 && p.threads == 2),
+    ROW("--threads 2", p.slices == 0),  // validation gives the slice count then
     ROW("--no-psnr", p.psnr == 0),
     ROW("--quiet", p.log_level == VORQ_LOG_NONE),
     ROW("-v", p.log_level == VORQ_LOG_DEBUG),
@@ -386,6 +388,15 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"--cqm8 $L64Z -o $D/o.264 $D/in_16x16.yuv", "bad argument: --cqm8 " + number_list(63) + ",0\n"},
         {"--chromaloc 6 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --chromaloc 6\n"},
         {"--cqm foo -o $D/o.264 $D/in_16x16.yuv", "bad CQM preset `foo'\n"},
+        // Rate-control values no mode can use.
+        {"--pass 0 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --pass 0\n"},
+        {"--pass 4 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --pass 4\n"},
+        {"-B 0 -o $D/o.264 $D/in_16x16.yuv", "bad argument: -B 0\n"},
+        {"--bitrate -300 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --bitrate -300\n"},
+        {"--crf 52 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf 52\n"},
+        {"--crf -1 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf -1\n"},
+        {"--qcomp fast -o $D/o.264 $D/in_16x16.yuv", "bad argument: --qcomp fast\n"},
+        {"--vbv-init 0.5x -o $D/o.264 $D/in_16x16.yuv", "bad argument: --vbv-init 0.5x\n"},
         {"-n -o $D/o.264 $D/in_16x16.yuv", "unknown option (n)\n"},
         {"-C -o $D/o.264 $D/in_16x16.yuv", "unknown option (C)\n"},
         {"-c -o $D/o.264 $D/in_16x16.yuv", "unknown option (c)\n"},

@@ -36,6 +36,22 @@ TEST(ParamString, DefaultLine) {
     EXPECT_EQ(render(p, 1), std::string("352x288 fps=25/1 ") + default_line);
 }
 
+// The text names the slice count, never the thread count: the stream (whose
+// SEI carries the text) must not depend on the threads.
+TEST(ParamString, SlicesNotThreads) {
+    const struct { int threads, slices; const char *want; } rows[] = {
+        {4, 0, " slices=4 "}, {4, 2, " slices=2 "}, {1, 3, " slices=3 "}, {8, 3, " slices=3 "}};
+    for (const auto &r : rows) {
+        vorq_params p;
+        vorq_param_default(&p);
+        p.threads = r.threads;
+        p.slices = r.slices;
+        const std::string s = render(p);
+        EXPECT_NE(s.find(r.want), std::string::npos) << s;
+        EXPECT_EQ(s.find("thread"), std::string::npos) << s;
+    }
+}
+
 TEST(ParamString, RateControlAndBFrameVariants) {
     struct row {
         const char *name;

@@ -1,0 +1,333 @@
+// Rate control through the library: constant QP offsets, the start of the
+// bit-rate modes, forced QPs, loose bit-rate accuracy, VBV and zone
+// messages, the settings that are refused or brought into range, the
+// scene-cut re-code and a two-pass round trip through a statistics file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/unit/encode_harness.h"
+
+namespace {
+
+constexpr int kW = 176, kH = 144;
+
+int qp_of(const coded_picture &c) { return c.qp_plus1 - 1; }
+
+// kbit/s of the whole stream at 25 pictures per second.
+double stream_kbps(const encode_run &r) {
+    return r.pictures.empty() ? 0.0 : r.stream.size() * 8.0 * 25.0 / r.pictures.size() / 1000.0;
+}
+
+vorq_params abr_params(int kbps, log_capture *log) {
+    vorq_params p = harness_params(kW, kH, log);
+    p.use_bitrate = 1;
+    p.bitrate = kbps;
+    return p;
+}
+
+std::string temp_path(const char *name) {
+    return (std::filesystem::temp_directory_path() /
+            ("vorq_rc_" + std::to_string(getpid()) + "_" + name))
+        .string();
+}
+
+TEST(RateControl, ConstantQpOffsets) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(kW, kH, &log);
+    p.qp = 26;
+    p.ip_ratio = 1.4f;
+    p.pb_ratio = 1.3f;
+    p.bframes = 3;
+    p.b_pyramid = 1;
+    p.b_adapt = 0;
+    p.scenecut = -1;
+    const encode_run r = encode_pictures(p, 9);
+    ASSERT_TRUE(r.opened);
+    // Coding order: I0 P4 B2(ref) B1 B3 P8 B6(ref) B5 B7.
+    ASSERT_EQ(r.pictures.size(), 9u);
+    EXPECT_EQ(qp_of(r.pictures[0]), 23);  // I
+    EXPECT_EQ(qp_of(r.pictures[1]), 26);  // P
+    EXPECT_EQ(qp_of(r.pictures[2]), 27);  // B kept as reference: (28 + 26) / 2
+    EXPECT_EQ(qp_of(r.pictures[3]), 28);  // B
+}
+
+TEST(RateControl, AbrStartQpAndFirstIntraPicture) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = abr_params(1000, &log);
+    vorq_encoder *h = vorq_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(vorq_encoder_params(h)->abr_start_qp, 30);
+    vorq_encoder_close(h);
+    // The first I picture takes the start QP scaled down by ip_ratio:
+    // 30 - 6 log2(1.4) = 27.1.
+    const encode_run r = encode_pictures(p, 2);
+    ASSERT_GE(r.pictures.size(), 1u);
+    EXPECT_EQ(qp_of(r.pictures[0]), 27);
+
+    // At very high rates the start QP stays inside the QP range.
+    log_capture log2;
+    vorq_params q = abr_params(100000, &log2);
+    h = vorq_encoder_open(&q);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(vorq_encoder_params(h)->abr_start_qp, q.qpmin);
+    vorq_encoder_close(h);
+}
+
+// A forced QP overrides every mode and is clipped to the syntax's range;
+// forcing the first picture in ABR must not break the estimate of the rest.
+TEST(RateControl, ForcedQpInEveryMode) {
+    REQUIRE_PARAMETER_SETS();
+    struct mode {
+        const char *name;
+        int use_bitrate, crf;
+    } modes[] = {{"cqp", 0, 0}, {"abr", 1, 0}, {"crf", 0, 24}};
+    for (const mode &m : modes) {
+        SCOPED_TRACE(m.name);
+        log_capture log;
+        vorq_params p = harness_params(kW, kH, &log);
+        p.use_bitrate = m.use_bitrate;
+        p.bitrate = 200;
+        p.crf = m.crf;
+        const encode_run r = encode_pictures(p, 30, {}, {100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                         0, 0, 0, 0, 0, 0, 0, 0, 0, -5});
+        ASSERT_EQ(r.pictures.size(), 30u);
+        EXPECT_EQ(qp_of(r.pictures[0]), 51);
+        EXPECT_EQ(qp_of(r.pictures[29]), 0);  // -5 - 1 clipped
+        for (size_t i = 1; i < 29; i++) EXPECT_GE(qp_of(r.pictures[i]), p.qpmin) << "picture " << i;
+        if (m.use_bitrate) {
+            const double kbps = stream_kbps(r);
+            EXPECT_LT(kbps, 2.0 * p.bitrate) << "the estimate ran away after a forced first picture";
+        }
+    }
+}
+
+// Loose accuracy of one-pass ABR on a synthetic clip, and the rate
+// factor line of the summary.
+TEST(RateControl, AbrHitsTheTargetLoosely) {
+    REQUIRE_PARAMETER_SETS();
+    double last = 0;
+    for (int kbps : {120, 480}) {
+        SCOPED_TRACE(kbps);
+        log_capture log;
+        vorq_params p = abr_params(kbps, &log);
+        const encode_run r = encode_pictures(p, 100);
+        ASSERT_EQ(r.pictures.size(), 100u);
+        const double got = stream_kbps(r);
+        EXPECT_NEAR(got, kbps, 0.15 * kbps);
+        EXPECT_GT(got, last);
+        last = got;
+        EXPECT_TRUE(log.has("final ratefactor: ")) << log.all();
+    }
+}
+
+TEST(RateControl, CrfHigherValueSmallerStream) {
+    REQUIRE_PARAMETER_SETS();
+    size_t last = SIZE_MAX;
+    for (int crf : {18, 26, 34}) {
+        log_capture log;
+        vorq_params p = harness_params(kW, kH, &log);
+        p.crf = crf;
+        const encode_run r = encode_pictures(p, 30);
+        ASSERT_EQ(r.pictures.size(), 30u);
+        EXPECT_LT(r.stream.size(), last) << "crf " << crf;
+        last = r.stream.size();
+        EXPECT_FALSE(log.has("final ratefactor")) << "no rate factor line in CRF mode";
+    }
+}
+
+// The VBV settings and their messages; a buffer of one second at the target
+// rate, checked by a leaky bucket over the coded sizes, never underflows.
+TEST(RateControl, VbvSettingsAndMessages) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        int use_bitrate, bitrate, crf, maxrate, bufsize;
+        const char *message;  // "" for none expected
+        int level;
+    } rows[] = {
+        {"cqp", 0, 0, 0, 300, 300, "VBV is incompatible with constant QP.\n", VORQ_LOG_ERROR},
+        {"max below average", 1, 300, 0, 200, 300, "max bitrate less than average bitrate, ignored.\n", VORQ_LOG_ERROR},
+        {"no bufsize", 1, 300, 0, 300, 0, "VBV maxrate specified, but no bufsize.\n", VORQ_LOG_ERROR},
+        {"bufsize alone", 1, 300, 0, 0, 300, "VBV maxrate unspecified, assuming CBR\n", VORQ_LOG_DEBUG},
+        {"too small", 1, 300, 0, 300, 10, "VBV buffer size too small, using 120 kbit\n", VORQ_LOG_ERROR},
+        // The rate factor mode has no average rate: the cap is kept.
+        {"crf cap", 0, 1000, 30, 200, 200, "", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = harness_params(kW, kH, &log);
+        p.use_bitrate = r.use_bitrate;
+        p.bitrate = r.bitrate;
+        p.crf = r.crf;
+        p.vbv_maxrate = r.maxrate;
+        p.vbv_bufsize = r.bufsize;
+        vorq_encoder *h = vorq_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        vorq_encoder_close(h);
+        if (*r.message) {
+            bool found = false;
+            for (auto &l : log.lines) found |= l.second == r.message && l.first == r.level;
+            EXPECT_TRUE(found) << log.all();
+        } else {
+            EXPECT_EQ(log.count(VORQ_LOG_ERROR), 0) << log.all();
+        }
+    }
+
+    for (int crf : {0, 20}) {
+        SCOPED_TRACE(crf ? "crf" : "abr");
+        log_capture log;
+        vorq_params p = abr_params(200, &log);
+        p.use_bitrate = crf == 0;
+        p.crf = crf;
+        p.vbv_maxrate = 200;
+        p.vbv_bufsize = 200;
+        const encode_run r = encode_pictures(p, 60);
+        ASSERT_EQ(r.pictures.size(), 60u);
+        // Independent leaky bucket over the access units' payload bits.
+        const double rate = 200000.0 / 25, size = 200000.0;
+        double fill = size * p.vbv_init;
+        int underflows = 0;
+        for (const coded_picture &c : r.pictures) {
+            fill += rate - c.slice_bytes * 8.0;
+            if (fill < 0) underflows++;
+            fill = std::min(std::max(fill, 0.0), size);
+        }
+        EXPECT_EQ(underflows, 0);
+        EXPECT_FALSE(log.has("VBV underflow"));
+    }
+}
+
+// Settings no mode can work with are refused; others are brought into
+// range with a message.
+TEST(RateControl, RefusedAndClampedSettings) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+        bool opens;
+        const char *message;
+    } rows[] = {
+        {"bitrate 0", [](vorq_params &p) { p.use_bitrate = 1; p.bitrate = 0; }, false, "invalid bitrate 0"},
+        {"negative ratetol", [](vorq_params &p) { p.use_bitrate = 1; p.ratetol = -1; }, false, "invalid ratetol"},
+        {"tiny ratetol", [](vorq_params &p) { p.use_bitrate = 1; p.ratetol = 0.001f; }, true,
+         "bitrate tolerance too small, using .01\n"},
+        {"crf with 2pass", [](vorq_params &p) { p.crf = 20; p.stat_read = 1; }, false,
+         "constant rate-factor is incompatible with 2pass.\n"},
+        {"qpstep 0", [](vorq_params &p) { p.use_bitrate = 1; p.qpstep = 0; }, true, "qpstep 0 outside 1..51, using 1"},
+        {"vbv-init 2", [](vorq_params &p) { p.use_bitrate = 1; p.vbv_init = 2; }, true, "vbv-init 2 outside 0..1"},
+        {"qblur huge", [](vorq_params &p) { p.use_bitrate = 1; p.qblur = 1e30f; }, true, "qblur 1e+30 too large"},
+        {"negative vbv", [](vorq_params &p) { p.use_bitrate = 1; p.vbv_bufsize = -5; }, false, "invalid VBV"},
+        {"zones in cqp", [](vorq_params &p) { p.zones = "0,5,q=20"; }, true, "zones are ignored in constant-QP mode"},
+        {"bad zone", [](vorq_params &p) { p.use_bitrate = 1; p.zones = "garbage"; }, false, "invalid zone"},
+        {"bad rceq", [](vorq_params &p) { p.use_bitrate = 1; p.rceq = ")(*"; }, false, ""},
+        {"rceq typo", [](vorq_params &p) { p.crf = 20; p.rceq = "blurcplx^(1-qComp)"; }, false, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = harness_params(kW, kH, &log);
+        const std::string stats = temp_path("refused.log");
+        p.stat_in = p.stat_out = stats.c_str();
+        r.set(p);
+        vorq_encoder *h = vorq_encoder_open(&p);
+        EXPECT_EQ(h != nullptr, r.opens) << log.all();
+        if (h) vorq_encoder_close(h);
+        EXPECT_TRUE(log.has(r.message)) << log.all();
+        if (!r.opens) EXPECT_GT(log.count(VORQ_LOG_ERROR), 0) << log.all();
+    }
+}
+
+// Zones in ABR: a QP zone fixes its pictures' QP, a bit-rate zone spends
+// less on its pictures.
+TEST(RateControl, ZonesShapeTheirPictures) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = abr_params(300, &log);
+    p.zones = "10,19,q=40/30,49,b=0.3";
+    const encode_run zoned = encode_pictures(p, 50);
+    log_capture log2;
+    const encode_run plain = encode_pictures(abr_params(300, &log2), 50);
+    ASSERT_EQ(zoned.pictures.size(), 50u);
+    ASSERT_EQ(plain.pictures.size(), 50u);
+    for (int i = 10; i < 20; i++) EXPECT_EQ(qp_of(zoned.pictures[(size_t)i]), 40) << "picture " << i;
+    double zoned_qp = 0, plain_qp = 0;
+    for (int i = 30; i < 50; i++) {
+        zoned_qp += qp_of(zoned.pictures[(size_t)i]);
+        plain_qp += qp_of(plain.pictures[(size_t)i]);
+    }
+    EXPECT_GT(zoned_qp, plain_qp + 20) << "the b=0.3 zone should raise its QPs";
+}
+
+// A scene cut codes the picture again: rate control must see one start, so
+// the stream equals that of the same picture typed by the caller.
+TEST(RateControl, SceneCutRecodeCountsOnce) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = abr_params(300, &log);
+    p.keyint_min = 10;
+    const int frames = 40;
+    const encode_run cut = encode_pictures(p, frames, {}, {}, SYNTH_SCENE_CUT);
+    ASSERT_EQ(cut.pictures.size(), (size_t)frames);
+    ASSERT_TRUE(log.has("scene cut at 30")) << "the clip's cut was not detected";
+    std::vector<int> types(frames, VORQ_TYPE_AUTO);
+    types[30] = cut.pictures[30].type;
+    ASSERT_TRUE(types[30] == VORQ_TYPE_IDR || types[30] == VORQ_TYPE_I);
+    log_capture log2;
+    vorq_params q = abr_params(300, &log2);
+    q.keyint_min = 10;
+    const encode_run typed = encode_pictures(q, frames, types, {}, SYNTH_SCENE_CUT);
+    ASSERT_EQ(typed.pictures.size(), (size_t)frames);
+    for (int i = 0; i < frames; i++)
+        EXPECT_EQ(qp_of(cut.pictures[(size_t)i]), qp_of(typed.pictures[(size_t)i])) << "picture " << i;
+}
+
+// Pass 1 writes the statistics, pass 2 reads them: the picture types are
+// those of pass 1, the rate is near the target, a forced QP in pass 2 still
+// selects its picture's entry, and a missing file refuses the open.
+TEST(RateControl, TwoPassRoundTrip) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("2pass.log");
+    std::filesystem::remove(stats);
+    log_capture log1;
+    vorq_params p1 = abr_params(250, &log1);
+    p1.bframes = 2;
+    p1.stat_write = 1;
+    p1.stat_out = stats.c_str();
+    const encode_run first = encode_pictures(p1, 60);
+    ASSERT_EQ(first.pictures.size(), 60u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(stats)) << log1.all();
+
+    log_capture log2;
+    vorq_params p2 = abr_params(250, &log2);
+    p2.bframes = 2;
+    p2.stat_read = 1;
+    p2.stat_in = stats.c_str();
+    std::vector<int> qp_plus1(60, 0);
+    qp_plus1[0] = 31;
+    const encode_run second = encode_pictures(p2, 60, {}, qp_plus1);
+    ASSERT_EQ(second.pictures.size(), 60u) << log2.all();
+    EXPECT_EQ(qp_of(second.pictures[0]), 30);
+    for (size_t i = 0; i < 60; i++) EXPECT_EQ(second.pictures[i].type, first.pictures[i].type) << "picture " << i;
+    EXPECT_FALSE(log2.has("but 2pass stats say")) << log2.all();
+    EXPECT_NEAR(stream_kbps(second), 250, 0.10 * 250);
+
+    std::filesystem::remove(stats);
+    log_capture log3;
+    vorq_params p3 = p2;
+    p3.log_private = &log3;
+    vorq_encoder *h = vorq_encoder_open(&p3);
+    EXPECT_EQ(h, nullptr);
+    if (h) vorq_encoder_close(h);
+    EXPECT_GT(log3.count(VORQ_LOG_ERROR), 0);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Rate-control accuracy over real and synthetic clips (a measurement, not a test).
+
+Every clip is looped forward and backward to at least 300 pictures and coded
+at three target rates (0.05, 0.1 and 0.2 bit per pixel at 25 pictures per
+second) with:
+  - one-pass ABR (goal: within 5 % of the target);
+  - two passes (goal: within 1 %);
+  - ABR with VBV, maxrate = target and buffers of 1 s and 0.5 s: an
+    independent leaky bucket over the access units' sizes in the stream
+    (start codes and parameter sets included) counts underflows, and the
+    encoder's own "VBV underflow" warnings are counted beside it;
+  - CRF 20, 26, 32 (goal: the file shrinks as the value grows), each compared
+    with one-pass ABR at the rate the CRF encode reached: the per-picture PSNR
+    spread (standard deviation of luma PSNR) should be the smaller;
+  - two passes against one-pass ABR at the same target: mean luma PSNR.
+
+Usage: tools/rc_accuracy.py [--vorq build/vorq] [--gen build/vorq_gen_clip]
+                            [--clips ../shared/clips] [--frames 300] [--jobs 6]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+FPS = 25
+
+
+def loop_clip(src, dst, w, h, frames):
+    size = w * h * 3 // 2
+    data = open(src, "rb").read()
+    n = len(data) // size
+    pics = [data[i * size:(i + 1) * size] for i in range(n)]
+    order = list(range(n)) + list(range(n - 2, 0, -1)) if n > 1 else [0]
+    with open(dst, "wb") as f:
+        for i in range(frames):
+            f.write(pics[order[i % len(order)]])
+
+
+def access_units(stream):
+    """Sizes in bytes of the access units of an Annex B stream."""
+    starts = [m.start() for m in re.finditer(b"\x00\x00\x01", stream)]
+    nals = []
+    for k, s in enumerate(starts):
+        begin = s - 1 if s > 0 and stream[s - 1] == 0 else s
+        end = starts[k + 1] if k + 1 < len(starts) else len(stream)
+        if k + 1 < len(starts) and stream[end - 1] == 0:
+            end -= 1
+        nals.append((begin, end, stream[s + 3] & 31, stream[s + 4] if s + 4 < len(stream) else 0))
+    units, cur, has_slice = [], 0, False
+    for begin, end, t, first in nals:
+        new_au = False
+        if t in (6, 7, 8, 9) and has_slice:
+            new_au = True
+        if t in (1, 5) and has_slice and (first & 0x80):  # first_mb_in_slice == 0
+            new_au = True
+        if new_au:
+            units.append(cur)
+            cur, has_slice = 0, False
+        cur += end - begin
+        has_slice |= t in (1, 5)
+    if cur:
+        units.append(cur)
+    return units
+
+
+def bucket_underflows(units, rate_kbps, buf_kbit, init=0.9):
+    rate, size = rate_kbps * 1000.0 / FPS, buf_kbit * 1000.0
+    fill, under = size * init, 0
+    for u in units:
+        fill += rate - u * 8
+        if fill < 0:
+            under += 1
+        fill = min(max(fill, 0.0), size)
+    return under
+
+
+def base_args(args):
+    """The input file and its size: the last two words."""
+    return args[-2:]
+
+
+def run(vorq, args, out, log):
+    opts = [x for x in args if x not in base_args(args)]
+    cmd = [vorq, "--verbose"] + opts + ["-o", out] + base_args(args)
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = r.stderr
+    if log:
+        open(log, "w").write(" ".join(cmd) + "\n" + err)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(cmd), err[-400:]))
+    psnr = [float(m) for m in re.findall(r"PSNR Y:(\d+\.\d+)", err)]
+    data = open(out, "rb").read()
+    frames = len(psnr)
+    kbps = len(data) * 8.0 * FPS / frames / 1000.0 if frames else 0.0
+    return {"kbps": kbps, "psnr": psnr, "units": access_units(data), "underflow_msgs": err.count("VBV underflow")}
+
+
+def measure_clip(job):
+    vorq, name, yuv, w, h, tmp = job
+    base = [yuv, "%dx%d" % (w, h)]
+    res = {"name": name, "w": w, "h": h, "targets": []}
+    for bpp in (0.05, 0.1, 0.2):
+        target = max(10, int(round(bpp * w * h * FPS / 1000.0)))
+        t = {"target": target}
+        tag = os.path.join(tmp, "%s_%d" % (name, target))
+        t["abr"] = run(vorq, ["-B", str(target)] + base, tag + "_abr.264", None)
+        stats = tag + ".stats"
+        run(vorq, ["-B", str(target), "--pass", "1", "--stats", stats] + base, tag + "_p1.264", None)
+        t["2pass"] = run(vorq, ["-B", str(target), "--pass", "2", "--stats", stats] + base, tag + "_p2.264", None)
+        for secs in (1.0, 0.5):
+            buf = max(1, int(target * secs))
+            r = run(vorq, ["-B", str(target), "--vbv-maxrate", str(target), "--vbv-bufsize", str(buf)] + base,
+                    tag + "_vbv.264", None)
+            r["bucket_underflows"] = bucket_underflows(r["units"], target, buf)
+            t["vbv%.1f" % secs] = r
+        res["targets"].append(t)
+    res["crf"] = []
+    for crf in (20, 26, 32):
+        tag = os.path.join(tmp, "%s_crf%d" % (name, crf))
+        c = run(vorq, ["--crf", str(crf)] + base, tag + ".264", None)
+        same = max(1, int(round(c["kbps"])))
+        a = run(vorq, ["-B", str(same)] + base, tag + "_abr.264", None)
+        res["crf"].append({"crf": crf, "crf_run": c, "abr_run": a})
+    return res
+
+
+def err_pct(r, target):
+    return 100.0 * (r["kbps"] - target) / target
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap.add_argument("--vorq", default=os.path.join(root, "build", "vorq"))
+    ap.add_argument("--gen", default=os.path.join(root, "build", "vorq_gen_clip"))
+    ap.add_argument("--clips", default=os.path.join(root, "..", "shared", "clips"))
+    ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--jobs", type=int, default=6)
+    a = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="vorq_rc_accuracy_")
+    jobs = []
+    if os.path.isdir(a.clips):
+        for f in sorted(os.listdir(a.clips)):
+            m = re.match(r"(.+)_(\d+)x(\d+)_\d+f\.yuv$", f)
+            if not m:
+                continue
+            w, h = int(m.group(2)), int(m.group(3))
+            dst = os.path.join(tmp, m.group(1) + ".yuv")
+            loop_clip(os.path.join(a.clips, f), dst, w, h, a.frames)
+            jobs.append((a.vorq, m.group(1), dst, w, h, tmp))
+    else:
+        print("no clips at %s: synthetic clips only" % a.clips)
+    for w, h in ((352, 288), (176, 144)):
+        dst = os.path.join(tmp, "synthetic_%dx%d.yuv" % (w, h))
+        subprocess.run([a.gen, dst, str(w), str(h), str(a.frames)], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        jobs.append((a.vorq, "synthetic_%dx%d" % (w, h), dst, w, h, tmp))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
+        results = list(ex.map(measure_clip, jobs))
+
+    abr_errs, two_errs = [], []
+    print("%-22s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
+                                                  "PSNR 2pass-ABR"))
+    vbv_total = [0, 0, 0, 0]
+    better2 = 0
+    for r in results:
+        for t in r["targets"]:
+            e1, e2 = err_pct(t["abr"], t["target"]), err_pct(t["2pass"], t["target"])
+            abr_errs.append(abs(e1))
+            two_errs.append(abs(e2))
+            v1, v5 = t["vbv1.0"], t["vbv0.5"]
+            vbv_total[0] += v1["bucket_underflows"]
+            vbv_total[1] += v1["underflow_msgs"]
+            vbv_total[2] += v5["bucket_underflows"]
+            vbv_total[3] += v5["underflow_msgs"]
+            dpsnr = statistics.mean(t["2pass"]["psnr"]) - statistics.mean(t["abr"]["psnr"])
+            better2 += dpsnr > 0
+            print("%-22s %7d | %+7.2f %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB" % (
+                r["name"], t["target"], e1, e2, v1["bucket_underflows"], v1["underflow_msgs"],
+                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr))
+    print()
+    print("%-22s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
+    monotonic, tighter, crf_rows = 0, 0, 0
+    for r in results:
+        row, sizes = [], []
+        for c in r["crf"]:
+            s_crf = statistics.pstdev(c["crf_run"]["psnr"])
+            s_abr = statistics.pstdev(c["abr_run"]["psnr"])
+            sizes.append(c["crf_run"]["kbps"])
+            tighter += s_crf < s_abr
+            crf_rows += 1
+            row.append("%.1f kbit/s %.2f vs %.2f" % (c["crf_run"]["kbps"], s_crf, s_abr))
+        monotonic += sizes[0] > sizes[1] > sizes[2]
+        print("%-22s %s" % (r["name"], " | ".join(row)))
+    print()
+    n = len(abr_errs)
+    print("one-pass ABR: mean |error| %.2f %%, max %.2f %%, within 5 %%: %d of %d" % (
+        statistics.mean(abr_errs), max(abr_errs), sum(e <= 5 for e in abr_errs), n))
+    print("two-pass:     mean |error| %.2f %%, max %.2f %%, within 1 %%: %d of %d" % (
+        statistics.mean(two_errs), max(two_errs), sum(e <= 1 for e in two_errs), n))
+    print("VBV 1 s:   leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[0], vbv_total[1]))
+    print("VBV 0.5 s: leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[2], vbv_total[3]))
+    print("CRF: smaller file at a higher value on %d of %d clips; PSNR spread below ABR's in %d of %d" % (
+        monotonic, len(results), tighter, crf_rows))
+    print("two-pass mean PSNR above one-pass ABR at the same target: %d of %d" % (better2, n))
+    print("(encodes kept in %s)" % tmp)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
