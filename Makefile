@@ -90,7 +90,7 @@ measure:
 # crashing inputs go to $(FUZZ_BUILD)/crashes/<target>/.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
-FUZZ_TARGETS ?= y4m avi cqm options zones params stats
+FUZZ_TARGETS ?= y4m avi cqm options zones params stats eval
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQ_FUZZ=ON

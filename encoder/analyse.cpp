@@ -9,6 +9,7 @@
 #include "encoder/analyse_b.h"
 #include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
+#include "encoder/rdo.h"
 
 const int lambda2_table[52] = {
     1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    1,    2,    2,    3,
@@ -51,9 +52,8 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     m.qp = qp;
     a->lambda = lambda_table[qp];
     a->lambda2 = lambda2_table[qp];
-    // Rate-distortion decisions need the coded-cost estimator; until it
-    // exists every level decides by metric cost.
-    a->rd_mode = 0;
+    // Rate-distortion decisions: B slices only with b-rdo.
+    a->rd_mode = h->params.subme >= 6 && (h->sh.slice_type != SLICE_TYPE_B || h->params.brdo);
     m.me_method = h->params.me;
     m.subpel_refine = h->params.subme;
     m.chroma_me = h->params.chroma_me && h->sh.slice_type == SLICE_TYPE_P && h->params.subme >= 5;
@@ -130,6 +130,27 @@ void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
     m.chroma_mode = a->mode_chroma;
 }
 
+// RD mode: an intra candidate whose metric cost (with the chroma term when
+// chroma takes part in the inter metric) is within t of the best inter
+// metric gets its real coded cost; the others keep their metric cost scaled
+// by s / 256, the ratio of the inter candidate's RD cost to its metric cost.
+struct rd_intra_scale {
+    int64_t t;
+    uint64_t s;
+};
+
+void rd_intra_cost(vorq_encoder *h, mb_analysis *a, int type, int *cost, const rd_intra_scale &sc) {
+    if (*cost >= COST_MAX) return;
+    if (h->mb.chroma_me) *cost += a->cost_chroma;
+    if (*cost < sc.t) {
+        if (type == MB_I16x16) h->mb.i16x16_mode = a->mode_i16x16;
+        *cost = rd_cost_as(h, type, a->lambda2);
+    } else {
+        const uint64_t v = ((uint64_t)*cost * sc.s) >> 8;
+        *cost = v > (uint64_t)(COST_MAX - 1) ? COST_MAX - 1 : (int)v;
+    }
+}
+
 void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
     vorq_mb &m = h->mb;
     const bool b_slice = h->sh.slice_type == SLICE_TYPE_B;
@@ -159,7 +180,18 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             a->mode_i16x16 = modes[i];
         }
     }
-    if (b_slice) a->cost_i16x16 += 9 * lambda;
+    rd_intra_scale sc{0, 0};
+    if (a->rd_mode) {
+        // Both in 64 bits: best_satd is COST_MAX where no inter candidate
+        // was weighed, and inter_cost x 256 does not fit 32 bits.
+        const int64_t bs = vmax(a->best_satd, 1);
+        sc.t = b_slice ? bs * 9 / 8 : bs * 5 / 4 + 10 * (int64_t)lambda;
+        sc.s = vmin((uint64_t)inter_cost * 256 / (uint64_t)bs + 1, (uint64_t)1 << 20);
+        analyse_intra_chroma(h, a);
+        rd_intra_cost(h, a, MB_I16x16, &a->cost_i16x16, sc);
+    } else if (b_slice) {
+        a->cost_i16x16 += 9 * lambda;
+    }
     if (a->fast_intra && 2LL * inter_cost < a->cost_i16x16) return;
 
     if (flags & VORQ_ANALYSE_I4x4) {
@@ -212,7 +244,8 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)best_mode;
         }
         a->cost_i4x4 += 24 * lambda;
-        if (b_slice) a->cost_i4x4 += 9 * lambda;
+        if (a->rd_mode) rd_intra_cost(h, a, MB_I4x4, &a->cost_i4x4, sc);
+        else if (b_slice) a->cost_i4x4 += 9 * lambda;
     }
 
     if (flags & VORQ_ANALYSE_I8x8) {
@@ -237,7 +270,8 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             encode_intra8x8_block(h, k, a->qp);
             for (int j = 0; j < 4; j++) m.cache.intra4x4_pred_mode[scan8[4 * k + j]] = (int8_t)best_mode;
         }
-        if (b_slice) a->cost_i8x8 += 9 * lambda;
+        if (a->rd_mode) rd_intra_cost(h, a, MB_I8x8, &a->cost_i8x8, sc);
+        else if (b_slice) a->cost_i8x8 += 9 * lambda;
     }
 }
 
@@ -411,6 +445,7 @@ void macroblock_analyse(vorq_encoder *h) {
             return;
         }
         inter_type = m.type;
+        if (a.rd_mode) a.best_satd = pa.best_satd;
     } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0) {
         // The B decision with motion search over both lists (analyse_b.cpp).
         if (analyse_b_inter(h, &ba, lambda, a.qp, &inter_cost) == B_ANALYSIS_SKIP) {
@@ -421,6 +456,7 @@ void macroblock_analyse(vorq_encoder *h) {
             return;
         }
         inter_type = m.type;
+        if (a.rd_mode) a.best_satd = ba.best_satd;
     }
 
     analyse_intra(h, &a, inter_cost);

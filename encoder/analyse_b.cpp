@@ -8,7 +8,9 @@
 
 #include <climits>
 
+#include "encoder/analyse.h"
 #include "encoder/macroblock.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -112,7 +114,14 @@ void analyse_b_direct(vorq_encoder *h, b_analysis *b) {
     }
     b->cost16x16_direct = sum + b->lambda;
     for (int k = 0; k < 4; k++) b->cost8x8_direct[k] += b->lambda;
+    if (b->rd_mode) {
+        b->best_satd = vmin(b->best_satd, b->cost16x16_direct);
+        b->cost16x16_direct = rd_cost_as(h, MB_B_DIRECT, b->lambda2);
+    }
 }
+
+// RD candidates are priced only within 1.5 x the best metric cost.
+bool rd_worth(const b_analysis *b, int metric) { return metric < (int64_t)b->best_satd * 3 / 2; }
 
 void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
     vorq_mb &mb = h->mb;
@@ -171,6 +180,28 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
                       m0.mv_cost + m1.mv_cost + 5 * b->lambda;
     b->l0.me16x16.cost += 3 * b->lambda;
     b->l1.me16x16.cost += 3 * b->lambda;
+
+    if (b->rd_mode) {
+        b->best_satd = vmin(vmin(b->best_satd, b->l0.me16x16.cost), vmin(b->l1.me16x16.cost, b->cost16x16_bi));
+        mb.partition = PART_16x16;
+        static const int types[3] = {MB_B_L0_L0, MB_B_L1_L1, MB_B_BI_BI};
+        int *costs[3] = {&b->l0.me16x16.cost, &b->l1.me16x16.cost, &b->cost16x16_bi};
+        // Decided against the thresholds first: each trial leaves the
+        // reference caches as the next one expects them.
+        bool worth[3];
+        for (int i = 0; i < 3; i++) worth[i] = rd_worth(b, *costs[i]);
+        for (int i = 0; i < 3; i++) {
+            if (!worth[i]) {
+                *costs[i] = COST_MAX;
+                continue;
+            }
+            cache_area(mb, b, 0, 0, 4, 4, i + 1, b->l0.me16x16, b->l1.me16x16);
+            *costs[i] = rd_cost_as(h, types[i], b->lambda2);
+        }
+        // The 8x8 and half searches expect both lists' references.
+        cache_fill_ref(mb, 0, 0, 0, 4, 4, b->l0.ref);
+        cache_fill_ref(mb, 1, 0, 0, 4, 4, b->l1.ref);
+    }
 }
 
 // Block k's winner into the caches (direct blocks take the saved direct
@@ -223,6 +254,10 @@ void analyse_b8x8(vorq_encoder *h, b_analysis *b) {
         cache_mv_b8x8(h, b, k);
     }
     b->cost8x8_bi += 9 * lambda;
+    if (b->rd_mode) {
+        b->best_satd = vmin(b->best_satd, b->cost8x8_bi);
+        b->cost8x8_bi = rd_worth(b, b->cost8x8_bi) ? rd_cost_as(h, MB_B_8x8, b->lambda2) : COST_MAX;
+    }
 }
 
 // 16x8 (rows) or 8x16 (columns), each half predicted from list 0, list 1 or
@@ -260,6 +295,10 @@ void analyse_b_halves(vorq_encoder *h, b_analysis *b, bool rows) {
     }
     const int type = MB_B_L0_L0 + 3 * (part[0] >> 2) + (part[1] >> 2);
     total += lambda * b16x8_bits[type - MB_B_L0_L0];
+    if (b->rd_mode) {
+        b->best_satd = vmin(b->best_satd, total);
+        total = rd_worth(b, total) ? rd_cost_as(h, type, b->lambda2) : COST_MAX;
+    }
     if (rows) {
         b->type16x8 = type;
         b->cost16x8_bi = total;
@@ -317,6 +356,25 @@ int refine_winner(vorq_encoder *h, b_analysis *b, int best) {
     return best;
 }
 
+// The decided class's references and vectors into the caches (direct
+// classes load the direct prediction).
+void cache_winner(vorq_encoder *h, const b_analysis *b) {
+    vorq_mb &mb = h->mb;
+    if (mb.type == MB_B_8x8) {
+        for (int k = 0; k < 4; k++) cache_mv_b8x8(h, b, k);
+    } else if (mb.partition == PART_16x8 || mb.partition == PART_8x16) {
+        for (int i = 0; i < 2; i++) {
+            if (mb.partition == PART_16x8) cache_mv_b16x8(h, b, i);
+            else cache_mv_b8x16(h, b, i);
+        }
+    } else if (mb.type == MB_B_L0_L0 || mb.type == MB_B_L1_L1 || mb.type == MB_B_BI_BI) {
+        static const int lists16[3] = {1, 2, 3};
+        cache_area(mb, b, 0, 0, 4, 4, lists16[(mb.type - MB_B_L0_L0) / 4], b->l0.me16x16, b->l1.me16x16);
+    } else if (mb.type == MB_B_DIRECT || mb.type == MB_B_SKIP) {
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
+    }
+}
+
 }  // namespace
 
 int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cost) {
@@ -324,20 +382,34 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
     const vorq_params &par = h->params;
     memset(b, 0, sizeof(*b));
     b->lambda = lambda;
+    b->rd_mode = par.subme >= 6 && par.brdo;
+    b->lambda2 = lambda2_table[qp];
+    b->best_satd = COST_MAX;
     b->nref[0] = vmin(vmin(h->ref0_count, 16), vmax(mb.ref_count[0], 1));
     b->nref[1] = vmin(vmin(h->ref1_count, 16), vmax(mb.ref_count[1], 1));
     b->cost16x16_bi = b->cost16x16_direct = b->cost8x8_bi = b->cost16x8_bi = b->cost8x16_bi = COST_MAX;
     for (int k = 0; k < 4; k++) b->cost8x8_direct[k] = COST_MAX;
 
+    int64_t skip_ssd = COST_MAX;
     b->direct_available = mb_predict_mv_direct16x16(h);
     if (b->direct_available) {
         for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
         mb.type = MB_B_SKIP;
         mb.partition = PART_16x16;
         mb_mc(h);
-        // The probe judges by quantised levels; lossless coding takes a skip
-        // only when the residual is exactly zero (encode_macroblock's test).
-        if (!h->lossless && probe_skip(h, 1)) return B_ANALYSIS_SKIP;
+        if (b->rd_mode) {
+            // The direct prediction's own error decides: a skip costs that
+            // and one bit.
+            const vorq_mb &m = mb;
+            skip_ssd = h->dsp.pix.ssd[PIXEL_16x16](m.pic.fenc[0], h->fenc->stride[0], m.pic.fdec[0], m.pic.stride[0]);
+            for (int p = 1; p < 3; p++)
+                skip_ssd += h->dsp.pix.ssd[PIXEL_8x8](m.pic.fenc[p], h->fenc->stride[p], m.pic.fdec[p], m.pic.stride[p]);
+            if (skip_ssd <= 6 * (int64_t)b->lambda2) return B_ANALYSIS_SKIP;
+        } else if (!h->lossless && probe_skip(h, 1)) {
+            // The probe judges by quantised levels; lossless coding takes a
+            // skip only when the residual is exactly zero (encode_macroblock's test).
+            return B_ANALYSIS_SKIP;
+        }
     }
 
     b->mv_costs = me_mv_costs(qp, lambda);
@@ -349,6 +421,11 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
     if (b->cost16x16_bi < best) type = MB_B_BI_BI, best = b->cost16x16_bi;
     if (b->cost16x16_direct < best) type = MB_B_DIRECT, best = b->cost16x16_direct;
     int partition = PART_16x16;
+    if (best >= skip_ssd) {
+        mb.type = MB_B_SKIP;
+        mb.partition = PART_16x16;
+        return B_ANALYSIS_SKIP;
+    }
 
     if ((par.inter & VORQ_ANALYSE_BSUB16x16)) {
         analyse_b8x8(h, b);
@@ -373,6 +450,14 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
 
     mb.type = type;
     mb.partition = partition;
+    if (b->rd_mode) {
+        // The RD costs stand; the winner's vectors go into the cache before
+        // the transform-size trial.
+        cache_winner(h, b);
+        rd_transform_choice(h, b->lambda2, &best, &b->best_satd);
+        *cost = best;
+        return B_ANALYSIS_INTER;
+    }
     *cost = refine_winner(h, b, best);
     return B_ANALYSIS_INTER;
 }
@@ -397,16 +482,5 @@ void analyse_b_finish(vorq_encoder *h, b_analysis *b) {
         }
     }
 
-    if (mb.type == MB_B_8x8) {
-        for (int k = 0; k < 4; k++) cache_mv_b8x8(h, b, k);
-    } else if (halves) {
-        for (int i = 0; i < 2; i++) {
-            if (mb.partition == PART_16x8) cache_mv_b16x8(h, b, i);
-            else cache_mv_b8x16(h, b, i);
-        }
-    } else {
-        static const int lists16[3] = {1, 2, 3};
-        if (mb.type == MB_B_L0_L0 || mb.type == MB_B_L1_L1 || mb.type == MB_B_BI_BI)
-            cache_area(mb, b, 0, 0, 4, 4, lists16[(mb.type - MB_B_L0_L0) / 4], b->l0.me16x16, b->l1.me16x16);
-    }
+    cache_winner(h, b);
 }

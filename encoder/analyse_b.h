@@ -18,6 +18,10 @@ struct b_analysis {
     int partition16x8[2], partition8x16[2];  // SUB_L0_8x8, SUB_L1_8x8 or SUB_BI_8x8
     int type16x8, type8x16;
     int direct_available;
+    // Rate-distortion mode (subme 6 with b-rdo), as in p_analysis.
+    int rd_mode;
+    int lambda2;
+    int best_satd;
 };
 
 enum {

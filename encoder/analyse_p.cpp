@@ -9,6 +9,8 @@
 #include <initializer_list>
 
 #include "encoder/macroblock.h"
+#include "encoder/analyse.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -130,7 +132,22 @@ int analyse_p16x16(const p_ctx &c) {
     }
     cache_fill_ref(mb, 0, 0, 4, 4, l0.me16x16.ref_index);
     mb.type = MB_P_L0;
+    if (p->rd_mode) {
+        p->best_satd = l0.me16x16.cost;
+        mb.partition = PART_16x16;
+        cache_fill(mb, 0, 0, 4, 4, l0.me16x16.ref_index, l0.me16x16.mv);
+        l0.me16x16.cost = rd_cost_macroblock(h, p->lambda2);
+    }
     return 0;
+}
+
+// The 8x8 candidate with four 8x8 sub-partitions, by RD cost.
+void rd_p8x8(const p_ctx &c) {
+    vorq_mb &mb = c.h->mb;
+    p_analysis *p = c.p;
+    p->best_satd = vmin(p->best_satd, p->l0.cost8x8);
+    for (int k = 0; k < 4; k++) mb.sub_partition[k] = SUB_L0_8x8;
+    p->l0.cost8x8 = rd_cost_as(c.h, MB_P_8x8, p->lambda2);
 }
 
 void analyse_p8x8(const p_ctx &c) {
@@ -155,6 +172,7 @@ void analyse_p8x8(const p_ctx &c) {
         sum += m->cost;
     }
     l0.cost8x8 = sum - l0.me8x8[0].ref_cost;
+    if (c.p->rd_mode) rd_p8x8(c);
 }
 
 void analyse_p8x8_mixed_ref(const p_ctx &c) {
@@ -196,6 +214,7 @@ void analyse_p8x8_mixed_ref(const p_ctx &c) {
         sum += best->cost;
     }
     l0.cost8x8 = sum;
+    if (c.p->rd_mode) rd_p8x8(c);
 }
 
 // Chroma term of the sub-8x8 shapes of block k: the 4x4 chroma area of the
@@ -358,6 +377,10 @@ void analyse_p16x8_8x16(const p_ctx &c, bool rows) {
         cache_fill(mb, x, y, w, hgt, best->ref_index, best->mv);
         total += best->cost;
     }
+    if (c.p->rd_mode) {
+        c.p->best_satd = vmin(c.p->best_satd, total);
+        total = rd_cost_as(h, MB_P_L0, c.p->lambda2);
+    }
     (rows ? l0.cost16x8 : l0.cost8x16) = total;
 }
 
@@ -403,6 +426,9 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
     memset(p, 0, sizeof(*p));
     p->lambda = lambda;
     p->qp = qp;
+    p->rd_mode = par.subme >= 6;
+    p->lambda2 = lambda2_table[qp];
+    p->best_satd = COST_MAX;
     const p_ctx c{h, p, vmin(vmin(h->ref0_count, 16), vmax(mb.ref_count[0], 1))};
 
     if (par.fast_pskip) {
@@ -432,6 +458,8 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
         best = l0.cost8x8;
         for (int k = 0; k < 4; k++) mb.sub_partition[k] = SUB_L0_8x8;
         if (par.inter & VORQ_ANALYSE_PSUB8x8) {
+            const int before = best;
+            bool changed = false;
             for (int k = 0; k < 4; k++) {
                 const int c8 = l0.me8x8[k].cost;
                 analyse_p4x4(c, k);
@@ -449,13 +477,26 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
                         s = l0.cost4x8[k];
                     }
                     best += s - c8;
+                    changed = true;
                 }
                 cache_mv_p8x8(c, k);
+            }
+            if (changed && p->rd_mode) {
+                best = rd_cost_as(h, MB_P_8x8, p->lambda2);
+                if (best > before) {
+                    best = before;
+                    for (int k = 0; k < 4; k++) {
+                        mb.sub_partition[k] = SUB_L0_8x8;
+                        cache_mv_p8x8(c, k);
+                    }
+                }
             }
         }
     }
 
-    const int threshold = l0.me8x8[1].mv_cost + l0.me8x8[2].mv_cost;
+    int threshold = l0.me8x8[1].mv_cost + l0.me8x8[2].mv_cost;
+    // In RD mode the costs compared are on the lambda2 scale.
+    if (p->rd_mode) threshold = (int)((int64_t)threshold * p->lambda2 / lambda);
     if (psub16 && l0.cost8x8 < l0.me16x16.cost + threshold) {
         analyse_p16x8_8x16(c, true);
         if (l0.cost16x8 < best) {
@@ -473,6 +514,14 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
 
     mb.type = type;
     mb.partition = partition;
+    if (p->rd_mode) {
+        // The RD costs stand; no final refinement. The winner's vectors go
+        // into the cache before the transform-size trial.
+        p_update_cache(c);
+        rd_transform_choice(h, p->lambda2, &best, &p->best_satd);
+        *cost = best;
+        return P_ANALYSIS_INTER;
+    }
     // The final refinement; the refined records hold no reference costs.
     int total = 0;
     switch (partition) {

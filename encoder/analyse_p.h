@@ -33,6 +33,12 @@ struct p_analysis {
     int qp;
     const int16_t *mv_costs;
     int try_pskip;
+    // Rate-distortion mode (subme 6): inter candidates are costed by
+    // rd_cost_macroblock with lambda2; best_satd is the lowest metric cost
+    // seen, which scales the intra candidates' thresholds.
+    int rd_mode;
+    int lambda2;
+    int best_satd;
     mb_analysis_list l0;
 };
 

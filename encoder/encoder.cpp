@@ -100,7 +100,11 @@ int validate_params(vorq_encoder *h) {
     }
 
     p.chroma_qp_offset = clip3(p.chroma_qp_offset, -12, 12);
-    if (!p.cabac) p.trellis = 0;
+    if (!p.cabac && p.trellis) {
+        // The trellis prices levels with CABAC contexts; CAVLC has none.
+        vorq_log(h, VORQ_LOG_WARNING, "trellis quantisation needs CABAC: --trellis %d is ignored\n", p.trellis);
+        p.trellis = 0;
+    }
     p.trellis = clip3(p.trellis, 0, 2);
     p.nr = clip3(p.nr, 0, 65536);
 
@@ -296,6 +300,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
 
     vorq_csp_init(p.cpu, p.csp, &h->csp);
     dsp_init(&h->dsp, p.cpu, &h->cqm, p.subme, h->lossless);  // after cqm_init: the quantisers depend on the multipliers
+    rd_tables_init(&h->rd);
 
     if (ratecontrol_init(h) < 0) goto fail;
     // The vector cost tables are shared by every encoder of the process and

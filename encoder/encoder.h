@@ -15,6 +15,7 @@
 #include "core/macroblock.h"
 #include "core/mc.h"
 #include "core/set.h"
+#include "encoder/rdo.h"
 
 #define VORQ_NAL_MAX 8
 #define VORQ_SLICE_MAX 4
@@ -175,6 +176,8 @@ struct vorq_encoder {
 
     // Primitive tables, filled at open for params.cpu, read-only afterwards.
     vorq_dsp dsp;
+    // Trellis prefix costs, built at open, read-only afterwards.
+    rd_tables rd;
 };
 
 int validate_params(vorq_encoder *h);

@@ -58,6 +58,23 @@ void clip_to_codable(const vorq_encoder *h, dctcoef *dct, int n) {
 // Rounding offset: the dead zone is wider for inter blocks.
 int quant_bias(int qbits, bool intra) { return (1 << qbits) / (intra ? 3 : 6); }
 
+// Quantisation of a 4x4 or 8x8 block with matrix list `list`: the trellis for
+// luma when it is on, else rounding. Either way no level dequantises beyond
+// 16 bits (large matrix weights at high QPs would), which a decoder need not
+// survive. Returns 1 when some level is non-zero.
+int quant4(vorq_encoder *h, dctcoef *dct, int list, int qp, bool intra, int trellis_cat) {
+    if (trellis_cat && h->mb.trellis_on) return trellis_quant_4x4(h, dct, list, qp, trellis_cat, intra);
+    const int qbits = 15 + qp / 6;
+    if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
+    return limit_dequant_range(dct, 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0);
+}
+int quant8(vorq_encoder *h, dctcoef *dct, int list, int qp, bool intra) {
+    if (h->mb.trellis_on) return trellis_quant_8x8(h, dct, list, qp, intra);
+    const int qbits = 16 + qp / 6;
+    if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
+    return limit_dequant_range(dct, 64, h->cqm.dequant8_mf[list][qp % 6], qp, 1);
+}
+
 void denoise_coefficients(vorq_encoder *h, dctcoef *dct, int category) {
     vorq_mb &m = h->mb;
     const int n = category >= 2 ? 64 : 16;
@@ -109,7 +126,7 @@ void encode_i16x16(vorq_encoder *h, int qp) {
     for (int i = 0; i < 16; i++) {
         dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
         if (m.denoise_on) denoise_coefficients(h, dct4[i], 0);
-        if (!h->dsp.quant.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, true))) {
+        if (!quant4(h, dct4[i], CQM_4IY, qp, true, TRELLIS_LUMA_AC)) {
             // Position 0 is replaced by the DC path below; the rest stays 0.
             memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
             continue;
@@ -155,7 +172,7 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
         for (int k = 0; k < 4; k++) {
             dc[k] = dct[k][0];
             int32_t *ac = lv.levels4x4[16 + 4 * p + k];
-            if (!h->dsp.quant.quantize_4x4(dct[k], mf, qbits, quant_bias(qbits, intra))) {
+            if (!quant4(h, dct[k], list, qpc, intra, 0)) {
                 memset(ac, 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
@@ -199,13 +216,11 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
     if (m.transform_8x8) {
         ALIGNED_16(dctcoef dct8[4][64]);
         h->dsp.dct.residual_dct8_16x16(dct8, src, ss, dst, ds);
-        const int qbits = 16 + qp / 6;
-        const int *mf = h->cqm.quant8_mf[1][qp % 6];
         bool empty[4] = {false, false, false, false};
         int total = 0;
         for (int j = 0; j < 4; j++) {
             if (m.denoise_on) denoise_coefficients(h, dct8[j], 3);
-            if (!h->dsp.quant.quantize_8x8(dct8[j], mf, qbits, quant_bias(qbits, false))) {
+            if (!quant8(h, dct8[j], 1, qp, false)) {
                 // Score 0 without the trellis, and nothing to add back in
                 // any case.
                 memset(lv.levels8x8[j], 0, sizeof(lv.levels8x8[j]));
@@ -238,8 +253,6 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
 
     ALIGNED_16(dctcoef dct4[16][16]);
     h->dsp.dct.residual_dct4_16x16(dct4, src, ss, dst, ds);
-    const int qbits = 15 + qp / 6;
-    const int *mf = h->cqm.quant4_mf[CQM_4PY][qp % 6];
     bool empty[4] = {false, false, false, false};
     int total = 0;
     for (int j = 0; j < 4; j++) {
@@ -247,7 +260,7 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         for (int k = 0; k < 4; k++) {
             const int i = 4 * j + k;
             if (m.denoise_on) denoise_coefficients(h, dct4[i], 1);
-            if (!h->dsp.quant.quantize_4x4(dct4[i], mf, qbits, quant_bias(qbits, false))) {
+            if (!quant4(h, dct4[i], CQM_4PY, qp, false, TRELLIS_LUMA_4x4)) {
                 memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
@@ -367,8 +380,7 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
     ALIGNED_16(dctcoef dct[16]);
     h->dsp.dct.residual_dct4x4(dct, src, ss, dst, ds);
     if (m.denoise_on) denoise_coefficients(h, dct, 0);
-    const int qbits = 15 + qp / 6;
-    if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[CQM_4IY][qp % 6], qbits, quant_bias(qbits, true))) {
+    if (!quant4(h, dct, CQM_4IY, qp, true, TRELLIS_LUMA_4x4)) {
         // Nothing survived: the prediction is the reconstruction.
         memset(levels, 0, 16 * sizeof(*levels));
         m.cache.non_zero_count[scan8[idx]] = 0;
@@ -392,8 +404,7 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
     ALIGNED_16(dctcoef dct[64]);
     h->dsp.dct.residual_dct8_8x8(dct, src, ss, dst, ds);
     if (m.denoise_on) denoise_coefficients(h, dct, 2);
-    const int qbits = 16 + qp / 6;
-    if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[0][qp % 6], qbits, quant_bias(qbits, true))) {
+    if (!quant8(h, dct, 0, qp, true)) {
         memset(levels, 0, 64 * sizeof(*levels));
         for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = 0;
         return;

@@ -4,6 +4,9 @@
 # encoded by both with every option row below, and the streams are compared
 # byte for byte with cmp, the summaries (slice sizes, PSNR to three decimals,
 # macroblock statistics) line by line. A speed change must pass it unchanged.
+# The working tree then codes every row again as four slices on 1, 2 and 4
+# threads: the stream depends on the slice count only, so the three streams
+# and summaries must be identical.
 #
 #   tools/same_output.sh            reference = HEAD
 #   tools/same_output.sh REV        reference = REV (any git revision)
@@ -70,6 +73,8 @@ plain-cavlc --no-asm --no-cabac --bframes 2'
 
 # The summary without its timing line.
 summary() { grep -v ' fps' "$1" || true; }
+# ... and without the line that says how many threads ran.
+summary_threads() { grep -v -e ' fps' -e 'slices per picture' "$1" || true; }
 
 for clip in "$clips/demo_352x288.yuv" "$clips/hd_1280x720.yuv"; do
     cname=$(basename "$clip" .yuv)
@@ -88,10 +93,26 @@ for clip in "$clips/demo_352x288.yuv" "$clips/hd_1280x720.yuv"; do
             diff "$work/ref.sum" "$work/new.sum" || true
             echo x >>"$work/failures"
         fi
+        for t in 1 2 4; do
+            # shellcheck disable=SC2086
+            "$build/vorq" $opts --slices 4 --threads $t -o "$work/t$t.264" "$clip" >"$work/t$t.log" 2>&1 ||
+                echo "failed" >>"$work/t$t.log"
+            summary_threads "$work/t$t.log" >"$work/t$t.sum"
+        done
+        for t in 2 4; do
+            if cmp -s "$work/t1.264" "$work/t$t.264" && cmp -s "$work/t1.sum" "$work/t$t.sum"; then
+                echo "same      $cname $name, 4 slices on 1 and $t threads"
+            else
+                echo "DIFFERENT $cname $name, 4 slices on 1 and $t threads ($opts)"
+                cmp "$work/t1.264" "$work/t$t.264" || true
+                diff "$work/t1.sum" "$work/t$t.sum" || true
+                echo x >>"$work/failures"
+            fi
+        done
     done
 done
 if [ -f "$work/failures" ]; then
-    echo "same_output.sh: $(wc -l <"$work/failures") row(s) differ from $rev ($commit)"
+    echo "same_output.sh: $(wc -l <"$work/failures") row(s) differ from $rev ($commit) or between thread counts"
     exit 1
 fi
 echo "same_output.sh: every row matches $rev ($commit)"

@@ -315,6 +315,39 @@ const conformance_row kRows[] = {
     {"bsearch_cropped_slices", "--no-cabac --bframes 2 --no-b-adapt --threads 3 --bime", 50, 30, 9, SYNTH_MOVING,
      B_ADVISORY},
     {"bsearch_720p", "--no-cabac --bframes 2 --no-b-adapt --bime --weightb", 1280, 720, 4, SYNTH_MOVING, B_ADVISORY},
+    // Rate-distortion decisions (subme 6, b-rdo) and the trellis quantiser,
+    // with either coder, the 8x8 transform, matrices, slices and extreme QPs.
+    {"rd_subme6_cavlc", "--no-cabac --bframes 0 --subme 6 --analyse all --8x8dct --ref 2 --mixed-refs", 176, 144, 6,
+     SYNTH_MOVING},
+    {"rd_subme6_cabac", "--bframes 0 --subme 6 --analyse all --8x8dct --ref 2", 176, 144, 6, SYNTH_MOVING},
+    {"rd_subme6_b_frames", "--bframes 2 --subme 6 --8x8dct", 176, 144, 7, SYNTH_MOVING, B_ADVISORY},
+    {"rd_brdo_cabac", "--bframes 3 --b-pyramid --subme 6 --b-rdo --8x8dct --weightb --bime", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
+    {"rd_brdo_cavlc", "--no-cabac --bframes 2 --subme 6 --b-rdo --8x8dct --analyse p8x8,b8x8,i4x4,i8x8", 176, 144, 7,
+     SYNTH_MOVING, B_ADVISORY},
+    // Sub-8x8 partitions turn direct inference off (libopenh264 rejects such
+    // B pictures with the 8x8 transform).
+    {"rd_brdo_analyse_all", "--bframes 2 --subme 6 --b-rdo --analyse all --8x8dct --trellis 2", 176, 144, 7,
+     SYNTH_MOVING, NOT_RUN},
+    {"rd_trellis1", "--bframes 1 --trellis 1", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
+    {"rd_trellis1_8x8dct", "--bframes 0 --trellis 1 --8x8dct --analyse all", 176, 144, 5, SYNTH_MOVING},
+    {"rd_trellis2", "--bframes 0 --trellis 2", 176, 144, 5, SYNTH_MOVING},
+    {"rd_trellis2_8x8dct_subme6", "--bframes 1 --trellis 2 --8x8dct --subme 6 --b-rdo", 176, 144, 5,
+     SYNTH_MOVING, B_ADVISORY},
+    {"rd_trellis2_cqm_jvt", "--bframes 0 --trellis 2 --cqm jvt --8x8dct --subme 6 --analyse all", 176, 144, 5,
+     SYNTH_MOVING},
+    {"rd_slices", "--bframes 1 --subme 6 --b-rdo --trellis 2 --8x8dct --threads 3", 176, 144, 5, SYNTH_MOVING,
+     B_ADVISORY},
+    {"rd_cavlc_slices", "--no-cabac --bframes 0 --subme 6 --8x8dct --threads 3", 176, 144, 5, SYNTH_MOVING},
+    {"rd_qp10", "--bframes 0 --subme 6 --trellis 2 --8x8dct --qp 10 --analyse all", 176, 144, 4, SYNTH_MOVING},
+    {"rd_qp45", "--bframes 1 --subme 6 --b-rdo --trellis 2 --8x8dct --qp 45", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
+    {"rd_noise_qp51", "--bframes 0 --subme 6 --trellis 2 --qp 51 --analyse all --8x8dct", 64, 48, 4, SYNTH_NOISE},
+    {"rd_cavlc_noise_qp51", "--no-cabac --bframes 0 --subme 6 --qp 51 --analyse all", 64, 48, 4, SYNTH_NOISE},
+    // Matrix weights that would dequantise level 1 beyond 16 bits at QP 51
+    // (4x4 odd/odd positions 127, 8x8 all 255 but the DC): such levels are
+    // lowered to what fits, so every decoder sees the reconstruction.
+    {"cqm_large_weights_qp51", "--no-cabac --bframes 0 --qp 51 --8x8dct --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255", 176, 144, 4,
+     SYNTH_NOISE},
     // Rate control: the QP changes from picture to picture (one QP per
     // picture, carried by the slice header). "--2pass" codes the row twice,
     // the second pass reading the statistics of the first.
@@ -381,6 +414,28 @@ option_def flag_option(const char *name, int vorq_params::*field, int value) {
                 p.*field = value;
                 return true;
             }};
+}
+
+// "--cqm4 a,b,..." (16 weights, raster order) sets every 4x4 list, "--cqm8"
+// (64) both 8x8 lists; the matrices become custom.
+bool cqm_lists(vorq_params &p, const std::string &v, int n) {
+    std::vector<int> w;
+    size_t i = 0;
+    while (i <= v.size()) {
+        size_t j = v.find(',', i);
+        if (j == std::string::npos) j = v.size();
+        int x = 0;
+        if (!parse_int(v.substr(i, j - i), &x) || x < 1 || x > 255) return false;
+        w.push_back(x);
+        i = j + 1;
+    }
+    if ((int)w.size() != n) return false;
+    uint8_t *lists4[4] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc};
+    uint8_t *lists8[2] = {p.cqm_8iy, p.cqm_8py};
+    for (int k = 0; k < (n == 16 ? 4 : 2); k++)
+        for (int e = 0; e < n; e++) (n == 16 ? lists4 : lists8)[k][e] = (uint8_t)w[e];
+    p.cqm = 2;
+    return true;
 }
 
 const std::vector<option_def> &option_table() {
@@ -474,6 +529,8 @@ const std::vector<option_def> &option_table() {
              if (flat || jvt) p.cqm = flat ? 0 : 1;
              return flat || jvt;
          }},
+        {"--cqm4", true, [](vorq_params &p, const std::string &v) { return cqm_lists(p, v, 16); }},
+        {"--cqm8", true, [](vorq_params &p, const std::string &v) { return cqm_lists(p, v, 64); }},
         {"--level", true,
          [](vorq_params &p, const std::string &v) {
              float f = 0;
@@ -911,6 +968,68 @@ TEST_P(Conformance, DecodersMatchReconstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(all_rows()),
+                         [](const ::testing::TestParamInfo<conformance_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Thread-count independence: the stream depends on the slice count only. Each
+// row fixes its slice count and is coded on 1, 2, 3 and 4 threads; every
+// stream and reconstruction must equal the one-thread run's, and the
+// selected decoders must match the last run's reconstruction.
+
+namespace {
+
+const conformance_row kThreadRows[] = {
+    {"threads_cabac_4_slices", "--slices 4", 176, 144, 5, SYNTH_MOVING},
+    {"threads_cavlc_b_8x8", "--no-cabac --slices 4 --bframes 2 --8x8dct --analyse p8x8,b8x8,i8x8,i4x4", 176, 144, 7,
+     SYNTH_MOVING, B_ADVISORY},
+    {"threads_refs_nr", "--slices 3 --ref 3 --nr 400 --subme 6 --mixed-refs", 176, 144, 6, SYNTH_MOVING},
+    {"threads_row_per_slice", "--slices 3 --8x8dct --qp 20", 64, 48, 4, SYNTH_NOISE},
+    {"threads_scene_cut", "--slices 4 --scenecut 40", 176, 144, 8, SYNTH_SCENE_CUT},
+    {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 144
+    {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
+};
+
+class ThreadCount : public ::testing::TestWithParam<conformance_row> {};
+
+}  // namespace
+
+TEST_P(ThreadCount, SameStreamOnEveryThreadCount) {
+    const conformance_row &row = GetParam();
+    encoded_row first, e;
+    for (int threads = 1; threads <= 4; threads++) {
+        const std::string opts = std::string(row.options) + " --threads " + std::to_string(threads);
+        conformance_row r = row;
+        r.options = opts.c_str();
+        e = encode_row(r);
+        if (!e.skip.empty()) GTEST_SKIP() << "row " << row.name << ": " << e.skip;
+        ASSERT_TRUE(e.error.empty()) << "row " << row.name << " (" << opts << "): " << e.error;
+        if (threads == 1) {
+            first = e;
+            continue;
+        }
+        if (e.stream != first.stream) {
+            size_t at = 0;
+            while (at < e.stream.size() && at < first.stream.size() && e.stream[at] == first.stream[at]) at++;
+            ADD_FAILURE() << "row " << row.name << ": the stream on " << threads << " threads differs from the "
+                          << "one-thread stream at byte " << at << " (" << e.stream.size() << " and "
+                          << first.stream.size() << " bytes)";
+        }
+        ASSERT_EQ(e.recon.size(), first.recon.size()) << row.name;
+        for (size_t i = 0; i < e.recon.size(); i++)
+            EXPECT_TRUE(e.recon[i].data == first.recon[i].data)
+                << "row " << row.name << ": reconstruction of picture " << i << " on " << threads << " threads";
+    }
+    if (row.openh264 != NOT_RUN && decoder_selected("openh264") && openh264_skip_reason().empty()) {
+        const verdict v = judge_decoder(row.name, "openh264", decode_openh264(e.stream), e, row.openh264 == B_ADVISORY);
+        if (!v.failure.empty()) ADD_FAILURE() << v.failure;
+        for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadRows, ThreadCount, ::testing::ValuesIn(kThreadRows),
                          [](const ::testing::TestParamInfo<conformance_row> &info) {
                              return std::string(info.param.name);
                          });

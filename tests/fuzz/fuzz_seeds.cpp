@@ -93,13 +93,33 @@ int main(int argc, char **argv) {
 
     put("zones", "two", "0,99,q=20/100,199,b=0.5");
     put("zones", "one", "10,20,b=2");
+    put("zones", "spaced", " 0 , 9 , q= 51 / 10,19,b=1e-3 ");
     put("zones", "bad", "0,1,x=3");
+    put("zones", "overlap", "0,10,q=20/5,15,b=2");
+    put("zones", "out_of_range", "0,10,q=99/-1,3,b=nan");
 
-    put("stats", "two_frames",
-        "#options: 32x16 bframes=1 keyint=250 qp=26\n"
+    // The reader of the target codes 32x16 pictures at 25 fps with one B.
+    const std::string options = "#options: 32x16 fps=25/1 cabac=1 ref=1 bframes=1 b_pyramid=0 keyint=250 "
+                                "rc=abr bitrate=100 ratetol=1.0 rceq='blurCplx^(1-qComp)' qcomp=0.60\n";
+    const std::string records =
         "in:0 out:0 type:I q:20.00 itex:1000 ptex:0 mv:0 misc:50 imb:2 pmb:0 smb:0;\n"
         "in:2 out:1 type:P q:22.00 itex:10 ptex:200 mv:20 misc:30 imb:0 pmb:1 smb:1;\n"
-        "in:1 out:2 type:b q:24.50 itex:0 ptex:80 mv:12 misc:20 imb:0 pmb:1 smb:1;\n");
+        "in:1 out:2 type:b q:24.50 itex:0 ptex:80 mv:12 misc:20 imb:0 pmb:1 smb:1;\n";
+    put("stats", "three_frames", options + records);
+    put("stats", "one_line", options + "in:0 out:0 type:I q:51.00 itex:0 ptex:0 mv:0 misc:0 imb:0 pmb:0 smb:0;");
+    put("stats", "options_only", options);
+    put("stats", "truncated", options + records.substr(0, records.size() - 20));
+    put("stats", "no_fps", "#options: 32x16 bframes=1 keyint=250 qp=26\n" + records);
     put("stats", "empty", "");
+
+    put("eval", "default", "blurCplx^(1-qComp)");
+    put("eval", "spaced", "blurCplx ^ (1 - qComp)");
+    put("eval", "all_names", "iTex+pTex+tex+mv+iCount+pCount+sCount+isI+isP+isB+qComp+avgIITex+avgPITex+avgPPTex+"
+                             "avgBPTex+avgTex+blurCplx");
+    put("eval", "functions", "sinh(1)+cosh(1)+tanh(1)+sin(1)+cos(1)+tan(1)+exp(1)+log(2)+squish(1)+gauss(1)+"
+                             "abs(-1)+max(1,2)+min(1,2)+gt(1,2)+lt(1,2)+eq(1,1)+qp2bits(2)");
+    put("eval", "nested", "((tex^0.5)*(1-isB)+(mv/2))^(1-qComp)");
+    put("eval", "typo", "blurcplx^(1-qComp)");
+    put("eval", "broken", ")(*");
     return 0;
 }
