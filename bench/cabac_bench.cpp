@@ -1,6 +1,7 @@
 // CABAC coding speed: decision and bypass bins on the writing engine, the
 // same decisions priced by the counting form, and whole 4x4 residual blocks
 // written and priced by the macroblock writer.
+#include <memory>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -85,8 +86,10 @@ BENCHMARK(bm_count_decision);
 template <bool count>
 void bm_block(benchmark::State &state) {
     vorq_encoder *h = (vorq_encoder *)calloc(1, sizeof(vorq_encoder));
-    h->mb.type = MB_P_L0;
-    h->mb.cbp_luma = 15;
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
+    sl->mb.type = MB_P_L0;
+    sl->mb.cbp_luma = 15;
     std::mt19937 rng(9);
     std::vector<int32_t> levels(256 * 16, 0);
     for (int b = 0; b < 256; b++)
@@ -102,9 +105,9 @@ void bm_block(benchmark::State &state) {
         cb.f8_bits = 0;
         for (int b = 0; b < 256; b++) {
             if (count)
-                cabac_count_block(h, &cb, 2, b & 15, &levels[(size_t)b * 16], 16);
+                cabac_count_block(h, sl, &cb, 2, b & 15, &levels[(size_t)b * 16], 16);
             else
-                cabac_write_block(h, &cb, 2, b & 15, &levels[(size_t)b * 16], 16);
+                cabac_write_block(h, sl, &cb, 2, b & 15, &levels[(size_t)b * 16], 16);
         }
         if (!count) {
             cabac_put_terminate(&cb, 1);

@@ -30,18 +30,24 @@ struct block_pool {
     }
 };
 
-std::unique_ptr<vorq_encoder> bench_encoder() {
-    std::unique_ptr<vorq_encoder> h(new vorq_encoder());
-    h->params.log_level = VORQ_LOG_NONE;
-    h->sps.profile_idc = 100;
-    h->sh.slice_type = SLICE_TYPE_I;
-    return h;
-}
+// An encoder with the settings the writer reads, and one slice context.
+struct bench_context {
+    std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
+    vorq_encoder *get() const { return h.get(); }
+    bench_context() {
+        h->params.log_level = VORQ_LOG_NONE;
+        h->sps.profile_idc = 100;
+        sl->sh.slice_type = SLICE_TYPE_I;
+    }
+};
 
 void bm_residual(benchmark::State &state) {
     static block_pool pools[3] = {block_pool(0), block_pool(1), block_pool(2)};
     const block_pool &pool = pools[state.range(0)];
-    auto h = bench_encoder();
+    bench_context h;
+    vorq_slice *sl = h.sl;
     std::vector<uint8_t> buf(1 << 20);
     vorq_bs s;
     bits_init(&s, buf.data(), (int)buf.size());
@@ -52,7 +58,7 @@ void bm_residual(benchmark::State &state) {
             bits += bits_position(&s);
             bits_init(&s, buf.data(), (int)buf.size());
         }
-        cavlc_write_residual(h.get(), &s, b & 7, &pool.levels[b * 16], 16, 1);
+        cavlc_write_residual(h.get(), sl, &s, b & 7, &pool.levels[b * 16], 16, 1);
         b = (b + 1) % block_pool::count;
     }
     bits += bits_position(&s);
@@ -65,8 +71,9 @@ BENCHMARK(bm_residual)->ArgName("density")->DenseRange(0, 2);
 // counted.
 void bm_macroblock(benchmark::State &state) {
     static block_pool pool(1);
-    auto h = bench_encoder();
-    vorq_mb *mb = &h->mb;
+    bench_context h;
+    vorq_slice *sl = h.sl;
+    vorq_mb *mb = &sl->mb;
     memset(mb->cache.non_zero_count, 0x80, sizeof mb->cache.non_zero_count);
     memset(mb->cache.intra4x4_pred_mode, -1, sizeof mb->cache.intra4x4_pred_mode);
     mb->type = MB_I4x4;
@@ -89,11 +96,11 @@ void bm_macroblock(benchmark::State &state) {
     int64_t bits = 0;
     for (auto _ : state) {
         if (count_only) {
-            bits += cavlc_size_macroblock(h.get());
+            bits += cavlc_size_macroblock(h.get(), sl);
         } else {
             vorq_bs s;
             bits_init(&s, buf.data(), (int)buf.size());
-            cavlc_write_macroblock(h.get(), &s);
+            cavlc_write_macroblock(h.get(), sl, &s);
             bits += bits_position(&s);
             benchmark::DoNotOptimize(buf.data());
         }

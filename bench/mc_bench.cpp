@@ -19,6 +19,8 @@ const char *kMcLevelNames[] = {"c", "sse2", "avx2"};
 
 struct frame_env {
     std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     vorq_frame *ref, *cur;
     frame_env(unsigned cpu, int me) {
         vorq_param_default(&h->params);
@@ -75,14 +77,14 @@ void bm_search(benchmark::State &state) {
     frame_env e(cpu_usable(~0u), method);
     if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
     e.h->params.me_range = 16;
-    e.h->mb.me_method = method;
-    e.h->mb.subpel_refine = 5;
+    e.sl->mb.me_method = method;
+    e.sl->mb.subpel_refine = 5;
     e.h->slice_type = SLICE_TYPE_P;
     const int16_t *costs = me_mv_costs(26, lambda_table[26]);
     int mb = 0;
     for (auto _ : state) {
         const int mx = 1 + mb % 78, my = 1 + (mb / 78) % 43;
-        me_set_window(&e.h->mb, mx, my, 80, 45, 512);
+        me_set_window(&e.sl->mb, mx, my, 80, 45, 512);
         vorq_me m{};
         m.block_size = PIXEL_16x16;
         m.mv_costs = costs;
@@ -92,7 +94,7 @@ void bm_search(benchmark::State &state) {
         m.integral = e.ref->integral ? e.ref->integral + o : nullptr;
         m.stride[0] = e.ref->stride[0];
         m.stride[1] = e.ref->stride[1];
-        me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
+        me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
         benchmark::DoNotOptimize(m.cost);
         mb++;
     }

@@ -36,7 +36,7 @@ void vorq_log_default(void *, int level, const char *fmt, va_list args) {
     vfprintf(stderr, fmt, args);
 }
 
-void vorq_log(vorq_encoder *h, int level, const char *fmt, ...) {
+void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     if (!h) {

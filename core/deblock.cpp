@@ -308,10 +308,9 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
 
 void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
     vorq_frame *f = h->fdec;
-    const vorq_mb &m = h->mb;
     // The per-macroblock arrays exist from open on; without them no macroblock
     // was coded that the filter could read.
-    if (!f || !f->mb_type || !m.qp_array || !m.non_zero_count) return;
+    if (!f || !f->mb_type || !f->qp || !f->non_zero_count) return;
 
     deblock_picture pic{};
     for (int i = 0; i < 3; i++) {
@@ -321,9 +320,9 @@ void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
     pic.mb_width = h->mb_width;
     pic.mb_height = h->mb_height;
     pic.mb_type = f->mb_type;
-    pic.qp = m.qp_array;
-    pic.non_zero_count = m.non_zero_count;
-    pic.transform_size = m.transform_size_array;
+    pic.qp = f->qp;
+    pic.non_zero_count = f->non_zero_count;
+    pic.transform_size = f->transform_size;
     for (int l = 0; l < 2; l++) {
         pic.mv[l] = f->mv[l];
         pic.ref[l] = f->ref[l];
@@ -337,7 +336,7 @@ void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
 
     int first_mb[VORQ_SLICE_MAX] = {0};
     const int slices = clip3(h->params.slices, 1, VORQ_SLICE_MAX);
-    for (int i = 1; i < slices; i++) first_mb[i] = h->slice_ctx[i] ? h->slice_ctx[i]->sh.first_mb : first_mb[i - 1];
+    for (int i = 1; i < slices; i++) first_mb[i] = h->slices[i] ? h->slices[i]->sh.first_mb : first_mb[i - 1];
     pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
     pic.slice_count = slices;
     pic.slice_first_mb = first_mb;

@@ -81,6 +81,20 @@ vorq_frame *vorq_frame_new(vorq_encoder *h) {
         f->ref[1] = (int8_t *)zalloc(4 * mb_count);
         if (!f->mv[1] || !f->ref[1]) goto fail;
     }
+    f->qp = (int8_t *)zalloc(mb_count);
+    f->cbp = (int16_t *)zalloc(2 * mb_count);
+    f->intra4x4_pred_mode = (int8_t(*)[7])zalloc(7 * mb_count);
+    f->non_zero_count = (uint8_t(*)[24])zalloc(24 * mb_count);
+    f->transform_size = (int8_t *)zalloc(mb_count);
+    f->direct_flags = (int8_t *)zalloc(mb_count);
+    if (!f->qp || !f->cbp || !f->intra4x4_pred_mode || !f->non_zero_count || !f->transform_size || !f->direct_flags)
+        goto fail;
+    if (h->params.cabac) {
+        f->chroma_pred_mode = (int8_t *)zalloc(mb_count);
+        f->mvd[0] = (int16_t(*)[2])zalloc(64 * mb_count);
+        f->mvd[1] = (int16_t(*)[2])zalloc(64 * mb_count);
+        if (!f->chroma_pred_mode || !f->mvd[0] || !f->mvd[1]) goto fail;
+    }
     return f;
 
 fail:
@@ -96,6 +110,15 @@ void vorq_frame_delete(vorq_frame *f) {
     vorq_free(f->mv[1]);
     vorq_free(f->ref[0]);
     vorq_free(f->ref[1]);
+    vorq_free(f->qp);
+    vorq_free(f->cbp);
+    vorq_free(f->intra4x4_pred_mode);
+    vorq_free(f->non_zero_count);
+    vorq_free(f->transform_size);
+    vorq_free(f->direct_flags);
+    vorq_free(f->chroma_pred_mode);
+    vorq_free(f->mvd[0]);
+    vorq_free(f->mvd[1]);
     vorq_free(f);
 }
 

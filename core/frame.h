@@ -25,9 +25,20 @@ struct vorq_frame {
 
     void *buffer[12];
 
-    int8_t *mb_type;
-    int16_t (*mv[2])[2];
-    int8_t *ref[2];
+    // What the picture's macroblocks were coded with, written by the slices
+    // and read by the deblocking filter and by later pictures. By mb_xy
+    // unless stated.
+    int8_t *mb_type;                 // stored classes
+    int16_t (*mv[2])[2];             // b4 indexing; list 1 with B pictures only
+    int8_t *ref[2];                  // b8 indexing
+    int8_t *qp;
+    int16_t *cbp;
+    int8_t (*intra4x4_pred_mode)[7];
+    uint8_t (*non_zero_count)[24];
+    int8_t *transform_size;
+    int8_t *direct_flags;            // direct 8x8 blocks of B macroblocks (CABAC contexts)
+    int8_t *chroma_pred_mode;        // CABAC only
+    int16_t (*mvd[2])[2];            // b4 indexing, CABAC only
     int ref_count[2];
     int ref_poc[2][16];
 

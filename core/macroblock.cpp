@@ -66,42 +66,14 @@ bool is_skip(int t) { return t == MB_P_SKIP || t == MB_B_SKIP; }
 
 }  // namespace
 
-int mb_cache_init(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
-    const int n = h->mb_count;
-    m.mb_width = h->mb_width;
-    m.mb_height = h->mb_height;
-    m.mb_stride = h->mb_width;
-    m.b8_stride = 2 * h->mb_width;
-    m.b4_stride = 4 * h->mb_width;
-
-    m.qp_array = alloc_array<int8_t>((size_t)n);
-    m.cbp_array = alloc_array<int16_t>((size_t)n);
-    m.intra4x4_pred_mode = alloc_array<int8_t[7]>((size_t)n);
-    m.non_zero_count = alloc_array<uint8_t[24]>((size_t)n);
-    m.transform_size_array = alloc_array<int8_t>((size_t)n);
-    m.direct_flags_array = alloc_array<int8_t>((size_t)n);
-    if (!m.qp_array || !m.cbp_array || !m.intra4x4_pred_mode || !m.non_zero_count || !m.transform_size_array ||
-        !m.direct_flags_array)
-        return -1;
-    if (h->params.cabac) {
-        m.chroma_pred_mode_array = alloc_array<int8_t>((size_t)n);
-        if (!m.chroma_pred_mode_array) return -1;
-        for (int l = 0; l < 2; l++) {
-            m.mvd[l] = alloc_array<int16_t[2]>((size_t)16 * n);
-            if (!m.mvd[l]) return -1;
-        }
-    }
-    // One array per list-0 reference (plus one for the B-pyramid's extra
-    // reference); list 1 has one (plus one).
-    const int pyramid = h->params.b_pyramid ? 1 : 0;
-    const int counts[2] = {vmin(16, h->params.ref + pyramid), vmin(16, 1 + pyramid)};
-    for (int l = 0; l < 2; l++)
-        for (int r = 0; r < counts[l]; r++) {
-            m.mvr[l][r] = alloc_array<int16_t[2]>((size_t)n);
-            if (!m.mvr[l][r]) return -1;
-        }
-
+void mb_context_init(vorq_mb *mb, int mb_width, int mb_height) {
+    vorq_mb &m = *mb;
+    memset(mb, 0, sizeof(*mb));
+    m.mb_width = mb_width;
+    m.mb_height = mb_height;
+    m.mb_stride = mb_width;
+    m.b8_stride = 2 * mb_width;
+    m.b4_stride = 4 * mb_width;
     memset(m.cache.ref, -2, sizeof(m.cache.ref));
     m.map_col_to_list0 = m.map_col_to_list0_buf + 2;
     m.map_col_to_list0[-1] = -1;
@@ -111,51 +83,40 @@ int mb_cache_init(vorq_encoder *h) {
             m.dist_scale_factor[j][i] = 256;
             m.bipred_weight[j][i] = 32;
         }
-    return 0;
 }
 
-void mb_cache_end(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
-    vorq_free(m.qp_array);
-    vorq_free(m.cbp_array);
-    vorq_free(m.intra4x4_pred_mode);
-    vorq_free(m.non_zero_count);
-    vorq_free(m.transform_size_array);
-    vorq_free(m.direct_flags_array);
-    vorq_free(m.chroma_pred_mode_array);
-    for (int l = 0; l < 2; l++) {
-        vorq_free(m.mvd[l]);
-        for (int r = 0; r < 16; r++) vorq_free(m.mvr[l][r]);
-    }
-    m.qp_array = nullptr;
-    m.cbp_array = nullptr;
-    m.intra4x4_pred_mode = nullptr;
-    m.non_zero_count = nullptr;
-    m.transform_size_array = nullptr;
-    m.direct_flags_array = nullptr;
-    m.chroma_pred_mode_array = nullptr;
-    memset(m.mvd, 0, sizeof(m.mvd));
-    memset(m.mvr, 0, sizeof(m.mvr));
-}
-
-void mb_slice_init(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void mb_picture_init(vorq_encoder *h) {
     vorq_frame *fdec = h->fdec;
-    m.mb_type = fdec->mb_type;
-    for (int l = 0; l < 2; l++) {
-        m.mv[l] = fdec->mv[l];
-        m.ref[l] = fdec->ref[l];
-    }
-    m.slice_first_mb = h->sh.first_mb;
-    m.ref_count[0] = h->sh.num_ref_idx_l0_active;
-    m.ref_count[1] = h->sh.num_ref_idx_l1_active;
-    if (h->sh.slice_type == SLICE_TYPE_I) m.ref_count[0] = m.ref_count[1] = 0;
-
     fdec->ref_count[0] = h->ref0_count;
     fdec->ref_count[1] = h->ref1_count;
     for (int j = 0; j < h->ref0_count; j++) fdec->ref_poc[0][j] = h->ref0[j]->poc;
-    if (h->sh.slice_type == SLICE_TYPE_B) {
+    if (h->sh.slice_type == SLICE_TYPE_B)
         for (int j = 0; j < h->ref1_count; j++) fdec->ref_poc[1][j] = h->ref1[j]->poc;
+}
+
+void mb_slice_init(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
+    const vorq_frame *fdec = h->fdec;
+    m.mb_type = fdec->mb_type;
+    m.qp_array = fdec->qp;
+    m.cbp_array = fdec->cbp;
+    m.intra4x4_pred_mode = fdec->intra4x4_pred_mode;
+    m.non_zero_count = fdec->non_zero_count;
+    m.transform_size_array = fdec->transform_size;
+    m.direct_flags_array = fdec->direct_flags;
+    m.chroma_pred_mode_array = fdec->chroma_pred_mode;
+    for (int l = 0; l < 2; l++) {
+        m.mv[l] = fdec->mv[l];
+        m.ref[l] = fdec->ref[l];
+        m.mvd[l] = fdec->mvd[l];
+        for (int r = 0; r < 16; r++) m.mvr[l][r] = h->mvr[l][r];
+    }
+    m.slice_first_mb = sl->sh.first_mb;
+    m.ref_count[0] = sl->sh.num_ref_idx_l0_active;
+    m.ref_count[1] = sl->sh.num_ref_idx_l1_active;
+    if (sl->sh.slice_type == SLICE_TYPE_I) m.ref_count[0] = m.ref_count[1] = 0;
+
+    if (sl->sh.slice_type == SLICE_TYPE_B) {
         const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
         for (int i = 0; col && i < col->ref_count[0] && i < 16; i++) {
             int r = -2;
@@ -166,14 +127,14 @@ void mb_slice_init(vorq_encoder *h) {
                 }
             m.map_col_to_list0[i] = r;
         }
-    } else if (h->sh.slice_type == SLICE_TYPE_P) {
+    } else if (sl->sh.slice_type == SLICE_TYPE_P) {
         memset(m.cache.direct, 0, sizeof(m.cache.direct));
     }
 }
 
-void mb_cache_load(vorq_encoder *h, int mb_x, int mb_y) {
-    vorq_mb &m = h->mb;
-    const int slice_type = h->sh.slice_type;
+void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y) {
+    vorq_mb &m = sl->mb;
+    const int slice_type = sl->sh.slice_type;
     m.mb_x = mb_x;
     m.mb_y = mb_y;
     m.mb_xy = mb_x + mb_y * m.mb_stride;
@@ -338,8 +299,8 @@ void mb_cache_load(vorq_encoder *h, int mb_x, int mb_y) {
     fill_block_neighbours(m);
 }
 
-void mb_cache_save(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void mb_cache_save(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     const int xy = m.mb_xy;
     const int type = m.type == MB_I8x8 ? MB_I4x4 : m.type;
     m.mb_type[xy] = (int8_t)type;
@@ -373,7 +334,7 @@ void mb_cache_save(vorq_encoder *h) {
     // Both lists are written whenever the frame has them, so that a later
     // picture reading this one as co-located never sees stale list-1 data.
     const bool intra = type == MB_I4x4 || type == MB_I16x16 || type == MB_IPCM;
-    const bool b_slice = h->sh.slice_type == SLICE_TYPE_B;
+    const bool b_slice = sl->sh.slice_type == SLICE_TYPE_B;
     for (int l = 0; l < 2; l++) {
         if (!m.ref[l]) continue;
         const bool used = l == 0 || b_slice;
@@ -423,8 +384,8 @@ void mb_cache_save(vorq_encoder *h) {
     }
 }
 
-void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]) {
-    const vorq_mb &m = h->mb;
+void mb_predict_mv(const vorq_encoder *h, const vorq_slice *sl, int list, int idx, int width, int16_t mvp[2]) {
+    const vorq_mb &m = sl->mb;
     const int i = scan8[idx];
     const int8_t *ref = m.cache.ref[list];
     const int16_t(*mv)[2] = m.cache.mv[list];
@@ -464,8 +425,8 @@ void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t 
     }
 }
 
-void mb_predict_mv_16x16(const vorq_encoder *h, int list, int ref_idx, int16_t mvp[2]) {
-    const vorq_mb &m = h->mb;
+void mb_predict_mv_16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref_idx, int16_t mvp[2]) {
+    const vorq_mb &m = sl->mb;
     const int8_t *ref = m.cache.ref[list];
     const int16_t(*mv)[2] = m.cache.mv[list];
     const int a = 11, b = 4;
@@ -482,8 +443,8 @@ void mb_predict_mv_16x16(const vorq_encoder *h, int list, int ref_idx, int16_t m
     }
 }
 
-void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]) {
-    const vorq_mb &m = h->mb;
+void mb_predict_mv_pskip(const vorq_encoder *h, const vorq_slice *sl, int16_t mv[2]) {
+    const vorq_mb &m = sl->mb;
     const int8_t *ref = m.cache.ref[0];
     const int16_t(*cmv)[2] = m.cache.mv[0];
     const bool zero_a = ref[11] == 0 && cmv[11][0] == 0 && cmv[11][1] == 0;
@@ -492,11 +453,11 @@ void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]) {
         mv[0] = mv[1] = 0;
         return;
     }
-    mb_predict_mv_16x16(h, 0, 0, mv);
+    mb_predict_mv_16x16(h, sl, 0, 0, mv);
 }
 
-int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc[8][2]) {
-    const vorq_mb &m = h->mb;
+int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref, int16_t mvc[8][2]) {
+    const vorq_mb &m = sl->mb;
     int n = 0;
     auto add = [&](const int16_t v[2]) {
         if (n < 8) {
@@ -505,7 +466,7 @@ int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc
             n++;
         }
     };
-    if (h->sh.slice_type == SLICE_TYPE_B && m.cache.ref[list][scan8[12]] == ref) add(m.cache.mv[list][scan8[12]]);
+    if (sl->sh.slice_type == SLICE_TYPE_B && m.cache.ref[list][scan8[12]] == ref) add(m.cache.mv[list][scan8[12]]);
 
     const int16_t(*mvr)[2] = m.mvr[list][ref];
     if (!mvr) return n;
@@ -563,8 +524,8 @@ int b4_of(const vorq_mb &m, int k, int j) {
 }
 int b8_of(const vorq_mb &m, int k) { return m.b8_xy + (k & 1) + (k >> 1) * m.b8_stride; }
 
-int direct_temporal(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
     if (!col) return 0;
     cache_fill(m, 1, 0, 0, 0);
@@ -591,8 +552,8 @@ int direct_temporal(vorq_encoder *h) {
     return 1;
 }
 
-int direct_spatial(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
     int ref[2];
     for (int l = 0; l < 2; l++) {
@@ -610,7 +571,7 @@ int direct_spatial(vorq_encoder *h) {
     } else {
         for (int l = 0; l < 2; l++) {
             int16_t mv[2] = {0, 0};
-            if (ref[l] >= 0) mb_predict_mv_16x16(h, l, ref[l], mv);
+            if (ref[l] >= 0) mb_predict_mv_16x16(h, sl, l, ref[l], mv);
             cache_fill(m, l, ref[l], mv[0], mv[1]);
         }
     }
@@ -639,11 +600,11 @@ int direct_spatial(vorq_encoder *h) {
 
 }  // namespace
 
-int mb_predict_mv_direct16x16(vorq_encoder *h) {
+int mb_predict_mv_direct16x16(const vorq_encoder *h, vorq_slice *sl) {
     if (h->params.direct == VORQ_DIRECT_PRED_NONE) return 0;
-    const int ok = h->sh.direct_spatial_mv_pred ? direct_spatial(h) : direct_temporal(h);
+    const int ok = sl->sh.direct_spatial_mv_pred ? direct_spatial(h, sl) : direct_temporal(h, sl);
     if (!ok) return 0;
-    vorq_mb &m = h->mb;
+    vorq_mb &m = sl->mb;
     for (int l = 0; l < 2; l++) {
         for (int k = 0; k < 4; k++) m.cache.direct_ref[l][k] = m.cache.ref[l][entry_of(k, 0)];
         memcpy(m.cache.direct_mv[l], m.cache.mv[l], sizeof(m.cache.direct_mv[l]));
@@ -651,8 +612,8 @@ int mb_predict_mv_direct16x16(vorq_encoder *h) {
     return 1;
 }
 
-void mb_load_mv_direct8x8(vorq_encoder *h, int k) {
-    vorq_mb &m = h->mb;
+void mb_load_mv_direct8x8(const vorq_encoder *h, vorq_slice *sl, int k) {
+    vorq_mb &m = sl->mb;
     for (int l = 0; l < 2; l++)
         for (int j = 0; j < 4; j++) {
             const int e = entry_of(k, j);
@@ -671,8 +632,8 @@ int mc_size_index(int w, int hgt) {
     return hgt == 2 ? 5 : 6;
 }
 
-void mc_one_list(vorq_encoder *h, int l, int x, int y, int w, int hgt, pixel *dst[3], const int dst_stride[3]) {
-    vorq_mb &m = h->mb;
+void mc_one_list(const vorq_encoder *h, vorq_slice *sl, int l, int x, int y, int w, int hgt, pixel *dst[3], const int dst_stride[3]) {
+    vorq_mb &m = sl->mb;
     const int e = scan8[0] + x + 8 * y;
     const int ref = m.cache.ref[l][e];
     if (ref < 0 || ref >= 16 || !m.pic.ref[l][ref][0]) return;
@@ -686,31 +647,31 @@ void mc_one_list(vorq_encoder *h, int l, int x, int y, int w, int hgt, pixel *ds
         h->dsp.mc.chroma(planes[4 + c] + 2 * x + 2 * y * cs, cs, dst[1 + c], dst_stride[1 + c], mvx, mvy, 2 * w, 2 * hgt);
 }
 
-void mc_direct8x8(vorq_encoder *h, int x8, int y8) {
-    vorq_mb &m = h->mb;
+void mc_direct8x8(const vorq_encoder *h, vorq_slice *sl, int x8, int y8) {
+    vorq_mb &m = sl->mb;
     auto lists_at = [&](int x, int y) {
         const int e = scan8[0] + x + 8 * y;
         const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
         return r0 < 0 ? 2 : r1 < 0 ? 1 : 3;
     };
     if (h->sps.direct8x8_inference) {
-        mb_mc_partition(h, 2 * x8, 2 * y8, 2, 2, lists_at(2 * x8, 2 * y8));
+        mb_mc_partition(h, sl, 2 * x8, 2 * y8, 2, 2, lists_at(2 * x8, 2 * y8));
         return;
     }
     for (int j = 0; j < 4; j++) {
         const int x = 2 * x8 + (j & 1), y = 2 * y8 + (j >> 1);
-        mb_mc_partition(h, x, y, 1, 1, lists_at(x, y));
+        mb_mc_partition(h, sl, x, y, 1, 1, lists_at(x, y));
     }
 }
 
 }  // namespace
 
-void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists) {
-    vorq_mb &m = h->mb;
+void mb_mc_partition(const vorq_encoder *h, vorq_slice *sl, int x, int y, int w, int hgt, int lists) {
+    vorq_mb &m = sl->mb;
     pixel *dst[3] = {m.pic.fdec[0] + 4 * x + 4 * y * m.pic.stride[0], m.pic.fdec[1] + 2 * x + 2 * y * m.pic.stride[1],
                      m.pic.fdec[2] + 2 * x + 2 * y * m.pic.stride[2]};
     if (lists != 3) {
-        mc_one_list(h, lists == 2 ? 1 : 0, x, y, w, hgt, dst, m.pic.stride);
+        mc_one_list(h, sl, lists == 2 ? 1 : 0, x, y, w, hgt, dst, m.pic.stride);
         return;
     }
     // List 0 straight into the reconstruction, list 1 beside it, then the
@@ -720,8 +681,8 @@ void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists) {
     ALIGNED_16(pixel tmp_v[8 * 8]);
     pixel *tmp[3] = {tmp_y, tmp_u, tmp_v};
     const int tmp_stride[3] = {16, 8, 8};
-    mc_one_list(h, 0, x, y, w, hgt, dst, m.pic.stride);
-    mc_one_list(h, 1, x, y, w, hgt, tmp, tmp_stride);
+    mc_one_list(h, sl, 0, x, y, w, hgt, dst, m.pic.stride);
+    mc_one_list(h, sl, 1, x, y, w, hgt, tmp, tmp_stride);
     const int size = mc_size_index(w, hgt);
     const int e = scan8[0] + x + 8 * y;
     const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
@@ -737,20 +698,20 @@ void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists) {
     }
 }
 
-void mb_mc(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void mb_mc(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     static const int b_lists[3] = {1, 2, 3};  // L0, L1, BI
     switch (m.type) {
-    case MB_P_SKIP: mb_mc_partition(h, 0, 0, 4, 4, 1); break;
+    case MB_P_SKIP: mb_mc_partition(h, sl, 0, 0, 4, 4, 1); break;
     case MB_P_L0:
         if (m.partition == PART_16x8) {
-            mb_mc_partition(h, 0, 0, 4, 2, 1);
-            mb_mc_partition(h, 0, 2, 4, 2, 1);
+            mb_mc_partition(h, sl, 0, 0, 4, 2, 1);
+            mb_mc_partition(h, sl, 0, 2, 4, 2, 1);
         } else if (m.partition == PART_8x16) {
-            mb_mc_partition(h, 0, 0, 2, 4, 1);
-            mb_mc_partition(h, 2, 0, 2, 4, 1);
+            mb_mc_partition(h, sl, 0, 0, 2, 4, 1);
+            mb_mc_partition(h, sl, 2, 0, 2, 4, 1);
         } else {
-            mb_mc_partition(h, 0, 0, 4, 4, 1);
+            mb_mc_partition(h, sl, 0, 0, 4, 4, 1);
         }
         break;
     case MB_P_8x8:
@@ -759,50 +720,50 @@ void mb_mc(vorq_encoder *h) {
             const int sub = m.sub_partition[k];
             const int x8 = k & 1, y8 = k >> 1;
             if (sub == SUB_DIRECT_8x8) {
-                mc_direct8x8(h, x8, y8);
+                mc_direct8x8(h, sl, x8, y8);
                 continue;
             }
             const int lists = sub >= SUB_BI_4x4 ? 3 : sub >= SUB_L1_4x4 ? 2 : 1;
             const int x = 2 * x8, y = 2 * y8;
             switch (sub & 3) {
-            case SUB_L0_8x8: mb_mc_partition(h, x, y, 2, 2, lists); break;
+            case SUB_L0_8x8: mb_mc_partition(h, sl, x, y, 2, 2, lists); break;
             case SUB_L0_8x4:
-                mb_mc_partition(h, x, y, 2, 1, lists);
-                mb_mc_partition(h, x, y + 1, 2, 1, lists);
+                mb_mc_partition(h, sl, x, y, 2, 1, lists);
+                mb_mc_partition(h, sl, x, y + 1, 2, 1, lists);
                 break;
             case SUB_L0_4x8:
-                mb_mc_partition(h, x, y, 1, 2, lists);
-                mb_mc_partition(h, x + 1, y, 1, 2, lists);
+                mb_mc_partition(h, sl, x, y, 1, 2, lists);
+                mb_mc_partition(h, sl, x + 1, y, 1, 2, lists);
                 break;
             default:
-                for (int j = 0; j < 4; j++) mb_mc_partition(h, x + (j & 1), y + (j >> 1), 1, 1, lists);
+                for (int j = 0; j < 4; j++) mb_mc_partition(h, sl, x + (j & 1), y + (j >> 1), 1, 1, lists);
                 break;
             }
         }
         break;
     case MB_B_SKIP:
     case MB_B_DIRECT:
-        for (int k = 0; k < 4; k++) mc_direct8x8(h, k & 1, k >> 1);
+        for (int k = 0; k < 4; k++) mc_direct8x8(h, sl, k & 1, k >> 1);
         break;
     default:
         if (m.type >= MB_B_L0_L0 && m.type <= MB_B_BI_BI) {
             const int first = b_lists[(m.type - MB_B_L0_L0) / 3], second = b_lists[(m.type - MB_B_L0_L0) % 3];
             if (m.partition == PART_16x8) {
-                mb_mc_partition(h, 0, 0, 4, 2, first);
-                mb_mc_partition(h, 0, 2, 4, 2, second);
+                mb_mc_partition(h, sl, 0, 0, 4, 2, first);
+                mb_mc_partition(h, sl, 0, 2, 4, 2, second);
             } else if (m.partition == PART_8x16) {
-                mb_mc_partition(h, 0, 0, 2, 4, first);
-                mb_mc_partition(h, 2, 0, 2, 4, second);
+                mb_mc_partition(h, sl, 0, 0, 2, 4, first);
+                mb_mc_partition(h, sl, 2, 0, 2, 4, second);
             } else {
-                mb_mc_partition(h, 0, 0, 4, 4, first);
+                mb_mc_partition(h, sl, 0, 0, 4, 4, first);
             }
         }
         break;
     }
 }
 
-int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx) {
-    const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
+int mb_predict_intra4x4_mode(const vorq_encoder *h, const vorq_slice *sl, int idx) {
+    const int8_t *modes = sl->mb.cache.intra4x4_pred_mode;
     auto fold = [](int v) { return v >= 9 ? 2 : v; };
     const int left = fold(modes[scan8[idx] - 1]);
     const int top = fold(modes[scan8[idx] - 8]);
@@ -810,16 +771,16 @@ int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx) {
     return p < 0 ? 2 : p;
 }
 
-int mb_predict_non_zero_code(const vorq_encoder *h, int idx) {
-    const uint8_t *nnz = h->mb.cache.non_zero_count;
+int mb_predict_non_zero_code(const vorq_encoder *h, const vorq_slice *sl, int idx) {
+    const uint8_t *nnz = sl->mb.cache.non_zero_count;
     const int i = scan8[idx];
     int s = nnz[i - 1] + nnz[i - 8];
     if (s < 0x80) s = (s + 1) >> 1;
     return s & 0x7f;
 }
 
-int mb_transform_8x8_allowed(const vorq_encoder *h) {
-    const vorq_mb &m = h->mb;
+int mb_transform_8x8_allowed(const vorq_encoder *h, const vorq_slice *sl) {
+    const vorq_mb &m = sl->mb;
     const bool inference = h->sps.direct8x8_inference;
     switch (m.type) {
     case MB_P_8x8:
@@ -837,8 +798,8 @@ int mb_transform_8x8_allowed(const vorq_encoder *h) {
     }
 }
 
-void mb_bipred_init(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void mb_bipred_init(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     const int pc = h->fenc->poc;
     for (int j = 0; j < h->ref0_count && j < 16; j++)
         for (int i = 0; i < h->ref1_count && i < 16; i++) {

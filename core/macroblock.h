@@ -1,10 +1,12 @@
 // Macroblock context: the current macroblock's position, neighbour caches,
-// decided state and quantised levels, and the per-picture macroblock arrays.
+// decided state and quantised levels; one per slice. The per-picture
+// macroblock arrays belong to the reconstructed frame.
 #pragma once
 
 #include "core/common.h"
 
 struct vorq_frame;
+struct vorq_slice;
 
 enum {
     NEIGHBOUR_LEFT = 0x01,
@@ -80,10 +82,10 @@ struct vorq_mb {
     // which keeps every read inside the padded planes and every vector inside
     // the declared range whatever the picture size and search range.
     int mv_limit_min[2], mv_limit_max[2];
-    int intra_count;                    // intra macroblocks coded so far in the slice
 
-    // Per-picture arrays (indexed by mb_xy unless stated)
-    int8_t *mb_type;                  // points at the reconstructed frame's array
+    // The reconstruction's per-picture arrays (vorq_frame; by mb_xy unless
+    // stated) and the encoder's best-vector arrays, set per slice.
+    int8_t *mb_type;
     int8_t *qp_array;
     int16_t *cbp_array;
     int8_t (*intra4x4_pred_mode)[7];
@@ -119,17 +121,6 @@ struct vorq_mb {
 
     mb_levels levels;
 
-    // Noise reduction by category: intra 4x4, inter 4x4, intra 8x8, inter 8x8.
-    uint32_t denoise_sum[4][64];
-    int32_t denoise_offset[4][64];
-    uint32_t denoise_count[4];
-    // The statistics as they were before the picture frame_count was first
-    // coded: a picture coded again (larger output buffer, scene cut) must not
-    // count its blocks twice.
-    int denoise_picture;
-    uint32_t denoise_sum_start[4][64];
-    uint32_t denoise_count_start[4];
-
     // Temporal tables of the current B picture
     int dist_scale_factor[16][16];
     int bipred_weight[16][16];
@@ -137,39 +128,42 @@ struct vorq_mb {
     int *map_col_to_list0;             // = map_col_to_list0_buf + 2
 };
 
-// Allocates the per-picture arrays (the caller clears the context first) and
-// marks every reference cache entry as unavailable. Returns 0 or -1.
-int mb_cache_init(vorq_encoder *h);
-void mb_cache_end(vorq_encoder *h);
-// Per slice, after the reference lists are built.
-void mb_slice_init(vorq_encoder *h);
-void mb_cache_load(vorq_encoder *h, int mb_x, int mb_y);
-void mb_cache_save(vorq_encoder *h);
+// Clears a context for pictures of mb_width x mb_height macroblocks and marks
+// every reference cache entry as unavailable.
+void mb_context_init(vorq_mb *mb, int mb_width, int mb_height);
+// Once per picture, before its slices: the reconstruction records its
+// reference lists (for the direct prediction of later pictures).
+void mb_picture_init(vorq_encoder *h);
+// Per slice, after the reference lists are built: points the context at the
+// reconstruction's per-picture arrays.
+void mb_slice_init(const vorq_encoder *h, vorq_slice *sl);
+void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y);
+void mb_cache_save(const vorq_encoder *h, vorq_slice *sl);
 
 // Motion-vector predictors (quarter samples). idx is a luma 4x4 block,
 // width the partition width in 4x4 blocks.
-void mb_predict_mv(const vorq_encoder *h, int list, int idx, int width, int16_t mvp[2]);
-void mb_predict_mv_16x16(const vorq_encoder *h, int list, int ref, int16_t mvp[2]);
-void mb_predict_mv_pskip(const vorq_encoder *h, int16_t mv[2]);
+void mb_predict_mv(const vorq_encoder *h, const vorq_slice *sl, int list, int idx, int width, int16_t mvp[2]);
+void mb_predict_mv_16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref, int16_t mvp[2]);
+void mb_predict_mv_pskip(const vorq_encoder *h, const vorq_slice *sl, int16_t mv[2]);
 // Candidate vectors for the 16x16 search of (list, ref); returns their count (at most 8).
-int mb_predict_mv_ref16x16(const vorq_encoder *h, int list, int ref, int16_t mvc[8][2]);
+int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref, int16_t mvc[8][2]);
 
 // Direct prediction of the whole macroblock (spatial or temporal as the slice
 // header says) into the ref and vector caches; also kept in direct_ref and
 // direct_mv. Returns 1 when possible, 0 otherwise (or with --direct none).
-int mb_predict_mv_direct16x16(vorq_encoder *h);
+int mb_predict_mv_direct16x16(const vorq_encoder *h, vorq_slice *sl);
 // Copies the saved direct prediction of 8x8 block k into the caches.
-void mb_load_mv_direct8x8(vorq_encoder *h, int k);
+void mb_load_mv_direct8x8(const vorq_encoder *h, vorq_slice *sl, int k);
 
-int mb_predict_intra4x4_mode(const vorq_encoder *h, int idx);
+int mb_predict_intra4x4_mode(const vorq_encoder *h, const vorq_slice *sl, int idx);
 // nC of the CAVLC coeff_token table for block idx (0..23).
-int mb_predict_non_zero_code(const vorq_encoder *h, int idx);
-int mb_transform_8x8_allowed(const vorq_encoder *h);
-void mb_bipred_init(vorq_encoder *h);
+int mb_predict_non_zero_code(const vorq_encoder *h, const vorq_slice *sl, int idx);
+int mb_transform_8x8_allowed(const vorq_encoder *h, const vorq_slice *sl);
+void mb_bipred_init(const vorq_encoder *h, vorq_slice *sl);
 
 // Motion compensation of the decided macroblock into the reconstruction, by
 // class, partitions and the ref and vector caches.
-void mb_mc(vorq_encoder *h);
+void mb_mc(const vorq_encoder *h, vorq_slice *sl);
 // One partition at (x, y), w x h in 4x4 blocks, from the lists in the bit
 // set `lists` (1 list 0, 2 list 1, 3 both).
-void mb_mc_partition(vorq_encoder *h, int x, int y, int w, int hgt, int lists);
+void mb_mc_partition(const vorq_encoder *h, vorq_slice *sl, int x, int y, int w, int hgt, int lists);

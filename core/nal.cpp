@@ -1,24 +1,30 @@
 // NAL units: begin/finish inside the output buffer, and Annex B escaping.
 #include "encoder/encoder.h"
 
+void nal_start(vorq_bs *bs, vorq_nal *nal, int type, int ref_idc) {
+    nal->ref_idc = ref_idc;
+    nal->type = type;
+    bits_align_zero(bs);
+    nal->payload_size = 0;
+    nal->payload = bs->start + bits_position(bs) / 8;
+}
+
+void nal_end(vorq_bs *bs, vorq_nal *nal) {
+    bits_align_zero(bs);
+    nal->payload_size = (int)(bs->start + bits_position(bs) / 8 - nal->payload);
+}
+
 int nal_begin(vorq_encoder *h, int type, int ref_idc) {
     // A picture needs at most 8 units (delimiter, SEI, SPS, PPS, 4 slices);
     // a ninth would write past the table, so it is refused.
     if (h->out.nal_count < 0 || h->out.nal_count >= VORQ_NAL_MAX) return -1;
-    vorq_nal *nal = &h->out.nal[h->out.nal_count];
-    nal->ref_idc = ref_idc;
-    nal->type = type;
-    bits_align_zero(&h->out.bs);
-    nal->payload_size = 0;
-    nal->payload = h->out.bs.start + bits_position(&h->out.bs) / 8;
+    nal_start(&h->out.bs, &h->out.nal[h->out.nal_count], type, ref_idc);
     return 0;
 }
 
 void nal_finish(vorq_encoder *h) {
     if (h->out.nal_count < 0 || h->out.nal_count >= VORQ_NAL_MAX) return;
-    vorq_nal *nal = &h->out.nal[h->out.nal_count];
-    bits_align_zero(&h->out.bs);
-    nal->payload_size = (int)(h->out.bs.start + bits_position(&h->out.bs) / 8 - nal->payload);
+    nal_end(&h->out.bs, &h->out.nal[h->out.nal_count]);
     h->out.nal_count++;
 }
 

@@ -241,7 +241,7 @@ const vorq_params *vorq_encoder_params(const vorq_encoder *h);
 int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal);
 
 /* Logging through the encoder's callback (h may be NULL: default sink). */
-void vorq_log(vorq_encoder *h, int level, const char *fmt, ...)
+void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif

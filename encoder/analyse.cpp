@@ -45,18 +45,18 @@ int i16x16_std(int mode) { return mode >= I_PRED_16x16_DC_LEFT ? I_PRED_16x16_DC
 int chroma_std(int mode) { return mode >= I_PRED_CHROMA_DC_LEFT ? I_PRED_CHROMA_DC : mode; }
 int i4x4_std(int mode) { return mode >= I_PRED_4x4_DC_LEFT ? I_PRED_4x4_DC : mode; }
 
-void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
-    vorq_mb &m = h->mb;
+void analyse_init(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int qp) {
+    vorq_mb &m = sl->mb;
     memset(a, 0, sizeof(*a));
     a->qp = qp;
     m.qp = qp;
     a->lambda = lambda_table[qp];
     a->lambda2 = lambda2_table[qp];
     // Rate-distortion decisions: B slices only with b-rdo.
-    a->rd_mode = h->params.subme >= 6 && (h->sh.slice_type != SLICE_TYPE_B || h->params.brdo);
+    a->rd_mode = h->params.subme >= 6 && (sl->sh.slice_type != SLICE_TYPE_B || h->params.brdo);
     m.me_method = h->params.me;
     m.subpel_refine = h->params.subme;
-    m.chroma_me = h->params.chroma_me && h->sh.slice_type == SLICE_TYPE_P && h->params.subme >= 5;
+    m.chroma_me = h->params.chroma_me && sl->sh.slice_type == SLICE_TYPE_P && h->params.subme >= 5;
     m.trellis_on = h->params.trellis == 2;
     m.denoise_on = 0;
     m.transform_8x8 = 0;
@@ -66,7 +66,7 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     a->cost_i16x16 = a->cost_i8x8 = a->cost_i4x4 = a->cost_chroma = COST_MAX;
     a->best_satd = COST_MAX;
     a->fast_intra = 0;
-    if (h->sh.slice_type == SLICE_TYPE_I) return;
+    if (sl->sh.slice_type == SLICE_TYPE_I) return;
 
     // Vector limits: motion compensation may reach 24 samples beyond the
     // picture; the search starts within 8 and the vector length limit.
@@ -83,20 +83,20 @@ void analyse_init(vorq_encoder *h, mb_analysis *a, int qp) {
     // The bounds no search or refinement passes (motion estimation).
     me_set_limits(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, 16, 32, h->params.mv_range);
 
-    const int first = h->sh.first_mb;
+    const int first = sl->sh.first_mb;
     if (m.mb_xy - first >= 5 && !a->rd_mode) {
         bool keep = is_intra_class(m.type_left) || is_intra_class(m.type_top) || is_intra_class(m.type_topleft) ||
                     is_intra_class(m.type_topright);
-        if (h->sh.slice_type == SLICE_TYPE_P && h->ref0_count > 0 && is_intra_class(h->ref0[0]->mb_type[m.mb_xy]))
+        if (sl->sh.slice_type == SLICE_TYPE_P && h->ref0_count > 0 && is_intra_class(h->ref0[0]->mb_type[m.mb_xy]))
             keep = true;
-        if (m.mb_xy - first < 3 * m.intra_count) keep = true;
+        if (m.mb_xy - first < 3 * sl->intra_count) keep = true;
         a->fast_intra = !keep;
     }
 }
 
-void analyse_intra_chroma(vorq_encoder *h, mb_analysis *a) {
+void analyse_intra_chroma(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a) {
     if (a->cost_chroma < COST_MAX) return;
-    vorq_mb &m = h->mb;
+    vorq_mb &m = sl->mb;
     int modes[4];
     const int n = intra_chroma_candidates(m.neighbour, modes);
     const int ss = h->fenc->stride[1], ds = m.pic.stride[1];
@@ -139,22 +139,22 @@ struct rd_intra_scale {
     uint64_t s;
 };
 
-void rd_intra_cost(vorq_encoder *h, mb_analysis *a, int type, int *cost, const rd_intra_scale &sc) {
+void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int type, int *cost, const rd_intra_scale &sc) {
     if (*cost >= COST_MAX) return;
-    if (h->mb.chroma_me) *cost += a->cost_chroma;
+    if (sl->mb.chroma_me) *cost += a->cost_chroma;
     if (*cost < sc.t) {
-        if (type == MB_I16x16) h->mb.i16x16_mode = a->mode_i16x16;
-        *cost = rd_cost_as(h, type, a->lambda2);
+        if (type == MB_I16x16) sl->mb.i16x16_mode = a->mode_i16x16;
+        *cost = rd_cost_as(h, sl, type, a->lambda2);
     } else {
         const uint64_t v = ((uint64_t)*cost * sc.s) >> 8;
         *cost = v > (uint64_t)(COST_MAX - 1) ? COST_MAX - 1 : (int)v;
     }
 }
 
-void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
-    vorq_mb &m = h->mb;
-    const bool b_slice = h->sh.slice_type == SLICE_TYPE_B;
-    const unsigned flags = h->sh.slice_type == SLICE_TYPE_I ? h->params.intra : h->params.inter;
+void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int inter_cost) {
+    vorq_mb &m = sl->mb;
+    const bool b_slice = sl->sh.slice_type == SLICE_TYPE_B;
+    const unsigned flags = sl->sh.slice_type == SLICE_TYPE_I ? h->params.intra : h->params.inter;
     const int lambda = a->lambda;
     pixel *dec = m.pic.fdec[0];
     const pixel *enc = m.pic.fenc[0];
@@ -187,8 +187,8 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
         const int64_t bs = vmax(a->best_satd, 1);
         sc.t = b_slice ? bs * 9 / 8 : bs * 5 / 4 + 10 * (int64_t)lambda;
         sc.s = vmin((uint64_t)inter_cost * 256 / (uint64_t)bs + 1, (uint64_t)1 << 20);
-        analyse_intra_chroma(h, a);
-        rd_intra_cost(h, a, MB_I16x16, &a->cost_i16x16, sc);
+        analyse_intra_chroma(h, sl, a);
+        rd_intra_cost(h, sl, a, MB_I16x16, &a->cost_i16x16, sc);
     } else if (b_slice) {
         a->cost_i16x16 += 9 * lambda;
     }
@@ -197,8 +197,8 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
     if (flags & VORQ_ANALYSE_I4x4) {
         a->cost_i4x4 = 0;
         for (int i = 0; i < 16; i++) {
-            const int pred = mb_predict_intra4x4_mode(h, i);
-            intra4x4_fill_topright(h, i);
+            const int pred = mb_predict_intra4x4_mode(h, sl, i);
+            intra4x4_fill_topright(h, sl, i);
             pixel *bd = dec + block4_offset(i, ds);
             const pixel *be = enc + block4_offset(i, ss);
             n = intra_4x4_candidates(m.neighbour4[i], modes);
@@ -240,18 +240,18 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             a->cost_i4x4 += best;
             a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
             if (best_mode != last) h->dsp.predict.i4x4[best_mode](bd, ds);
-            encode_intra4x4_block(h, i, a->qp);
+            encode_intra4x4_block(h, sl, i, a->qp);
             m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)best_mode;
         }
         a->cost_i4x4 += 24 * lambda;
-        if (a->rd_mode) rd_intra_cost(h, a, MB_I4x4, &a->cost_i4x4, sc);
+        if (a->rd_mode) rd_intra_cost(h, sl, a, MB_I4x4, &a->cost_i4x4, sc);
         else if (b_slice) a->cost_i4x4 += 9 * lambda;
     }
 
     if (flags & VORQ_ANALYSE_I8x8) {
         a->cost_i8x8 = 0;
         for (int k = 0; k < 4; k++) {
-            const int pred = mb_predict_intra4x4_mode(h, 4 * k);
+            const int pred = mb_predict_intra4x4_mode(h, sl, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);
             const pixel *be = enc + block8_offset(k, ss);
             n = intra_4x4_candidates(m.neighbour8[k], modes);
@@ -267,17 +267,17 @@ void analyse_intra(vorq_encoder *h, mb_analysis *a, int inter_cost) {
             a->cost_i8x8 += best;
             a->modes_i8x8[k & 1][k >> 1] = best_mode;
             h->dsp.predict.i8x8[best_mode](bd, ds, m.neighbour8[k]);
-            encode_intra8x8_block(h, k, a->qp);
+            encode_intra8x8_block(h, sl, k, a->qp);
             for (int j = 0; j < 4; j++) m.cache.intra4x4_pred_mode[scan8[4 * k + j]] = (int8_t)best_mode;
         }
-        if (a->rd_mode) rd_intra_cost(h, a, MB_I8x8, &a->cost_i8x8, sc);
+        if (a->rd_mode) rd_intra_cost(h, sl, a, MB_I8x8, &a->cost_i8x8, sc);
         else if (b_slice) a->cost_i8x8 += 9 * lambda;
     }
 }
 
 // List-0 reference and vector of the whole macroblock.
-void fill_l0(vorq_encoder *h, int ref, const int16_t mv[2]) {
-    vorq_mb &m = h->mb;
+void fill_l0(const vorq_encoder *h, vorq_slice *sl, int ref, const int16_t mv[2]) {
+    vorq_mb &m = sl->mb;
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) {
             const int e = scan8[0] + x + 8 * y;
@@ -287,22 +287,22 @@ void fill_l0(vorq_encoder *h, int ref, const int16_t mv[2]) {
         }
 }
 
-void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
-    vorq_mb &m = h->mb;
+void analyse_update_cache(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a) {
+    vorq_mb &m = sl->mb;
     int8_t *modes = m.cache.intra4x4_pred_mode;
     switch (m.type) {
     case MB_I4x4:
         for (int i = 0; i < 16; i++) modes[scan8[i]] = (int8_t)a->modes_i4x4[block_idx_x[i]][block_idx_y[i]];
-        analyse_intra_chroma(h, a);
+        analyse_intra_chroma(h, sl, a);
         break;
     case MB_I8x8:
         for (int k = 0; k < 4; k++)
             for (int j = 0; j < 4; j++) modes[scan8[4 * k + j]] = (int8_t)a->modes_i8x8[k & 1][k >> 1];
-        analyse_intra_chroma(h, a);
+        analyse_intra_chroma(h, sl, a);
         break;
     case MB_I16x16:
         m.i16x16_mode = a->mode_i16x16;
-        analyse_intra_chroma(h, a);
+        analyse_intra_chroma(h, sl, a);
         break;
     case MB_P_L0:
     case MB_P_8x8:
@@ -310,14 +310,14 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
         break;
     case MB_P_SKIP: {
         int16_t mv[2];
-        mb_predict_mv_pskip(h, mv);
+        mb_predict_mv_pskip(h, sl, mv);
         m.partition = PART_16x16;
-        fill_l0(h, 0, mv);
+        fill_l0(h, sl, 0, mv);
         break;
     }
     case MB_B_SKIP:
     case MB_B_DIRECT:
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, sl, k);
         break;
     default:
         // The B decision left the other B classes in the cache.
@@ -329,19 +329,19 @@ void analyse_update_cache(vorq_encoder *h, mb_analysis *a) {
 
 // Transform size of inter macroblocks, by the 8x8 against the 4x4 metric of
 // the prediction.
-void analyse_transform(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
-    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h);
+void analyse_transform(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
+    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h, sl);
     if (!m.transform_8x8_allowed) return;
-    mb_mc(h);
+    mb_mc(h, sl);
     const pixel *enc = m.pic.fenc[0], *dec = m.pic.fdec[0];
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     m.transform_8x8 = h->dsp.pix.sa8d[0](enc, ss, dec, ds) < h->dsp.pix.satd[PIXEL_16x16](enc, ss, dec, ds);
 }
 
 // The better of the three intra candidates (16x16 first among equals).
-void decide_intra(vorq_encoder *h, mb_analysis *a) {
-    vorq_mb &m = h->mb;
+void decide_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a) {
+    vorq_mb &m = sl->mb;
     m.type = MB_I16x16;
     int best = a->cost_i16x16;
     if (a->cost_i4x4 < best) {
@@ -423,11 +423,11 @@ int intra_4x4_candidates(unsigned neighbour, int modes[9]) {
     return 1;
 }
 
-void macroblock_analyse(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void macroblock_analyse(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     mb_analysis a;
-    analyse_init(h, &a, h->sh.qp);
-    const int slice_type = h->sh.slice_type;
+    analyse_init(h, sl, &a, sl->sh.qp);
+    const int slice_type = sl->sh.slice_type;
     const int lambda = a.lambda;
 
     // Inter candidates: the P decision with motion search (analyse_p.cpp).
@@ -435,11 +435,11 @@ void macroblock_analyse(vorq_encoder *h) {
     b_analysis ba;
     if (slice_type == SLICE_TYPE_P && h->ref0_count > 0) {
         p_analysis pa;
-        const int r = analyse_p_inter(h, &pa, lambda, a.qp, &inter_cost);
+        const int r = analyse_p_inter(h, sl, &pa, lambda, a.qp, &inter_cost);
         if (r == P_ANALYSIS_SKIP_DONE) return;
         if (r == P_ANALYSIS_SKIP_EARLY) {
-            analyse_update_cache(h, &a);
-            if (!a.rd_mode) analyse_transform(h);
+            analyse_update_cache(h, sl, &a);
+            if (!a.rd_mode) analyse_transform(h, sl);
             m.trellis_on = h->params.trellis != 0;
             m.denoise_on = h->params.nr != 0;
             return;
@@ -448,9 +448,9 @@ void macroblock_analyse(vorq_encoder *h) {
         if (a.rd_mode) a.best_satd = pa.best_satd;
     } else if (slice_type == SLICE_TYPE_B && h->ref0_count > 0 && h->ref1_count > 0) {
         // The B decision with motion search over both lists (analyse_b.cpp).
-        if (analyse_b_inter(h, &ba, lambda, a.qp, &inter_cost) == B_ANALYSIS_SKIP) {
-            analyse_update_cache(h, &a);
-            if (!a.rd_mode) analyse_transform(h);
+        if (analyse_b_inter(h, sl, &ba, lambda, a.qp, &inter_cost) == B_ANALYSIS_SKIP) {
+            analyse_update_cache(h, sl, &a);
+            if (!a.rd_mode) analyse_transform(h, sl);
             m.trellis_on = h->params.trellis != 0;
             m.denoise_on = h->params.nr != 0;
             return;
@@ -459,7 +459,7 @@ void macroblock_analyse(vorq_encoder *h) {
         if (a.rd_mode) a.best_satd = ba.best_satd;
     }
 
-    analyse_intra(h, &a, inter_cost);
+    analyse_intra(h, sl, &a, inter_cost);
     if (slice_type == SLICE_TYPE_B) {
         // Each intra class in turn against the best so far.
         int best = inter_cost;
@@ -473,13 +473,13 @@ void macroblock_analyse(vorq_encoder *h) {
             best = a.cost_i8x8;
         }
         if (a.cost_i4x4 < best) m.type = MB_I4x4;
-        if (!mb_is_intra(m.type) && m.type != MB_B_DIRECT) analyse_b_finish(h, &ba);
+        if (!mb_is_intra(m.type) && m.type != MB_B_DIRECT) analyse_b_finish(h, sl, &ba);
     } else if (slice_type == SLICE_TYPE_P) {
         // With chroma in the inter metric, intra candidates that might win
         // carry their chroma cost too.
         if (m.chroma_me && !a.rd_mode &&
             (a.cost_i16x16 < inter_cost || a.cost_i8x8 < inter_cost || a.cost_i4x4 < inter_cost)) {
-            analyse_intra_chroma(h, &a);
+            analyse_intra_chroma(h, sl, &a);
             for (int *c : {&a.cost_i16x16, &a.cost_i8x8, &a.cost_i4x4})
                 if (*c < COST_MAX) *c += a.cost_chroma;
         }
@@ -495,15 +495,15 @@ void macroblock_analyse(vorq_encoder *h) {
         m.type = inter_type >= 0 && !(best < inter_cost) ? inter_type : type;
         if (inter_type >= 0) {
             // The scene-cut test weighs these sums.
-            h->frame_stats.intra_cost += best;
-            h->frame_stats.inter_cost += best < inter_cost ? best : inter_cost;
+            sl->stats.intra_cost += best;
+            sl->stats.inter_cost += best < inter_cost ? best : inter_cost;
         }
     } else {
-        decide_intra(h, &a);
+        decide_intra(h, sl, &a);
     }
 
-    analyse_update_cache(h, &a);
-    if (!a.rd_mode) analyse_transform(h);
+    analyse_update_cache(h, sl, &a);
+    if (!a.rd_mode) analyse_transform(h, sl);
     m.trellis_on = h->params.trellis != 0;
     m.denoise_on = h->params.nr != 0;
 }

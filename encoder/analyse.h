@@ -7,8 +7,8 @@
 extern const int lambda2_table[52];
 
 // Decides the current macroblock (after mb_cache_load): class, partitions,
-// intra modes, QP and coding flags, left in h->mb.
-void macroblock_analyse(vorq_encoder *h);
+// intra modes, QP and coding flags, left in sl->mb.
+void macroblock_analyse(const vorq_encoder *h, vorq_slice *sl);
 
 // Intra candidate modes for the given neighbour flags, in evaluation order.
 // Returns their count.

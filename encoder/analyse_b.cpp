@@ -52,8 +52,8 @@ mb_analysis_list &list_of(b_analysis *b, int l) { return l ? b->l1 : b->l0; }
 
 // A search record of block `size` at luma offset (x, y) against reference r
 // of list l.
-void me_setup(vorq_encoder *h, const b_analysis *b, vorq_me *me, int size, int l, int r, int x, int y) {
-    const vorq_mb &m = h->mb;
+void me_setup(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, vorq_me *me, int size, int l, int r, int x, int y) {
+    const vorq_mb &m = sl->mb;
     const int ls = h->fenc->stride[0], cs = h->fenc->stride[1];
     const int64_t lo = (int64_t)y * ls + x, co = (int64_t)(y / 2) * cs + x / 2;
     *me = vorq_me{};
@@ -72,39 +72,39 @@ void me_setup(vorq_encoder *h, const b_analysis *b, vorq_me *me, int size, int l
     me->stride[1] = cs;
 }
 
-void predict(vorq_encoder *h, vorq_me *me, int list, int idx, int width) {
+void predict(const vorq_encoder *h, vorq_slice *sl, vorq_me *me, int list, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(h, list, idx, width, mvp);
+    mb_predict_mv(h, sl, list, idx, width, mvp);
     me->mvp[0] = mvp[0];
     me->mvp[1] = mvp[1];
 }
 
 // Implicit weight of the list-0 prediction for the chosen references (32:
 // plain average), as motion compensation uses it.
-int bi_weight(const vorq_encoder *h, const b_analysis *b) {
-    return h->params.weightb ? h->mb.bipred_weight[b->l0.ref][b->l1.ref] : 32;
+int bi_weight(const vorq_encoder *h, const vorq_slice *sl, const b_analysis *b) {
+    return h->params.weightb ? sl->mb.bipred_weight[b->l0.ref][b->l1.ref] : 32;
 }
 
 // dst (list-0 prediction) becomes the bi-prediction with src (list 1).
-void bi_average(const vorq_encoder *h, const b_analysis *b, int size, pixel *dst, int ds, const pixel *src, int ss) {
-    const int w = bi_weight(h, b);
+void bi_average(const vorq_encoder *h, const vorq_slice *sl, const b_analysis *b, int size, pixel *dst, int ds, const pixel *src, int ss) {
+    const int w = bi_weight(h, sl, b);
     if (h->params.weightb) h->dsp.mc.avg_weight[size](dst, ds, src, ss, w);
     else h->dsp.mc.avg[size](dst, ds, src, ss);
 }
 
 // Metric of the bi-prediction of two records' blocks (w x hgt luma samples).
-int bi_metric(vorq_encoder *h, const b_analysis *b, const vorq_me &m0, const vorq_me &m1, int w, int hgt) {
+int bi_metric(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, const vorq_me &m0, const vorq_me &m1, int w, int hgt) {
     ALIGNED_16(pixel buf0[16 * 16]);
     ALIGNED_16(pixel buf1[16 * 16]);
     const int ls = h->fenc->stride[0];
     h->dsp.mc.luma(m0.ref_planes, ls, buf0, 16, m0.mv[0], m0.mv[1], w, hgt);
     h->dsp.mc.luma(m1.ref_planes, ls, buf1, 16, m1.mv[0], m1.mv[1], w, hgt);
-    bi_average(h, b, m0.block_size, buf0, 16, buf1, 16);
+    bi_average(h, sl, b, m0.block_size, buf0, 16, buf1, 16);
     return h->dsp.pix.mbcmp[m0.block_size](m0.src[0], ls, buf0, 16);
 }
 
-void analyse_b_direct(vorq_encoder *h, b_analysis *b) {
-    const vorq_mb &m = h->mb;
+void analyse_b_direct(const vorq_encoder *h, vorq_slice *sl, b_analysis *b) {
+    const vorq_mb &m = sl->mb;
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     int sum = 0;
     for (int k = 0; k < 4; k++) {
@@ -116,15 +116,15 @@ void analyse_b_direct(vorq_encoder *h, b_analysis *b) {
     for (int k = 0; k < 4; k++) b->cost8x8_direct[k] += b->lambda;
     if (b->rd_mode) {
         b->best_satd = vmin(b->best_satd, b->cost16x16_direct);
-        b->cost16x16_direct = rd_cost_as(h, MB_B_DIRECT, b->lambda2);
+        b->cost16x16_direct = rd_cost_as(h, sl, MB_B_DIRECT, b->lambda2);
     }
 }
 
 // RD candidates are priced only within 1.5 x the best metric cost.
 bool rd_worth(const b_analysis *b, int metric) { return metric < (int64_t)b->best_satd * 3 / 2; }
 
-void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
-    vorq_mb &mb = h->mb;
+void analyse_b16x16(const vorq_encoder *h, vorq_slice *sl, b_analysis *b) {
+    vorq_mb &mb = sl->mb;
     for (int l = 0; l < 2; l++) {
         mb_analysis_list &L = list_of(b, l);
         int threshold = INT_MAX;
@@ -133,16 +133,16 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
         L.ref = 0;
         for (int r = 0; r < b->nref[l]; r++) {
             vorq_me m;
-            me_setup(h, b, &m, PIXEL_16x16, l, r, 0, 0);
+            me_setup(h, sl, b, &m, PIXEL_16x16, l, r, 0, 0);
             int16_t mvp[2];
-            mb_predict_mv_16x16(h, l, r, mvp);
+            mb_predict_mv_16x16(h, sl, l, r, mvp);
             m.mvp[0] = mvp[0];
             m.mvp[1] = mvp[1];
             int16_t cand16[8][2];
-            const int n = mb_predict_mv_ref16x16(h, l, r, cand16);
+            const int n = mb_predict_mv_ref16x16(h, sl, l, r, cand16);
             int cand[8][2];
             for (int i = 0; i < n; i++) cand[i][0] = cand16[i][0], cand[i][1] = cand16[i][1];
-            me_search_ref(h, &m, cand, n, tp);
+            me_search_ref(h, &sl->mb, &m, cand, n, tp);
             m.cost += m.ref_cost;
             if (m.cost < L.me16x16.cost) {
                 L.me16x16 = m;
@@ -166,7 +166,7 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
     const int ls = h->fenc->stride[0];
     ALIGNED_16(pixel buf0[16 * 16]);
     ALIGNED_16(pixel buf1[16 * 16]);
-    const int w = bi_weight(h, b);
+    const int w = bi_weight(h, sl, b);
     const bool l0_in_place = !(m0.mv[0] & 1) && !(m0.mv[1] & 1);
     const vorq_me &in_place = l0_in_place ? m0 : m1, &interp = l0_in_place ? m1 : m0;
     pixel *dst = l0_in_place ? buf1 : buf0;
@@ -196,7 +196,7 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
                 continue;
             }
             cache_area(mb, b, 0, 0, 4, 4, i + 1, b->l0.me16x16, b->l1.me16x16);
-            *costs[i] = rd_cost_as(h, types[i], b->lambda2);
+            *costs[i] = rd_cost_as(h, sl, types[i], b->lambda2);
         }
         // The 8x8 and half searches expect both lists' references.
         cache_fill_ref(mb, 0, 0, 0, 4, 4, b->l0.ref);
@@ -206,26 +206,26 @@ void analyse_b16x16(vorq_encoder *h, b_analysis *b) {
 
 // Block k's winner into the caches (direct blocks take the saved direct
 // prediction).
-void cache_mv_b8x8(vorq_encoder *h, const b_analysis *b, int k) {
-    vorq_mb &mb = h->mb;
+void cache_mv_b8x8(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, int k) {
+    vorq_mb &mb = sl->mb;
     const int sub = mb.sub_partition[k];
     if (sub == SUB_DIRECT_8x8) {
-        mb_load_mv_direct8x8(h, k);
+        mb_load_mv_direct8x8(h, sl, k);
         return;
     }
     cache_area(mb, b, 2 * (k & 1), 2 * (k >> 1), 2, 2, lists_of(sub), b->l0.me8x8[k], b->l1.me8x8[k]);
 }
 
-void cache_mv_b16x8(vorq_encoder *h, const b_analysis *b, int i) {
-    cache_area(h->mb, b, 0, 2 * i, 4, 2, lists_of(b->partition16x8[i]), b->l0.me16x8[i], b->l1.me16x8[i]);
+void cache_mv_b16x8(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, int i) {
+    cache_area(sl->mb, b, 0, 2 * i, 4, 2, lists_of(b->partition16x8[i]), b->l0.me16x8[i], b->l1.me16x8[i]);
 }
 
-void cache_mv_b8x16(vorq_encoder *h, const b_analysis *b, int i) {
-    cache_area(h->mb, b, 2 * i, 0, 2, 4, lists_of(b->partition8x16[i]), b->l0.me8x16[i], b->l1.me8x16[i]);
+void cache_mv_b8x16(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, int i) {
+    cache_area(sl->mb, b, 2 * i, 0, 2, 4, lists_of(b->partition8x16[i]), b->l0.me8x16[i], b->l1.me8x16[i]);
 }
 
-void analyse_b8x8(vorq_encoder *h, b_analysis *b) {
-    vorq_mb &mb = h->mb;
+void analyse_b8x8(const vorq_encoder *h, vorq_slice *sl, b_analysis *b) {
+    vorq_mb &mb = sl->mb;
     const int lambda = b->lambda;
     mb.partition = PART_8x8;
     b->cost8x8_bi = 0;
@@ -234,14 +234,14 @@ void analyse_b8x8(vorq_encoder *h, b_analysis *b) {
         for (int l = 0; l < 2; l++) {
             mb_analysis_list &L = list_of(b, l);
             vorq_me *m = &L.me8x8[k];
-            me_setup(h, b, m, PIXEL_8x8, l, L.ref, 4 * x, 4 * y);
+            me_setup(h, sl, b, m, PIXEL_8x8, l, L.ref, 4 * x, 4 * y);
             cache_fill_ref(mb, l, x, y, 2, 2, L.ref);
-            predict(h, m, l, 4 * k, 2);
-            me_search_ref(h, m, &L.me16x16.mv, 1, nullptr);
+            predict(h, sl, m, l, 4 * k, 2);
+            me_search_ref(h, &sl->mb, m, &L.me16x16.mv, 1, nullptr);
             cache_fill(mb, l, x, y, 2, 2, L.ref, m->mv);
         }
         const int bi = b->l0.me8x8[k].mv_cost + b->l1.me8x8[k].mv_cost +
-                       bi_metric(h, b, b->l0.me8x8[k], b->l1.me8x8[k], 8, 8) + 5 * lambda;
+                       bi_metric(h, sl, b, b->l0.me8x8[k], b->l1.me8x8[k], 8, 8) + 5 * lambda;
         b->l0.me8x8[k].cost += 3 * lambda;
         b->l1.me8x8[k].cost += 3 * lambda;
 
@@ -251,19 +251,19 @@ void analyse_b8x8(vorq_encoder *h, b_analysis *b) {
         if (b->direct_available && b->cost8x8_direct[k] < best) sub = SUB_DIRECT_8x8, best = b->cost8x8_direct[k];
         mb.sub_partition[k] = sub;
         b->cost8x8_bi += best;
-        cache_mv_b8x8(h, b, k);
+        cache_mv_b8x8(h, sl, b, k);
     }
     b->cost8x8_bi += 9 * lambda;
     if (b->rd_mode) {
         b->best_satd = vmin(b->best_satd, b->cost8x8_bi);
-        b->cost8x8_bi = rd_worth(b, b->cost8x8_bi) ? rd_cost_as(h, MB_B_8x8, b->lambda2) : COST_MAX;
+        b->cost8x8_bi = rd_worth(b, b->cost8x8_bi) ? rd_cost_as(h, sl, MB_B_8x8, b->lambda2) : COST_MAX;
     }
 }
 
 // 16x8 (rows) or 8x16 (columns), each half predicted from list 0, list 1 or
 // both, searched from the vectors its two 8x8 blocks found.
-void analyse_b_halves(vorq_encoder *h, b_analysis *b, bool rows) {
-    vorq_mb &mb = h->mb;
+void analyse_b_halves(const vorq_encoder *h, vorq_slice *sl, b_analysis *b, bool rows) {
+    vorq_mb &mb = sl->mb;
     const int lambda = b->lambda;
     mb.partition = rows ? PART_16x8 : PART_8x16;
     int *part = rows ? b->partition16x8 : b->partition8x16;
@@ -274,15 +274,15 @@ void analyse_b_halves(vorq_encoder *h, b_analysis *b, bool rows) {
         for (int l = 0; l < 2; l++) {
             mb_analysis_list &L = list_of(b, l);
             vorq_me *m = rows ? &L.me16x8[i] : &L.me8x16[i];
-            me_setup(h, b, m, rows ? PIXEL_16x8 : PIXEL_8x16, l, L.ref, 4 * x, 4 * y);
+            me_setup(h, sl, b, m, rows ? PIXEL_16x8 : PIXEL_8x16, l, L.ref, 4 * x, 4 * y);
             const int cand[2][2] = {{L.me8x8[b0].mv[0], L.me8x8[b0].mv[1]}, {L.me8x8[b1].mv[0], L.me8x8[b1].mv[1]}};
             cache_fill_ref(mb, l, x, y, w, hgt, L.ref);
-            predict(h, m, l, rows ? 8 * i : 4 * i, rows ? 4 : 2);
-            me_search_ref(h, m, cand, 2, nullptr);
+            predict(h, sl, m, l, rows ? 8 * i : 4 * i, rows ? 4 : 2);
+            me_search_ref(h, &sl->mb, m, cand, 2, nullptr);
         }
         const vorq_me &m0 = rows ? b->l0.me16x8[i] : b->l0.me8x16[i];
         const vorq_me &m1 = rows ? b->l1.me16x8[i] : b->l1.me8x16[i];
-        const int bi = m0.mv_cost + m1.mv_cost + bi_metric(h, b, m0, m1, 4 * w, 4 * hgt);
+        const int bi = m0.mv_cost + m1.mv_cost + bi_metric(h, sl, b, m0, m1, 4 * w, 4 * hgt);
         int p = SUB_L0_8x8, best = m0.cost;
         if (m1.cost < best) p = SUB_L1_8x8, best = m1.cost;
         // A bi-predicted half codes a second vector: it must win by more
@@ -290,14 +290,14 @@ void analyse_b_halves(vorq_encoder *h, b_analysis *b, bool rows) {
         if (bi + lambda < best) p = SUB_BI_8x8, best = bi;
         part[i] = p;
         total += best;
-        if (rows) cache_mv_b16x8(h, b, i);
-        else cache_mv_b8x16(h, b, i);
+        if (rows) cache_mv_b16x8(h, sl, b, i);
+        else cache_mv_b8x16(h, sl, b, i);
     }
     const int type = MB_B_L0_L0 + 3 * (part[0] >> 2) + (part[1] >> 2);
     total += lambda * b16x8_bits[type - MB_B_L0_L0];
     if (b->rd_mode) {
         b->best_satd = vmin(b->best_satd, total);
-        total = rd_worth(b, total) ? rd_cost_as(h, type, b->lambda2) : COST_MAX;
+        total = rd_worth(b, total) ? rd_cost_as(h, sl, type, b->lambda2) : COST_MAX;
     }
     if (rows) {
         b->type16x8 = type;
@@ -310,22 +310,22 @@ void analyse_b_halves(vorq_encoder *h, b_analysis *b, bool rows) {
 
 // The final sub-sample refinement of the winner's vectors; returns the cost
 // to compare with intra.
-int refine_winner(vorq_encoder *h, b_analysis *b, int best) {
-    vorq_mb &mb = h->mb;
+int refine_winner(const vorq_encoder *h, vorq_slice *sl, b_analysis *b, int best) {
+    vorq_mb &mb = sl->mb;
     const int lambda = b->lambda;
     switch (mb.partition) {
     case PART_16x16:
         b->l0.me16x16.cost -= 3 * lambda;
         b->l1.me16x16.cost -= 3 * lambda;
         if (mb.type == MB_B_L0_L0) {
-            me_refine_qpel(h, &b->l0.me16x16);
+            me_refine_qpel(h, &sl->mb, &b->l0.me16x16);
             best = b->l0.me16x16.cost + 3 * lambda;
         } else if (mb.type == MB_B_L1_L1) {
-            me_refine_qpel(h, &b->l1.me16x16);
+            me_refine_qpel(h, &sl->mb, &b->l1.me16x16);
             best = b->l1.me16x16.cost + 3 * lambda;
         } else if (mb.type == MB_B_BI_BI) {
-            me_refine_qpel(h, &b->l0.me16x16);
-            me_refine_qpel(h, &b->l1.me16x16);
+            me_refine_qpel(h, &sl->mb, &b->l0.me16x16);
+            me_refine_qpel(h, &sl->mb, &b->l1.me16x16);
         }
         break;
     case PART_16x8:
@@ -333,8 +333,8 @@ int refine_winner(vorq_encoder *h, b_analysis *b, int best) {
         const bool rows = mb.partition == PART_16x8;
         for (int i = 0; i < 2; i++) {
             const int lists = lists_of(rows ? b->partition16x8[i] : b->partition8x16[i]);
-            if (lists & 1) me_refine_qpel(h, rows ? &b->l0.me16x8[i] : &b->l0.me8x16[i]);
-            if (lists & 2) me_refine_qpel(h, rows ? &b->l1.me16x8[i] : &b->l1.me8x16[i]);
+            if (lists & 1) me_refine_qpel(h, &sl->mb, rows ? &b->l0.me16x8[i] : &b->l0.me8x16[i]);
+            if (lists & 2) me_refine_qpel(h, &sl->mb, rows ? &b->l1.me16x8[i] : &b->l1.me8x16[i]);
         }
         break;
     }
@@ -344,11 +344,11 @@ int refine_winner(vorq_encoder *h, b_analysis *b, int best) {
             const int lists = lists_of(mb.sub_partition[k]);
             if (lists & 1) {
                 b->l0.me8x8[k].cost -= 3 * lambda;
-                me_refine_qpel(h, &b->l0.me8x8[k]);
+                me_refine_qpel(h, &sl->mb, &b->l0.me8x8[k]);
             }
             if (lists & 2) {
                 b->l1.me8x8[k].cost -= 3 * lambda;
-                me_refine_qpel(h, &b->l1.me8x8[k]);
+                me_refine_qpel(h, &sl->mb, &b->l1.me8x8[k]);
             }
         }
         break;
@@ -358,27 +358,27 @@ int refine_winner(vorq_encoder *h, b_analysis *b, int best) {
 
 // The decided class's references and vectors into the caches (direct
 // classes load the direct prediction).
-void cache_winner(vorq_encoder *h, const b_analysis *b) {
-    vorq_mb &mb = h->mb;
+void cache_winner(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b) {
+    vorq_mb &mb = sl->mb;
     if (mb.type == MB_B_8x8) {
-        for (int k = 0; k < 4; k++) cache_mv_b8x8(h, b, k);
+        for (int k = 0; k < 4; k++) cache_mv_b8x8(h, sl, b, k);
     } else if (mb.partition == PART_16x8 || mb.partition == PART_8x16) {
         for (int i = 0; i < 2; i++) {
-            if (mb.partition == PART_16x8) cache_mv_b16x8(h, b, i);
-            else cache_mv_b8x16(h, b, i);
+            if (mb.partition == PART_16x8) cache_mv_b16x8(h, sl, b, i);
+            else cache_mv_b8x16(h, sl, b, i);
         }
     } else if (mb.type == MB_B_L0_L0 || mb.type == MB_B_L1_L1 || mb.type == MB_B_BI_BI) {
         static const int lists16[3] = {1, 2, 3};
         cache_area(mb, b, 0, 0, 4, 4, lists16[(mb.type - MB_B_L0_L0) / 4], b->l0.me16x16, b->l1.me16x16);
     } else if (mb.type == MB_B_DIRECT || mb.type == MB_B_SKIP) {
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, sl, k);
     }
 }
 
 }  // namespace
 
-int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cost) {
-    vorq_mb &mb = h->mb;
+int analyse_b_inter(const vorq_encoder *h, vorq_slice *sl, b_analysis *b, int lambda, int qp, int *cost) {
+    vorq_mb &mb = sl->mb;
     const vorq_params &par = h->params;
     memset(b, 0, sizeof(*b));
     b->lambda = lambda;
@@ -391,12 +391,12 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
     for (int k = 0; k < 4; k++) b->cost8x8_direct[k] = COST_MAX;
 
     int64_t skip_ssd = COST_MAX;
-    b->direct_available = mb_predict_mv_direct16x16(h);
+    b->direct_available = mb_predict_mv_direct16x16(h, sl);
     if (b->direct_available) {
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, sl, k);
         mb.type = MB_B_SKIP;
         mb.partition = PART_16x16;
-        mb_mc(h);
+        mb_mc(h, sl);
         if (b->rd_mode) {
             // The direct prediction's own error decides: a skip costs that
             // and one bit.
@@ -405,7 +405,7 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
             for (int p = 1; p < 3; p++)
                 skip_ssd += h->dsp.pix.ssd[PIXEL_8x8](m.pic.fenc[p], h->fenc->stride[p], m.pic.fdec[p], m.pic.stride[p]);
             if (skip_ssd <= 6 * (int64_t)b->lambda2) return B_ANALYSIS_SKIP;
-        } else if (!h->lossless && probe_skip(h, 1)) {
+        } else if (!h->lossless && probe_skip(h, sl, 1)) {
             // The probe judges by quantised levels; lossless coding takes a
             // skip only when the residual is exactly zero (encode_macroblock's test).
             return B_ANALYSIS_SKIP;
@@ -413,8 +413,8 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
     }
 
     b->mv_costs = me_mv_costs(qp, lambda);
-    if (b->direct_available) analyse_b_direct(h, b);
-    analyse_b16x16(h, b);
+    if (b->direct_available) analyse_b_direct(h, sl, b);
+    analyse_b16x16(h, sl, b);
 
     int type = MB_B_L0_L0, best = b->l0.me16x16.cost;
     if (b->l1.me16x16.cost < best) type = MB_B_L1_L1, best = b->l1.me16x16.cost;
@@ -428,7 +428,7 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
     }
 
     if ((par.inter & VORQ_ANALYSE_BSUB16x16)) {
-        analyse_b8x8(h, b);
+        analyse_b8x8(h, sl, b);
         if (b->cost8x8_bi < best) {
             type = MB_B_8x8;
             partition = PART_8x8;
@@ -437,11 +437,11 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
             int saved[4];
             memcpy(saved, s, sizeof(saved));
             if (saved[0] == saved[1] || saved[2] == saved[3]) {
-                analyse_b_halves(h, b, true);
+                analyse_b_halves(h, sl, b, true);
                 if (b->cost16x8_bi < best) type = b->type16x8, partition = PART_16x8, best = b->cost16x8_bi;
             }
             if (saved[0] == saved[2] || saved[1] == saved[3]) {
-                analyse_b_halves(h, b, false);
+                analyse_b_halves(h, sl, b, false);
                 if (b->cost8x16_bi < best) type = b->type8x16, partition = PART_8x16, best = b->cost8x16_bi;
             }
             memcpy(mb.sub_partition, saved, sizeof(saved));
@@ -453,34 +453,34 @@ int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cos
     if (b->rd_mode) {
         // The RD costs stand; the winner's vectors go into the cache before
         // the transform-size trial.
-        cache_winner(h, b);
-        rd_transform_choice(h, b->lambda2, &best, &b->best_satd);
+        cache_winner(h, sl, b);
+        rd_transform_choice(h, sl, b->lambda2, &best, &b->best_satd);
         *cost = best;
         return B_ANALYSIS_INTER;
     }
-    *cost = refine_winner(h, b, best);
+    *cost = refine_winner(h, sl, b, best);
     return B_ANALYSIS_INTER;
 }
 
-void analyse_b_finish(vorq_encoder *h, b_analysis *b) {
-    vorq_mb &mb = h->mb;
+void analyse_b_finish(const vorq_encoder *h, vorq_slice *sl, b_analysis *b) {
+    vorq_mb &mb = sl->mb;
     const bool halves = mb.partition == PART_16x8 || mb.partition == PART_8x16;
     if (h->params.bime) {
-        const int w = bi_weight(h, b);
+        const int w = bi_weight(h, sl, b);
         if (mb.partition == PART_16x16 && mb.type == MB_B_BI_BI) {
-            me_refine_bidir(h, &b->l0.me16x16, &b->l1.me16x16, w);
+            me_refine_bidir(h, &sl->mb, &b->l0.me16x16, &b->l1.me16x16, w);
         } else if (halves) {
             const bool rows = mb.partition == PART_16x8;
             for (int i = 0; i < 2; i++)
                 if ((rows ? b->partition16x8[i] : b->partition8x16[i]) == SUB_BI_8x8) {
-                    if (rows) me_refine_bidir(h, &b->l0.me16x8[i], &b->l1.me16x8[i], w);
-                    else me_refine_bidir(h, &b->l0.me8x16[i], &b->l1.me8x16[i], w);
+                    if (rows) me_refine_bidir(h, &sl->mb, &b->l0.me16x8[i], &b->l1.me16x8[i], w);
+                    else me_refine_bidir(h, &sl->mb, &b->l0.me8x16[i], &b->l1.me8x16[i], w);
                 }
         } else if (mb.type == MB_B_8x8) {
             for (int k = 0; k < 4; k++)
-                if (mb.sub_partition[k] == SUB_BI_8x8) me_refine_bidir(h, &b->l0.me8x8[k], &b->l1.me8x8[k], w);
+                if (mb.sub_partition[k] == SUB_BI_8x8) me_refine_bidir(h, &sl->mb, &b->l0.me8x8[k], &b->l1.me8x8[k], w);
         }
     }
 
-    cache_winner(h, b);
+    cache_winner(h, sl, b);
 }

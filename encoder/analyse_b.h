@@ -31,11 +31,11 @@ enum {
 
 // The inter decision of the current B macroblock (after analyse_init set the
 // search window). On B_ANALYSIS_INTER the class, partition and
-// sub-partitions are in h->mb and *cost holds the refined metric cost.
-int analyse_b_inter(vorq_encoder *h, b_analysis *b, int lambda, int qp, int *cost);
+// sub-partitions are in sl->mb and *cost holds the refined metric cost.
+int analyse_b_inter(const vorq_encoder *h, vorq_slice *sl, b_analysis *b, int lambda, int qp, int *cost);
 
 // For the B inter classes other than direct and skip, after the intra
 // comparison kept one of them: the joint bi-prediction refinement (with
 // `bime`) and the final references and vectors into the caches.
-void analyse_b_finish(vorq_encoder *h, b_analysis *b);
+void analyse_b_finish(const vorq_encoder *h, vorq_slice *sl, b_analysis *b);
 

@@ -18,7 +18,8 @@ namespace {
 enum { SHAPE_8x4, SHAPE_4x8, SHAPE_4x4 };
 
 struct p_ctx {
-    vorq_encoder *h;
+    const vorq_encoder *h;
+    vorq_slice *sl;
     p_analysis *p;
     int nref;
 };
@@ -55,8 +56,9 @@ void cache_fill_ref(vorq_mb &m, int x, int y, int w, int hgt, int ref) {
 // A search record of block `size` at luma offset (x, y) in the macroblock,
 // against list-0 reference r.
 void me_setup(const p_ctx &c, vorq_me *me, int size, int r, int x, int y) {
-    vorq_encoder *h = c.h;
-    const vorq_mb &m = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    const vorq_mb &m = sl->mb;
     const int ls = h->fenc->stride[0], cs = h->fenc->stride[1];
     const int64_t lo = (int64_t)y * ls + x, co = (int64_t)(y / 2) * cs + x / 2;
     me->block_size = size;
@@ -81,13 +83,14 @@ void set_mvp(vorq_me *me, const int16_t mvp[2]) {
 
 void predict(const p_ctx &c, vorq_me *me, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(c.h, 0, idx, width, mvp);
+    mb_predict_mv(c.h, c.sl, 0, idx, width, mvp);
     set_mvp(me, mvp);
 }
 
 int analyse_p16x16(const p_ctx &c) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     p_analysis *p = c.p;
     mb_analysis_list &l0 = p->l0;
     int half_threshold = INT_MAX;
@@ -98,18 +101,18 @@ int analyse_p16x16(const p_ctx &c) {
         me_setup(c, &m, PIXEL_16x16, r, 0, 0);
         half_threshold -= m.ref_cost;
         int16_t mvp[2];
-        mb_predict_mv_16x16(h, 0, r, mvp);
+        mb_predict_mv_16x16(h, sl, 0, r, mvp);
         set_mvp(&m, mvp);
         int16_t cand16[8][2];
-        const int n = mb_predict_mv_ref16x16(h, 0, r, cand16);
+        const int n = mb_predict_mv_ref16x16(h, sl, 0, r, cand16);
         int cand[8][2];
         for (int i = 0; i < n; i++) cand[i][0] = cand16[i][0], cand[i][1] = cand16[i][1];
-        me_search_ref(h, &m, cand, n, hp);
+        me_search_ref(h, &sl->mb, &m, cand, n, hp);
 
         if (r == 0 && p->try_pskip && m.cost - m.mv_cost < 300 * p->lambda) {
             int16_t skip[2];
-            mb_predict_mv_pskip(h, skip);
-            if (std::abs(skip[0] - m.mv[0]) + std::abs(skip[1] - m.mv[1]) <= 1 && probe_skip(h, 0)) {
+            mb_predict_mv_pskip(h, sl, skip);
+            if (std::abs(skip[0] - m.mv[0]) + std::abs(skip[1] - m.mv[1]) <= 1 && probe_skip(h, sl, 0)) {
                 // The stored vector is the predictor a decoder derives; only
                 // the motion compensation clips it.
                 mb.type = MB_P_SKIP;
@@ -136,23 +139,24 @@ int analyse_p16x16(const p_ctx &c) {
         p->best_satd = l0.me16x16.cost;
         mb.partition = PART_16x16;
         cache_fill(mb, 0, 0, 4, 4, l0.me16x16.ref_index, l0.me16x16.mv);
-        l0.me16x16.cost = rd_cost_macroblock(h, p->lambda2);
+        l0.me16x16.cost = rd_cost_macroblock(h, sl, p->lambda2);
     }
     return 0;
 }
 
 // The 8x8 candidate with four 8x8 sub-partitions, by RD cost.
 void rd_p8x8(const p_ctx &c) {
-    vorq_mb &mb = c.h->mb;
+    vorq_mb &mb = c.sl->mb;
     p_analysis *p = c.p;
     p->best_satd = vmin(p->best_satd, p->l0.cost8x8);
     for (int k = 0; k < 4; k++) mb.sub_partition[k] = SUB_L0_8x8;
-    p->l0.cost8x8 = rd_cost_as(c.h, MB_P_8x8, p->lambda2);
+    p->l0.cost8x8 = rd_cost_as(c.h, c.sl, MB_P_8x8, p->lambda2);
 }
 
 void analyse_p8x8(const p_ctx &c) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     mb_analysis_list &l0 = c.p->l0;
     const int r = l0.me16x16.ref_index;
     mb.partition = PART_8x8;
@@ -164,7 +168,7 @@ void analyse_p8x8(const p_ctx &c) {
         *m = vorq_me{};
         me_setup(c, m, PIXEL_8x8, r, 8 * (k & 1), 8 * (k >> 1));
         predict(c, m, 4 * k, 2);
-        me_search_ref(h, m, l0.mvc[r], k + 1, nullptr);
+        me_search_ref(h, &sl->mb, m, l0.mvc[r], k + 1, nullptr);
         cache_fill_mv(mb, 2 * (k & 1), 2 * (k >> 1), 2, 2, m->mv);
         l0.mvc[r][k + 1][0] = m->mv[0];
         l0.mvc[r][k + 1][1] = m->mv[1];
@@ -176,8 +180,9 @@ void analyse_p8x8(const p_ctx &c) {
 }
 
 void analyse_p8x8_mixed_ref(const p_ctx &c) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     mb_analysis_list &l0 = c.p->l0;
     mb.partition = PART_8x8;
     int last = c.nref - 1;
@@ -203,7 +208,7 @@ void analyse_p8x8_mixed_ref(const p_ctx &c) {
             vorq_me m{};
             me_setup(c, &m, PIXEL_8x8, r, 4 * x, 4 * y);
             predict(c, &m, 4 * k, 2);
-            me_search_ref(h, &m, l0.mvc[r], k + 1, nullptr);
+            me_search_ref(h, &sl->mb, &m, l0.mvc[r], k + 1, nullptr);
             l0.mvc[r][k + 1][0] = m.mv[0];
             l0.mvc[r][k + 1][1] = m.mv[1];
             m.cost += m.ref_cost;
@@ -220,8 +225,9 @@ void analyse_p8x8_mixed_ref(const p_ctx &c) {
 // Chroma term of the sub-8x8 shapes of block k: the 4x4 chroma area of the
 // block predicted piece by piece at each sub-block's vector.
 int sub8x8_chroma_cost(const p_ctx &c, int k, int shape) {
-    vorq_encoder *h = c.h;
-    const vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    const vorq_mb &mb = sl->mb;
     const mb_analysis_list &l0 = c.p->l0;
     const int r = l0.me8x8[k].ref_index;
     const int cs = h->fenc->stride[1];
@@ -258,8 +264,9 @@ int sub8x8_chroma_cost(const p_ctx &c, int k, int shape) {
 }
 
 void analyse_p4x4(const p_ctx &c, int k) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     mb_analysis_list &l0 = c.p->l0;
     const vorq_me &m8 = l0.me8x8[k];
     const int r = m8.ref_index;
@@ -270,7 +277,7 @@ void analyse_p4x4(const p_ctx &c, int k) {
         *m = vorq_me{};
         me_setup(c, m, PIXEL_4x4, r, 4 * blk_x(idx), 4 * blk_y(idx));
         predict(c, m, idx, 1);
-        me_search_ref(h, m, j == 0 ? &m8.mv : nullptr, j == 0 ? 1 : 0, nullptr);
+        me_search_ref(h, &sl->mb, m, j == 0 ? &m8.mv : nullptr, j == 0 ? 1 : 0, nullptr);
         cache_fill_mv(mb, blk_x(idx), blk_y(idx), 1, 1, m->mv);
         sum += m->cost;
     }
@@ -279,8 +286,9 @@ void analyse_p4x4(const p_ctx &c, int k) {
 }
 
 void analyse_p8x4(const p_ctx &c, int k) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     mb_analysis_list &l0 = c.p->l0;
     const vorq_me &m8 = l0.me8x8[k];
     int sum = 0;
@@ -290,7 +298,7 @@ void analyse_p8x4(const p_ctx &c, int k) {
         *m = vorq_me{};
         me_setup(c, m, PIXEL_8x4, m8.ref_index, 4 * blk_x(idx), 4 * blk_y(idx));
         predict(c, m, idx, 2);
-        me_search_ref(h, m, i == 0 ? &l0.me4x4[k][0].mv : nullptr, i == 0 ? 1 : 0, nullptr);
+        me_search_ref(h, &sl->mb, m, i == 0 ? &l0.me4x4[k][0].mv : nullptr, i == 0 ? 1 : 0, nullptr);
         cache_fill_mv(mb, blk_x(idx), blk_y(idx), 2, 1, m->mv);
         sum += m->cost;
     }
@@ -299,8 +307,9 @@ void analyse_p8x4(const p_ctx &c, int k) {
 }
 
 void analyse_p4x8(const p_ctx &c, int k) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     mb_analysis_list &l0 = c.p->l0;
     const vorq_me &m8 = l0.me8x8[k];
     int sum = 0;
@@ -310,7 +319,7 @@ void analyse_p4x8(const p_ctx &c, int k) {
         *m = vorq_me{};
         me_setup(c, m, PIXEL_4x8, m8.ref_index, 4 * blk_x(idx), 4 * blk_y(idx));
         predict(c, m, idx, 1);
-        me_search_ref(h, m, i == 0 ? &l0.me4x4[k][0].mv : nullptr, i == 0 ? 1 : 0, nullptr);
+        me_search_ref(h, &sl->mb, m, i == 0 ? &l0.me4x4[k][0].mv : nullptr, i == 0 ? 1 : 0, nullptr);
         cache_fill_mv(mb, blk_x(idx), blk_y(idx), 1, 2, m->mv);
         sum += m->cost;
     }
@@ -320,7 +329,7 @@ void analyse_p4x8(const p_ctx &c, int k) {
 
 // The vectors of block k's current sub-partition into the cache.
 void cache_mv_p8x8(const p_ctx &c, int k) {
-    vorq_mb &mb = c.h->mb;
+    vorq_mb &mb = c.sl->mb;
     const mb_analysis_list &l0 = c.p->l0;
     const int x = 2 * (k & 1), y = 2 * (k >> 1);
     switch (mb.sub_partition[k]) {
@@ -343,8 +352,9 @@ void cache_mv_p8x8(const p_ctx &c, int k) {
 // 16x8 (rows) or 8x16 (columns): each half tries the references its two
 // 8x8 blocks chose.
 void analyse_p16x8_8x16(const p_ctx &c, bool rows) {
-    vorq_encoder *h = c.h;
-    vorq_mb &mb = h->mb;
+    const vorq_encoder *h = c.h;
+    vorq_slice *sl = c.sl;
+    vorq_mb &mb = sl->mb;
     mb_analysis_list &l0 = c.p->l0;
     mb.partition = rows ? PART_16x8 : PART_8x16;
     vorq_me *out = rows ? l0.me16x8 : l0.me8x16;
@@ -370,7 +380,7 @@ void analyse_p16x8_8x16(const p_ctx &c, bool rows) {
             }
             cache_fill_ref(mb, x, y, w, hgt, r);
             predict(c, &m, rows ? 8 * i : 4 * i, rows ? 4 : 2);
-            me_search_ref(h, &m, cand, 3, nullptr);
+            me_search_ref(h, &sl->mb, &m, cand, 3, nullptr);
             m.cost += m.ref_cost;
             if (m.cost < best->cost) *best = m;
         }
@@ -379,14 +389,14 @@ void analyse_p16x8_8x16(const p_ctx &c, bool rows) {
     }
     if (c.p->rd_mode) {
         c.p->best_satd = vmin(c.p->best_satd, total);
-        total = rd_cost_as(h, MB_P_L0, c.p->lambda2);
+        total = rd_cost_as(h, sl, MB_P_L0, c.p->lambda2);
     }
     (rows ? l0.cost16x8 : l0.cost8x16) = total;
 }
 
 // The decided partition's references and vectors into the cache.
 void p_update_cache(const p_ctx &c) {
-    vorq_mb &mb = c.h->mb;
+    vorq_mb &mb = c.sl->mb;
     const mb_analysis_list &l0 = c.p->l0;
     if (mb.type == MB_P_8x8) {
         for (int k = 0; k < 4; k++) {
@@ -420,8 +430,8 @@ int p_ref_cost(int lambda, int n, int r) {
     return lambda * bits_size_ue((uint32_t)r);
 }
 
-int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cost) {
-    vorq_mb &mb = h->mb;
+int analyse_p_inter(const vorq_encoder *h, vorq_slice *sl, p_analysis *p, int lambda, int qp, int *cost) {
+    vorq_mb &mb = sl->mb;
     const vorq_params &par = h->params;
     memset(p, 0, sizeof(*p));
     p->lambda = lambda;
@@ -429,12 +439,12 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
     p->rd_mode = par.subme >= 6;
     p->lambda2 = lambda2_table[qp];
     p->best_satd = COST_MAX;
-    const p_ctx c{h, p, vmin(vmin(h->ref0_count, 16), vmax(mb.ref_count[0], 1))};
+    const p_ctx c{h, sl, p, vmin(vmin(h->ref0_count, 16), vmax(mb.ref_count[0], 1))};
 
     if (par.fast_pskip) {
         if (par.subme >= 3) {
             p->try_pskip = 1;
-        } else if (neighbour_skipped(mb) && probe_skip(h, 0)) {
+        } else if (neighbour_skipped(mb) && probe_skip(h, sl, 0)) {
             mb.type = MB_P_SKIP;
             mb.partition = PART_16x16;
             return P_ANALYSIS_SKIP_EARLY;
@@ -482,7 +492,7 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
                 cache_mv_p8x8(c, k);
             }
             if (changed && p->rd_mode) {
-                best = rd_cost_as(h, MB_P_8x8, p->lambda2);
+                best = rd_cost_as(h, sl, MB_P_8x8, p->lambda2);
                 if (best > before) {
                     best = before;
                     for (int k = 0; k < 4; k++) {
@@ -518,7 +528,7 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
         // The RD costs stand; no final refinement. The winner's vectors go
         // into the cache before the transform-size trial.
         p_update_cache(c);
-        rd_transform_choice(h, p->lambda2, &best, &p->best_satd);
+        rd_transform_choice(h, sl, p->lambda2, &best, &p->best_satd);
         *cost = best;
         return P_ANALYSIS_INTER;
     }
@@ -526,14 +536,14 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
     int total = 0;
     switch (partition) {
     case PART_16x16:
-        me_refine_qpel(h, &l0.me16x16);
+        me_refine_qpel(h, &sl->mb, &l0.me16x16);
         total = l0.me16x16.cost;
         break;
     case PART_16x8:
     case PART_8x16: {
         vorq_me *ms = partition == PART_16x8 ? l0.me16x8 : l0.me8x16;
         for (int i = 0; i < 2; i++) {
-            me_refine_qpel(h, &ms[i]);
+            me_refine_qpel(h, &sl->mb, &ms[i]);
             total += ms[i].cost;
         }
         break;
@@ -553,7 +563,7 @@ int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cos
                 break;
             }
             for (int j = 0; j < n; j++) {
-                me_refine_qpel(h, &ms[j]);
+                me_refine_qpel(h, &sl->mb, &ms[j]);
                 total += ms[j].cost;
             }
         }

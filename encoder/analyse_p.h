@@ -50,10 +50,10 @@ enum {
 
 // The inter decision of the current P macroblock (after analyse_init set the
 // search window). On P_ANALYSIS_INTER the class (MB_P_L0 or MB_P_8x8), the
-// partition, sub-partitions, references and vectors are in h->mb and its
+// partition, sub-partitions, references and vectors are in sl->mb and its
 // caches, and *cost holds the refined metric cost. On either skip result the
 // class is MB_P_SKIP.
-int analyse_p_inter(vorq_encoder *h, p_analysis *p, int lambda, int qp, int *cost);
+int analyse_p_inter(const vorq_encoder *h, vorq_slice *sl, p_analysis *p, int lambda, int qp, int *cost);
 
 // Lambda x bits of list-0 reference index r among n references.
 int p_ref_cost(int lambda, int n, int r);

@@ -104,9 +104,9 @@ neighbours mb_neighbours(const vorq_mb &m) {
 }
 
 template <bool C>
-void write_skip_flag(vorq_encoder *h, vorq_cabac *cb, int skipped) {
-    const vorq_mb &m = h->mb;
-    int ctx = h->sh.slice_type == SLICE_TYPE_B ? CTX_MB_SKIP_B : CTX_MB_SKIP_P;
+void write_skip_flag(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int skipped) {
+    const vorq_mb &m = sl->mb;
+    int ctx = sl->sh.slice_type == SLICE_TYPE_B ? CTX_MB_SKIP_B : CTX_MB_SKIP_P;
     ctx += ((m.neighbour & NEIGHBOUR_LEFT) && !is_skip(m.type_left)) +
            ((m.neighbour & NEIGHBOUR_TOP) && !is_skip(m.type_top));
     decision<C>(cb, ctx, skipped != 0);
@@ -115,8 +115,8 @@ void write_skip_flag(vorq_encoder *h, vorq_cabac *cb, int skipped) {
 // Bins of the I-slice mb_type binarisation after its first one: c0 codes
 // I_NxN against the others, c1..c5 the I16x16 details.
 template <bool C>
-void write_intra_type(vorq_encoder *h, vorq_cabac *cb, int c0, int c1, int c2, int c3, int c4, int c5) {
-    const vorq_mb &m = h->mb;
+void write_intra_type(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int c0, int c1, int c2, int c3, int c4, int c5) {
+    const vorq_mb &m = sl->mb;
     if (m.type == MB_I4x4 || m.type == MB_I8x8) {
         decision<C>(cb, c0, 0);
         return;
@@ -145,18 +145,18 @@ void write_b_bins(vorq_cabac *cb, const char *bins, int ctx0) {
 }
 
 template <bool C>
-void write_mb_type(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
-    const vorq_mb &m = h->mb;
+void write_mb_type(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, const neighbours &n) {
+    const vorq_mb &m = sl->mb;
     const int type = m.type;
-    const int slice_type = h->sh.slice_type;
+    const int slice_type = sl->sh.slice_type;
     if (slice_type == SLICE_TYPE_I) {
         const int inc = (n.avail[0] && n.type[0] != MB_I4x4) + (n.avail[1] && n.type[1] != MB_I4x4);
-        write_intra_type<C>(h, cb, CTX_MB_TYPE_I + inc, 6, 7, 8, 9, 10);
+        write_intra_type<C>(h, sl, cb, CTX_MB_TYPE_I + inc, 6, 7, 8, 9, 10);
     } else if (slice_type == SLICE_TYPE_P) {
         const int p = CTX_MB_TYPE_P_PREFIX;
         if (mb_is_intra(type)) {
             decision<C>(cb, p, 1);
-            write_intra_type<C>(h, cb, CTX_MB_TYPE_P_SUFFIX, 18, 19, 19, 20, 20);
+            write_intra_type<C>(h, sl, cb, CTX_MB_TYPE_P_SUFFIX, 18, 19, 19, 20, 20);
         } else if (type == MB_P_8x8) {
             decision<C>(cb, p, 0);
             decision<C>(cb, p + 1, 0);
@@ -175,7 +175,7 @@ void write_mb_type(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
         const int ctx0 = CTX_MB_TYPE_B_PREFIX + counts(0) + counts(1);
         if (mb_is_intra(type)) {
             write_b_bins<C>(cb, b_mb_type_bins[23], ctx0);
-            write_intra_type<C>(h, cb, CTX_MB_TYPE_B_SUFFIX, 33, 34, 34, 35, 35);
+            write_intra_type<C>(h, sl, cb, CTX_MB_TYPE_B_SUFFIX, 33, 34, 34, 35, 35);
         } else if (type == MB_B_DIRECT) {
             write_b_bins<C>(cb, b_mb_type_bins[0], ctx0);
         } else if (type == MB_B_8x8) {
@@ -189,11 +189,11 @@ void write_mb_type(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
 }
 
 template <bool C>
-void write_intra_modes(vorq_encoder *h, vorq_cabac *cb) {
-    const vorq_mb &m = h->mb;
+void write_intra_modes(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
+    const vorq_mb &m = sl->mb;
     const int step = m.type == MB_I8x8 ? 4 : 1;
     for (int i = 0; i < 16; i += step) {
-        const int pred = mb_predict_intra4x4_mode(h, i);
+        const int pred = mb_predict_intra4x4_mode(h, sl, i);
         const int mode = fold_intra4x4(m.cache.intra4x4_pred_mode[scan8[i]]);
         if (mode == pred) {
             decision<C>(cb, CTX_PREV_INTRA_PRED_MODE_FLAG, 1);
@@ -206,8 +206,8 @@ void write_intra_modes(vorq_encoder *h, vorq_cabac *cb) {
 }
 
 template <bool C>
-void write_chroma_mode(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
-    const vorq_mb &m = h->mb;
+void write_chroma_mode(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, const neighbours &n) {
+    const vorq_mb &m = sl->mb;
     int inc = 0;
     for (int i = 0; i < 2; i++) inc += n.avail[i] && m.chroma_pred_mode_array[n.xy[i]] != 0;
     const int mode = fold_chroma(m.chroma_mode);
@@ -220,22 +220,22 @@ void write_chroma_mode(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
 
 // Whether the 4x4 block left of (dir 0) or above (dir 1) block idx of the
 // current macroblock belongs to a direct-coded partition.
-bool neighbour_direct(const vorq_encoder *h, int idx, int dir) {
-    const vorq_mb &m = h->mb;
+bool neighbour_direct(const vorq_encoder *h, const vorq_slice *sl, int idx, int dir) {
+    const vorq_mb &m = sl->mb;
     const int x = block_x[idx] - (dir == 0), y = block_y[idx] - (dir == 1);
     if (x >= 0 && y >= 0) {
         return m.type == MB_B_8x8 && m.sub_partition[(y >> 1) * 2 + (x >> 1)] == SUB_DIRECT_8x8;
     }
-    return h->sh.slice_type == SLICE_TYPE_B && m.cache.direct[scan8[idx] - (dir ? 8 : 1)] != 0;
+    return sl->sh.slice_type == SLICE_TYPE_B && m.cache.direct[scan8[idx] - (dir ? 8 : 1)] != 0;
 }
 
 template <bool C>
-void write_ref(vorq_encoder *h, vorq_cabac *cb, int list, int idx) {
-    const vorq_mb &m = h->mb;
+void write_ref(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx) {
+    const vorq_mb &m = sl->mb;
     const int i8 = scan8[idx];
     const int8_t *refs = m.cache.ref[list];
-    const int cond_a = refs[i8 - 1] > 0 && !neighbour_direct(h, idx, 0);
-    const int cond_b = refs[i8 - 8] > 0 && !neighbour_direct(h, idx, 1);
+    const int cond_a = refs[i8 - 1] > 0 && !neighbour_direct(h, sl, idx, 0);
+    const int cond_b = refs[i8 - 8] > 0 && !neighbour_direct(h, sl, idx, 1);
     int ctx = CTX_REF_IDX + cond_a + 2 * cond_b;
     const int ref = refs[i8];
     for (int k = 0; k < ref; k++) {
@@ -265,11 +265,11 @@ void write_mvd_component(vorq_cabac *cb, int offset, int sum, int v) {
 inline int16_t clip_int16(int v) { return (int16_t)clip3(v, -32768, 32767); }
 
 template <bool C>
-void write_mvd(vorq_encoder *h, vorq_cabac *cb, int list, int idx, int width, int height) {
-    vorq_mb &m = h->mb;
+void write_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx, int width, int height) {
+    vorq_mb &m = sl->mb;
     const int i8 = scan8[idx];
     int16_t mvp[2];
-    mb_predict_mv(h, list, idx, width, mvp);
+    mb_predict_mv(h, sl, list, idx, width, mvp);
     const int dx = m.cache.mv[list][i8][0] - mvp[0];
     const int dy = m.cache.mv[list][i8][1] - mvp[1];
     int16_t(*mvd)[2] = m.cache.mvd[list];
@@ -291,24 +291,24 @@ inline bool sub_uses_list(int sub, int list) {
 }
 
 template <bool C>
-void write_sub_mvds(vorq_encoder *h, vorq_cabac *cb, int list) {
-    const vorq_mb &m = h->mb;
+void write_sub_mvds(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list) {
+    const vorq_mb &m = sl->mb;
     for (int j = 0; j < 4; j++) {
         const int sub = m.sub_partition[j];
         if (!sub_uses_list(sub, list)) continue;
         const int b = 4 * j;
         switch (sub & 3) {
-        case 3: write_mvd<C>(h, cb, list, b, 2, 2); break;  // 8x8
+        case 3: write_mvd<C>(h, sl, cb, list, b, 2, 2); break;  // 8x8
         case 1:                                              // 8x4
-            write_mvd<C>(h, cb, list, b, 2, 1);
-            write_mvd<C>(h, cb, list, b + 2, 2, 1);
+            write_mvd<C>(h, sl, cb, list, b, 2, 1);
+            write_mvd<C>(h, sl, cb, list, b + 2, 2, 1);
             break;
         case 2:  // 4x8
-            write_mvd<C>(h, cb, list, b, 1, 2);
-            write_mvd<C>(h, cb, list, b + 1, 1, 2);
+            write_mvd<C>(h, sl, cb, list, b, 1, 2);
+            write_mvd<C>(h, sl, cb, list, b + 1, 1, 2);
             break;
         default:  // 4x4
-            for (int k = 0; k < 4; k++) write_mvd<C>(h, cb, list, b + k, 1, 1);
+            for (int k = 0; k < 4; k++) write_mvd<C>(h, sl, cb, list, b + k, 1, 1);
             break;
         }
     }
@@ -340,11 +340,11 @@ int partitions(const vorq_mb &m, partition p[2]) {
 }
 
 template <bool C>
-void write_sub_mb_types(vorq_encoder *h, vorq_cabac *cb) {
-    const vorq_mb &m = h->mb;
+void write_sub_mb_types(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
+    const vorq_mb &m = sl->mb;
     for (int j = 0; j < 4; j++) {
         const int sub = m.sub_partition[j];
-        if (h->sh.slice_type == SLICE_TYPE_P) {
+        if (sl->sh.slice_type == SLICE_TYPE_P) {
             const int c = CTX_SUB_MB_TYPE_P;
             switch (sub) {
             case SUB_L0_8x8: decision<C>(cb, c, 1); break;
@@ -376,8 +376,8 @@ void write_sub_mb_types(vorq_encoder *h, vorq_cabac *cb) {
 }
 
 template <bool C>
-void write_cbp(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
-    const vorq_mb &m = h->mb;
+void write_cbp(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, const neighbours &n) {
+    const vorq_mb &m = sl->mb;
     for (int b = 0; b < 4; b++) {
         int cond_a, cond_b;
         if (b & 1)
@@ -400,8 +400,8 @@ void write_cbp(vorq_encoder *h, vorq_cabac *cb, const neighbours &n) {
 }
 
 template <bool C>
-void write_qp_delta(vorq_encoder *h, vorq_cabac *cb) {
-    const vorq_mb &m = h->mb;
+void write_qp_delta(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
+    const vorq_mb &m = sl->mb;
     int d = m.qp - m.last_qp;
     // mb_qp_delta is coded modulo 52 within -26..25.
     if (d < -26) d += 52;
@@ -418,8 +418,8 @@ void write_qp_delta(vorq_encoder *h, vorq_cabac *cb) {
 
 // coded_block_flag condition of the neighbour of luma 4x4 block idx to the
 // left (dir 0) or above (dir 1).
-int luma_cbf_cond(const vorq_encoder *h, const neighbours &n, int idx, int dir) {
-    const vorq_mb &m = h->mb;
+int luma_cbf_cond(const vorq_encoder *h, const vorq_slice *sl, const neighbours &n, int idx, int dir) {
+    const vorq_mb &m = sl->mb;
     const int x = block_x[idx] - (dir == 0), y = block_y[idx] - (dir == 1);
     const int nnz = m.cache.non_zero_count[scan8[idx] - (dir ? 8 : 1)];
     if (x >= 0 && y >= 0) return ((m.cbp_luma >> ((y >> 1) * 2 + (x >> 1))) & 1) && nnz > 0;
@@ -429,8 +429,8 @@ int luma_cbf_cond(const vorq_encoder *h, const neighbours &n, int idx, int dir) 
     return ((n.cbp[dir] >> b8) & 1) && nnz > 0;
 }
 
-int chroma_ac_cbf_cond(const vorq_encoder *h, const neighbours &n, int idx, int dir) {
-    const vorq_mb &m = h->mb;
+int chroma_ac_cbf_cond(const vorq_encoder *h, const vorq_slice *sl, const neighbours &n, int idx, int dir) {
+    const vorq_mb &m = sl->mb;
     const int k = (idx - 16) & 3;  // raster position in the plane's 2x2
     const int nnz = m.cache.non_zero_count[scan8[idx] - (dir ? 8 : 1)];
     if (dir ? (k & 2) : (k & 1)) return nnz > 0;
@@ -439,8 +439,8 @@ int chroma_ac_cbf_cond(const vorq_encoder *h, const neighbours &n, int idx, int 
     return ((n.cbp[dir] >> 4) & 3) == 2 && nnz > 0;
 }
 
-int cbf_ctx(const vorq_encoder *h, int cat, int idx) {
-    const vorq_mb &m = h->mb;
+int cbf_ctx(const vorq_encoder *h, const vorq_slice *sl, int cat, int idx) {
+    const vorq_mb &m = sl->mb;
     const neighbours n = mb_neighbours(m);
     const int intra = mb_is_intra(m.type);
     int cond[2];
@@ -459,20 +459,20 @@ int cbf_ctx(const vorq_encoder *h, int cat, int idx) {
                 cond[dir] = n.type[dir] == MB_IPCM ||
                             (((n.cbp[dir] >> 4) & 3) != 0 && ((n.cbp[dir] >> (9 + idx)) & 1));
             break;
-        case 4: cond[dir] = chroma_ac_cbf_cond(h, n, idx, dir); break;
-        default: cond[dir] = luma_cbf_cond(h, n, idx, dir); break;
+        case 4: cond[dir] = chroma_ac_cbf_cond(h, sl, n, idx, dir); break;
+        default: cond[dir] = luma_cbf_cond(h, sl, n, idx, dir); break;
         }
     }
     return cabac_ctx_coded_block_flag[cat] + cond[0] + 2 * cond[1];
 }
 
 template <bool C>
-void write_block(vorq_encoder *h, vorq_cabac *cb, int cat, int idx, const int32_t *l, int count) {
+void write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *l, int count) {
     int last = -1;
     for (int i = 0; i < count; i++)
         if (l[i]) last = i;
     if (count != 64) {
-        decision<C>(cb, cbf_ctx(h, cat, idx), last >= 0);
+        decision<C>(cb, cbf_ctx(h, sl, cat, idx), last >= 0);
     }
     // An 8x8 block is only written under its pattern bit, so it has a level;
     // nothing can code an empty one.
@@ -512,8 +512,8 @@ void write_block(vorq_encoder *h, vorq_cabac *cb, int cat, int idx, const int32_
 }
 
 // I_PCM samples from the source picture, raw into the bit writer.
-void write_pcm_samples(vorq_encoder *h, vorq_bs *bs) {
-    const vorq_mb &m = h->mb;
+void write_pcm_samples(const vorq_encoder *h, vorq_slice *sl, vorq_bs *bs) {
+    const vorq_mb &m = sl->mb;
     const vorq_frame *f = h->fenc;
     for (int p = 0; p < 3; p++) {
         const int size = p ? 8 : 16;
@@ -531,8 +531,8 @@ void write_pcm_samples(vorq_encoder *h, vorq_bs *bs) {
 }
 
 template <bool C>
-void write_macroblock(vorq_encoder *h, vorq_cabac *cb) {
-    vorq_mb &m = h->mb;
+void write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
+    vorq_mb &m = sl->mb;
     const int type = m.type;
     const neighbours n = mb_neighbours(m);
     int64_t start = 0;
@@ -545,15 +545,15 @@ void write_macroblock(vorq_encoder *h, vorq_cabac *cb) {
             for (int y = 0; y < 4; y++) memset(m.cache.mvd[l][scan8[0] + 8 * y], 0, 4 * sizeof(m.cache.mvd[l][0]));
     }
 
-    write_mb_type<C>(h, cb, n);
+    write_mb_type<C>(h, sl, cb, n);
 
     if (type == MB_IPCM) {
         if constexpr (!C) {
             cabac_finish(cb);
             const int64_t samples = bits_position(cb->bs);
-            write_pcm_samples(h, cb->bs);
-            h->frame_stats.header_bits += samples - start;
-            h->frame_stats.intra_texture_bits += bits_position(cb->bs) - samples;
+            write_pcm_samples(h, sl, cb->bs);
+            sl->stats.header_bits += samples - start;
+            sl->stats.intra_texture_bits += bits_position(cb->bs) - samples;
             cabac_start(cb, cb->bs);
         }
         return;
@@ -562,71 +562,71 @@ void write_macroblock(vorq_encoder *h, vorq_cabac *cb) {
     if (type == MB_I4x4 || type == MB_I8x8) {
         if (h->pps.transform_8x8_mode)
             decision<C>(cb, CTX_TRANSFORM_8x8 + m.neighbour_transform_8x8_count, type == MB_I8x8);
-        write_intra_modes<C>(h, cb);
+        write_intra_modes<C>(h, sl, cb);
     }
     if (mb_is_intra(type)) {
-        write_chroma_mode<C>(h, cb, n);
+        write_chroma_mode<C>(h, sl, cb, n);
     } else if (type == MB_P_L0 || (type >= MB_B_L0_L0 && type <= MB_B_BI_BI)) {
         partition p[2];
         const int np = partitions(m, p);
-        const int lists = h->sh.slice_type == SLICE_TYPE_B ? 2 : 1;
+        const int lists = sl->sh.slice_type == SLICE_TYPE_B ? 2 : 1;
         for (int l = 0; l < lists; l++) {
             if (m.ref_count[l] <= 1) continue;
             for (int i = 0; i < np; i++)
-                if (p[i].pred == 2 || p[i].pred == l) write_ref<C>(h, cb, l, p[i].block);
+                if (p[i].pred == 2 || p[i].pred == l) write_ref<C>(h, sl, cb, l, p[i].block);
         }
         for (int l = 0; l < lists; l++)
             for (int i = 0; i < np; i++)
-                if (p[i].pred == 2 || p[i].pred == l) write_mvd<C>(h, cb, l, p[i].block, p[i].width, p[i].height);
+                if (p[i].pred == 2 || p[i].pred == l) write_mvd<C>(h, sl, cb, l, p[i].block, p[i].width, p[i].height);
     } else if (type == MB_P_8x8 || type == MB_B_8x8) {
-        write_sub_mb_types<C>(h, cb);
+        write_sub_mb_types<C>(h, sl, cb);
         const int lists = type == MB_B_8x8 ? 2 : 1;
         for (int l = 0; l < lists; l++) {
             if (m.ref_count[l] <= 1) continue;
             for (int j = 0; j < 4; j++)
-                if (sub_uses_list(m.sub_partition[j], l)) write_ref<C>(h, cb, l, 4 * j);
+                if (sub_uses_list(m.sub_partition[j], l)) write_ref<C>(h, sl, cb, l, 4 * j);
         }
-        for (int l = 0; l < lists; l++) write_sub_mvds<C>(h, cb, l);
+        for (int l = 0; l < lists; l++) write_sub_mvds<C>(h, sl, cb, l);
     }
 
     int64_t mid = 0;
     if constexpr (!C) {
         mid = cabac_position(cb);
-        h->frame_stats.header_bits += mid - start;
+        sl->stats.header_bits += mid - start;
     }
 
-    if (type != MB_I16x16) write_cbp<C>(h, cb, n);
+    if (type != MB_I16x16) write_cbp<C>(h, sl, cb, n);
     if (m.transform_8x8_allowed && h->pps.transform_8x8_mode && m.cbp_luma && !mb_is_intra(type))
         decision<C>(cb, CTX_TRANSFORM_8x8 + m.neighbour_transform_8x8_count, m.transform_8x8 != 0);
 
     if (m.cbp_luma || m.cbp_chroma || type == MB_I16x16) {
-        write_qp_delta<C>(h, cb);
+        write_qp_delta<C>(h, sl, cb);
         const mb_levels &lv = m.levels;
         if (type == MB_I16x16) {
-            write_block<C>(h, cb, 0, 0, lv.dc_luma, 16);
+            write_block<C>(h, sl, cb, 0, 0, lv.dc_luma, 16);
             if (m.cbp_luma)
-                for (int i = 0; i < 16; i++) write_block<C>(h, cb, 1, i, lv.levels4x4[i], 15);
+                for (int i = 0; i < 16; i++) write_block<C>(h, sl, cb, 1, i, lv.levels4x4[i], 15);
         } else if (m.transform_8x8) {
             for (int j = 0; j < 4; j++)
-                if ((m.cbp_luma >> j) & 1) write_block<C>(h, cb, 5, j, lv.levels8x8[j], 64);
+                if ((m.cbp_luma >> j) & 1) write_block<C>(h, sl, cb, 5, j, lv.levels8x8[j], 64);
         } else {
             for (int i = 0; i < 16; i++)
-                if ((m.cbp_luma >> (i >> 2)) & 1) write_block<C>(h, cb, 2, i, lv.levels4x4[i], 16);
+                if ((m.cbp_luma >> (i >> 2)) & 1) write_block<C>(h, sl, cb, 2, i, lv.levels4x4[i], 16);
         }
         if (m.cbp_chroma) {
-            write_block<C>(h, cb, 3, 0, lv.dc_chroma[0], 4);
-            write_block<C>(h, cb, 3, 1, lv.dc_chroma[1], 4);
+            write_block<C>(h, sl, cb, 3, 0, lv.dc_chroma[0], 4);
+            write_block<C>(h, sl, cb, 3, 1, lv.dc_chroma[1], 4);
             if (m.cbp_chroma == 2)
-                for (int i = 16; i < 24; i++) write_block<C>(h, cb, 4, i, lv.levels4x4[i], 15);
+                for (int i = 16; i < 24; i++) write_block<C>(h, sl, cb, 4, i, lv.levels4x4[i], 15);
         }
     }
 
     if constexpr (!C) {
         const int64_t bits = cabac_position(cb) - mid;
         if (mb_is_intra(type))
-            h->frame_stats.intra_texture_bits += bits;
+            sl->stats.intra_texture_bits += bits;
         else
-            h->frame_stats.inter_texture_bits += bits;
+            sl->stats.inter_texture_bits += bits;
     }
 }
 
@@ -643,19 +643,19 @@ int cabac_b_mb_type_value(int type, int partition) {
 
 int cabac_b_sub_mb_type_value(int sub) { return sub >= 0 && sub <= 12 ? b_sub_type[sub] : 0; }
 
-void cabac_write_skip_flag(vorq_encoder *h, int skipped) { write_skip_flag<false>(h, &h->cabac, skipped); }
-void cabac_write_macroblock(vorq_encoder *h, vorq_cabac *cb) { write_macroblock<false>(h, cb); }
-void cabac_write_block(vorq_encoder *h, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
-    write_block<false>(h, cb, cat, idx, levels, count);
+void cabac_write_skip_flag(const vorq_encoder *h, vorq_slice *sl, int skipped) { write_skip_flag<false>(h, sl, &sl->cabac, skipped); }
+void cabac_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) { write_macroblock<false>(h, sl, cb); }
+void cabac_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
+    write_block<false>(h, sl, cb, cat, idx, levels, count);
 }
-void cabac_write_ref(vorq_encoder *h, vorq_cabac *cb, int list, int idx) { write_ref<false>(h, cb, list, idx); }
-void cabac_write_mvd(vorq_encoder *h, vorq_cabac *cb, int list, int idx, int width, int height) {
-    write_mvd<false>(h, cb, list, idx, width, height);
+void cabac_write_ref(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx) { write_ref<false>(h, sl, cb, list, idx); }
+void cabac_write_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx, int width, int height) {
+    write_mvd<false>(h, sl, cb, list, idx, width, height);
 }
 void cabac_write_bypass_expgolomb(vorq_cabac *cb, int k, uint32_t value) { bypass_expgolomb<false>(cb, k, value); }
 
-void cabac_count_skip_flag(vorq_encoder *h, vorq_cabac *cb, int skipped) { write_skip_flag<true>(h, cb, skipped); }
-void cabac_count_macroblock(vorq_encoder *h, vorq_cabac *cb) { write_macroblock<true>(h, cb); }
-void cabac_count_block(vorq_encoder *h, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
-    write_block<true>(h, cb, cat, idx, levels, count);
+void cabac_count_skip_flag(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int skipped) { write_skip_flag<true>(h, sl, cb, skipped); }
+void cabac_count_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) { write_macroblock<true>(h, sl, cb); }
+void cabac_count_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
+    write_block<true>(h, sl, cb, cat, idx, levels, count);
 }

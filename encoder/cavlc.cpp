@@ -95,7 +95,7 @@ int cavlc_clip_levels(int32_t *levels, int count, int limit) {
     return changed;
 }
 
-int cavlc_write_residual(vorq_encoder *h, vorq_bs *s, int nc, const int32_t *levels, int count, int long_escape) {
+int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int nc, const int32_t *levels, int count, int long_escape) {
     int level[16], run[16];
     int total = 0, total_zeros = 0, trailing = 0;
     unsigned signs = 0;
@@ -160,61 +160,61 @@ int cavlc_write_residual(vorq_encoder *h, vorq_bs *s, int nc, const int32_t *lev
     return status;
 }
 
-void cavlc_write_block(vorq_encoder *h, vorq_bs *s, int idx, const int32_t *levels, int count) {
+void cavlc_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int idx, const int32_t *levels, int count) {
     const int nc = idx == BLOCK_INDEX_CHROMA_DC ? -1
-                   : idx == BLOCK_INDEX_LUMA_DC ? mb_predict_non_zero_code(h, 0)
-                                                : mb_predict_non_zero_code(h, idx);
-    cavlc_write_residual(h, s, nc, levels, count, h->sps.profile_idc >= 100);
+                   : idx == BLOCK_INDEX_LUMA_DC ? mb_predict_non_zero_code(h, sl, 0)
+                                                : mb_predict_non_zero_code(h, sl, idx);
+    cavlc_write_residual(h, sl, s, nc, levels, count, h->sps.profile_idc >= 100);
 }
 
 namespace {
 
-void put_mvd(vorq_encoder *h, vorq_bs *s, int list, int idx, int width) {
+void put_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int list, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(h, list, idx, width, mvp);
-    const int16_t *mv = h->mb.cache.mv[list][scan8[idx]];
+    mb_predict_mv(h, sl, list, idx, width, mvp);
+    const int16_t *mv = sl->mb.cache.mv[list][scan8[idx]];
     bits_put_se(s, mv[0] - mvp[0]);
     bits_put_se(s, mv[1] - mvp[1]);
 }
 
-int ref_at(const vorq_encoder *h, int list, int idx) { return h->mb.cache.ref[list][scan8[idx]]; }
+int ref_at(const vorq_encoder *h, const vorq_slice *sl, int list, int idx) { return sl->mb.cache.ref[list][scan8[idx]]; }
 
-int list_refs(const vorq_encoder *h, int list) {
-    return list ? h->sh.num_ref_idx_l1_active : h->sh.num_ref_idx_l0_active;
+int list_refs(const vorq_encoder *h, const vorq_slice *sl, int list) {
+    return list ? sl->sh.num_ref_idx_l1_active : sl->sh.num_ref_idx_l0_active;
 }
 
 // The 16x16, 16x8 and 8x16 partitions: refs of every partition that uses a
 // list, list 0 first, then the vector differences in the same order.
-void put_partitions(vorq_encoder *h, vorq_bs *s, const uint8_t lists[2]) {
-    const int part = h->mb.partition;
+void put_partitions(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, const uint8_t lists[2]) {
+    const int part = sl->mb.partition;
     const int count = part == PART_16x16 ? 1 : 2;
     const int second = part == PART_16x8 ? 8 : 4;
     const int width = part == PART_8x16 ? 2 : 4;
     for (int l = 0; l < 2; l++) {
-        const int refs = list_refs(h, l);
+        const int refs = list_refs(h, sl, l);
         if (refs <= 1) continue;
         for (int p = 0; p < count; p++)
-            if (lists[p] >> l & 1) put_te(s, refs - 1, ref_at(h, l, p ? second : 0));
+            if (lists[p] >> l & 1) put_te(s, refs - 1, ref_at(h, sl, l, p ? second : 0));
     }
     for (int l = 0; l < 2; l++)
         for (int p = 0; p < count; p++)
-            if (lists[p] >> l & 1) put_mvd(h, s, l, p ? second : 0, width);
+            if (lists[p] >> l & 1) put_mvd(h, sl, s, l, p ? second : 0, width);
 }
 
-void put_pcm(vorq_encoder *h, vorq_bs *s) {
+void put_pcm(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s) {
     bits_align_zero(s);  // pcm_alignment_zero_bit
     for (int i = 0; i < 3; i++) {
         const int size = i ? 8 : 16;
-        const pixel *p = h->mb.pic.fenc[i];
-        const int stride = h->mb.pic.stride[i];
+        const pixel *p = sl->mb.pic.fenc[i];
+        const int stride = sl->mb.pic.stride[i];
         for (int y = 0; y < size; y++)
             for (int x = 0; x < size; x++) bits_put(s, 8, p[y * stride + x]);
     }
 }
 
-void put_qp_delta(vorq_encoder *h, vorq_bs *s) {
+void put_qp_delta(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s) {
     // mb_qp_delta is taken modulo 52 by the decoder; keep it in -26..25.
-    int dqp = h->mb.qp - h->mb.last_qp;
+    int dqp = sl->mb.qp - sl->mb.last_qp;
     if (dqp < -26) dqp += 52;
     if (dqp > 25) dqp -= 52;
     bits_put_se(s, dqp);
@@ -222,32 +222,32 @@ void put_qp_delta(vorq_encoder *h, vorq_bs *s) {
 
 }  // namespace
 
-void cavlc_write_sub_mvds(vorq_encoder *h, vorq_bs *s, int list) {
+void cavlc_write_sub_mvds(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int list) {
     for (int j = 0; j < 4; j++) {
-        const int sub = h->mb.sub_partition[j];
+        const int sub = sl->mb.sub_partition[j];
         if (!(sub_lists(sub) >> list & 1)) continue;
         switch (sub & 3) {
         case 3:  // 8x8
-            put_mvd(h, s, list, 4 * j, 2);
+            put_mvd(h, sl, s, list, 4 * j, 2);
             break;
         case 1:  // 8x4
-            put_mvd(h, s, list, 4 * j, 2);
-            put_mvd(h, s, list, 4 * j + 2, 2);
+            put_mvd(h, sl, s, list, 4 * j, 2);
+            put_mvd(h, sl, s, list, 4 * j + 2, 2);
             break;
         case 2:  // 4x8
-            put_mvd(h, s, list, 4 * j, 1);
-            put_mvd(h, s, list, 4 * j + 1, 1);
+            put_mvd(h, sl, s, list, 4 * j, 1);
+            put_mvd(h, sl, s, list, 4 * j + 1, 1);
             break;
         default:  // 4x4
-            for (int k = 0; k < 4; k++) put_mvd(h, s, list, 4 * j + k, 1);
+            for (int k = 0; k < 4; k++) put_mvd(h, sl, s, list, 4 * j + k, 1);
             break;
         }
     }
 }
 
-void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
-    vorq_mb *mb = &h->mb;
-    const int slice_type = h->sh.slice_type;
+void cavlc_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s) {
+    vorq_mb *mb = &sl->mb;
+    const int slice_type = sl->sh.slice_type;
     const int64_t start = bits_position(s);
     if (slice_type != SLICE_TYPE_I && slice_type != SLICE_TYPE_P && slice_type != SLICE_TYPE_B) {
         vorq_log(h, VORQ_LOG_ERROR, "internal error or slice unsupported\n");
@@ -261,9 +261,9 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
     case MB_IPCM: {
         bits_put_ue(s, (uint32_t)(offset + 25));
         const int64_t samples = bits_position(s);
-        put_pcm(h, s);
-        h->frame_stats.header_bits += samples - start;
-        h->frame_stats.intra_texture_bits += bits_position(s) - samples;
+        put_pcm(h, sl, s);
+        sl->stats.header_bits += samples - start;
+        sl->stats.intra_texture_bits += bits_position(s) - samples;
         return;
     }
     case MB_I4x4:
@@ -272,7 +272,7 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
         if (h->pps.transform_8x8_mode) bits_put1(s, type == MB_I8x8);
         const int step = type == MB_I8x8 ? 4 : 1;
         for (int i = 0; i < 16; i += step) {
-            const int pred = mb_predict_intra4x4_mode(h, i);
+            const int pred = mb_predict_intra4x4_mode(h, sl, i);
             const int m = cavlc_fold_intra4x4_mode(mb->cache.intra4x4_pred_mode[scan8[i]]);
             if (m == pred) {
                 bits_put1(s, 1);
@@ -292,29 +292,29 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
     case MB_P_L0: {
         static const uint8_t l0[2] = {1, 1};
         bits_put_ue(s, mb->partition == PART_16x16 ? 0 : mb->partition == PART_16x8 ? 1 : 2);
-        put_partitions(h, s, l0);
+        put_partitions(h, sl, s, l0);
         break;
     }
     case MB_P_8x8: {
-        const bool ref0 = !ref_at(h, 0, 0) && !ref_at(h, 0, 4) && !ref_at(h, 0, 8) && !ref_at(h, 0, 12);
+        const bool ref0 = !ref_at(h, sl, 0, 0) && !ref_at(h, sl, 0, 4) && !ref_at(h, sl, 0, 8) && !ref_at(h, sl, 0, 12);
         bits_put_ue(s, ref0 ? 4 : 3);
         for (int j = 0; j < 4; j++) bits_put_ue(s, p_sub_mb_type_code[mb->sub_partition[j] & 3]);
-        const int refs = list_refs(h, 0);
+        const int refs = list_refs(h, sl, 0);
         if (!ref0 && refs > 1)
-            for (int j = 0; j < 4; j++) put_te(s, refs - 1, ref_at(h, 0, 4 * j));
-        cavlc_write_sub_mvds(h, s, 0);
+            for (int j = 0; j < 4; j++) put_te(s, refs - 1, ref_at(h, sl, 0, 4 * j));
+        cavlc_write_sub_mvds(h, sl, s, 0);
         break;
     }
     case MB_B_8x8:
         bits_put_ue(s, 22);
         for (int j = 0; j < 4; j++) bits_put_ue(s, b_sub_mb_type_code[mb->sub_partition[j]]);
         for (int l = 0; l < 2; l++) {
-            const int refs = list_refs(h, l);
+            const int refs = list_refs(h, sl, l);
             for (int j = 0; j < 4; j++)
-                if (sub_lists(mb->sub_partition[j]) >> l & 1) put_te(s, refs - 1, ref_at(h, l, 4 * j));
+                if (sub_lists(mb->sub_partition[j]) >> l & 1) put_te(s, refs - 1, ref_at(h, sl, l, 4 * j));
         }
-        cavlc_write_sub_mvds(h, s, 0);
-        cavlc_write_sub_mvds(h, s, 1);
+        cavlc_write_sub_mvds(h, sl, s, 0);
+        cavlc_write_sub_mvds(h, sl, s, 1);
         break;
     case MB_B_DIRECT:
         bits_put_ue(s, 0);
@@ -328,7 +328,7 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
             else
                 code = mb->partition == PART_16x8 ? b_mb_type_code_16x8[k] : b_mb_type_code_8x16[k];
             bits_put_ue(s, (uint32_t)code);
-            put_partitions(h, s, b_part_lists[k]);
+            put_partitions(h, sl, s, b_part_lists[k]);
             break;
         }
         vorq_log(h, VORQ_LOG_ERROR, "internal error: macroblock class %d cannot be written\n", type);
@@ -336,7 +336,7 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
     }
 
     const int64_t texture = bits_position(s);
-    h->frame_stats.header_bits += texture - start;
+    sl->stats.header_bits += texture - start;
 
     if (type == MB_I4x4 || type == MB_I8x8)
         bits_put_ue(s, cbp_to_codenum[0][mb->cbp_chroma * 16 + mb->cbp_luma]);
@@ -353,12 +353,12 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
 
     mb_levels *lv = &mb->levels;
     if (type == MB_I16x16) {
-        put_qp_delta(h, s);
-        cavlc_write_block(h, s, BLOCK_INDEX_LUMA_DC, lv->dc_luma, 16);
+        put_qp_delta(h, sl, s);
+        cavlc_write_block(h, sl, s, BLOCK_INDEX_LUMA_DC, lv->dc_luma, 16);
         if (mb->cbp_luma)
-            for (int i = 0; i < 16; i++) cavlc_write_block(h, s, i, lv->levels4x4[i], 15);
+            for (int i = 0; i < 16; i++) cavlc_write_block(h, sl, s, i, lv->levels4x4[i], 15);
     } else if (mb->cbp_luma || mb->cbp_chroma) {
-        put_qp_delta(h, s);
+        put_qp_delta(h, sl, s);
         if (mb->transform_8x8) {
             // CAVLC codes an 8x8 block as four 4x4 blocks taking every fourth
             // level; their counts replace the 8x8 flags so that the nC of later
@@ -377,42 +377,42 @@ void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s) {
             }
             for (int j = 0; j < 4; j++)
                 if (mb->cbp_luma >> j & 1)
-                    for (int k = 0; k < 4; k++) cavlc_write_block(h, s, 4 * j + k, dealt[j][k], 16);
+                    for (int k = 0; k < 4; k++) cavlc_write_block(h, sl, s, 4 * j + k, dealt[j][k], 16);
         } else {
             for (int j = 0; j < 4; j++)
                 if (mb->cbp_luma >> j & 1)
-                    for (int k = 0; k < 4; k++) cavlc_write_block(h, s, 4 * j + k, lv->levels4x4[4 * j + k], 16);
+                    for (int k = 0; k < 4; k++) cavlc_write_block(h, sl, s, 4 * j + k, lv->levels4x4[4 * j + k], 16);
         }
     }
     if (mb->cbp_chroma) {
-        cavlc_write_block(h, s, BLOCK_INDEX_CHROMA_DC, lv->dc_chroma[0], 4);
-        cavlc_write_block(h, s, BLOCK_INDEX_CHROMA_DC, lv->dc_chroma[1], 4);
+        cavlc_write_block(h, sl, s, BLOCK_INDEX_CHROMA_DC, lv->dc_chroma[0], 4);
+        cavlc_write_block(h, sl, s, BLOCK_INDEX_CHROMA_DC, lv->dc_chroma[1], 4);
         if (mb->cbp_chroma == 2)
-            for (int i = 0; i < 8; i++) cavlc_write_block(h, s, 16 + i, lv->levels4x4[16 + i], 15);
+            for (int i = 0; i < 8; i++) cavlc_write_block(h, sl, s, 16 + i, lv->levels4x4[16 + i], 15);
     }
 
     if (intra)
-        h->frame_stats.intra_texture_bits += bits_position(s) - texture;
+        sl->stats.intra_texture_bits += bits_position(s) - texture;
     else
-        h->frame_stats.inter_texture_bits += bits_position(s) - texture;
+        sl->stats.inter_texture_bits += bits_position(s) - texture;
 }
 
 // The counting forms write into scratch space: the largest macroblock (16x16
 // levels at the longest escapes, about 14000 bits, or I_PCM) fits many times.
-int cavlc_size_macroblock(vorq_encoder *h) {
+int cavlc_size_macroblock(const vorq_encoder *h, vorq_slice *sl) {
     uint8_t scratch[8192];
     vorq_bs s;
     bits_init(&s, scratch, (int)sizeof scratch);
-    const vorq_frame_stats stats = h->frame_stats;
-    cavlc_write_macroblock(h, &s);
-    h->frame_stats = stats;
+    const vorq_frame_stats stats = sl->stats;
+    cavlc_write_macroblock(h, sl, &s);
+    sl->stats = stats;
     return (int)bits_position(&s);
 }
 
-int cavlc_size_block(vorq_encoder *h, int idx, const int32_t *levels, int count) {
+int cavlc_size_block(const vorq_encoder *h, vorq_slice *sl, int idx, const int32_t *levels, int count) {
     uint8_t scratch[1024];
     vorq_bs s;
     bits_init(&s, scratch, (int)sizeof scratch);
-    cavlc_write_block(h, &s, idx, levels, count);
+    cavlc_write_block(h, sl, &s, idx, levels, count);
     return (int)bits_position(&s);
 }

@@ -23,24 +23,24 @@ int cavlc_clip_levels(int32_t *levels, int count, int limit);
 // Returns TotalCoeff, or -1 when a level exceeded what the stream can carry:
 // it is then logged and written clipped to the largest codable value, so the
 // block stays decodable (its reconstruction no longer matches).
-int cavlc_write_residual(vorq_encoder *h, vorq_bs *s, int nc, const int32_t *levels, int count, int long_escape);
+int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int nc, const int32_t *levels, int count, int long_escape);
 
 // Writes block idx (0..23, BLOCK_INDEX_LUMA_DC or BLOCK_INDEX_CHROMA_DC) of
 // the current macroblock, nC predicted from the neighbours' non-zero counts.
-void cavlc_write_block(vorq_encoder *h, vorq_bs *s, int idx, const int32_t *levels, int count);
+void cavlc_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int idx, const int32_t *levels, int count);
 
 // Motion-vector differences of all sub-macroblocks that use list l.
-void cavlc_write_sub_mvds(vorq_encoder *h, vorq_bs *s, int list);
+void cavlc_write_sub_mvds(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int list);
 
-// Writes the current macroblock (h->mb), which must not be a skip, and adds
+// Writes the current macroblock (sl->mb), which must not be a skip, and adds
 // its bits to the frame statistics.
-void cavlc_write_macroblock(vorq_encoder *h, vorq_bs *s);
+void cavlc_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s);
 
 // Bits that cavlc_write_macroblock / cavlc_write_block would write now, for
 // rate-distortion costs; nothing is written and the statistics stay as they
 // are (the 8x8 path leaves the same per-4x4 counts as writing does).
-int cavlc_size_macroblock(vorq_encoder *h);
-int cavlc_size_block(vorq_encoder *h, int idx, const int32_t *levels, int count);
+int cavlc_size_macroblock(const vorq_encoder *h, vorq_slice *sl);
+int cavlc_size_block(const vorq_encoder *h, vorq_slice *sl, int idx, const int32_t *levels, int count);
 
 // Coded values of the internal intra mode numbers (the DC variants fold to DC).
 static inline int cavlc_fold_intra4x4_mode(int m) { return m > 8 ? 2 : m; }

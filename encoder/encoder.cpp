@@ -206,14 +206,15 @@ void encoder_free(vorq_encoder *h) {
         vorq_frame_delete(h->frames.reference[i]);
     }
     if (h->rc) ratecontrol_close(h);
-    mb_cache_end(h);
+    for (int l = 0; l < 2; l++)
+        for (int r = 0; r < 16; r++) vorq_free(h->mvr[l][r]);
     vorq_free(h->stat_out_copy);
     vorq_free(h->stat_in_copy);
     vorq_free(h->rceq_copy);
     vorq_free(h->zones_copy);
     vorq_free(h->cqmfile_copy);
     vorq_free(h->out.buffer);
-    for (int i = 1; i < VORQ_SLICE_MAX; i++) vorq_free(h->slice_ctx[i]);
+    for (int i = 0; i < VORQ_SLICE_MAX; i++) vorq_free(h->slices[i]);
     vorq_free(h);
 }
 
@@ -296,7 +297,18 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
         h->frames.reference[i] = f;
     }
     h->fdec = h->frames.reference[0];
-    if (mb_cache_init(h) < 0) goto fail_frames;
+    {
+        // One best-vector array per list-0 reference (plus one for the
+        // B-pyramid's extra reference); list 1 has one (plus one).
+        const int pyramid = p.b_pyramid ? 1 : 0;
+        const int counts[2] = {vmin(16, p.ref + pyramid), vmin(16, 1 + pyramid)};
+        for (int l = 0; l < 2; l++)
+            for (int r = 0; r < counts[l]; r++) {
+                h->mvr[l][r] = (int16_t(*)[2])vorq_malloc(sizeof(int16_t[2]) * (size_t)h->mb_count);
+                if (!h->mvr[l][r]) goto fail_frames;
+                memset(h->mvr[l][r], 0, sizeof(int16_t[2]) * (size_t)h->mb_count);
+            }
+    }
 
     vorq_csp_init(p.cpu, p.csp, &h->csp);
     dsp_init(&h->dsp, p.cpu, &h->cqm, p.subme, h->lossless);  // after cqm_init: the quantisers depend on the multipliers
@@ -317,13 +329,15 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
         vorq_log(h, VORQ_LOG_INFO, "%d slices per picture, coded one after another on the caller's thread\n",
                  p.slices);
 
-    h->slice_ctx[0] = h;
-    for (int i = 1; i < p.slices; i++) {
-        h->slice_ctx[i] = (vorq_encoder *)vorq_malloc(sizeof(vorq_encoder));
-        if (!h->slice_ctx[i]) {
+    for (int i = 0; i < p.slices; i++) {
+        vorq_slice *sl = (vorq_slice *)vorq_malloc(sizeof(vorq_slice));
+        if (!sl) {
             vorq_log(h, VORQ_LOG_ERROR, "cannot allocate slice contexts\n");
             goto fail;
         }
+        memset(sl, 0, sizeof(*sl));
+        mb_context_init(&sl->mb, h->mb_width, h->mb_height);
+        h->slices[i] = sl;
     }
     return h;
 

@@ -66,8 +66,8 @@ struct vorq_slice_header {
     int beta_offset;
 };
 
-// Per-picture counters of one encoder context; cleared at the start of each
-// slice and summed over the slice contexts.
+// Per-picture counters: each slice gathers its own from zero, and the
+// picture's are their sum (slices_merge).
 struct vorq_frame_stats {
     // Bit counts: a large I_PCM picture alone exceeds 2^31 bits.
     int64_t intra_texture_bits;
@@ -103,12 +103,31 @@ struct vorq_stats {
 
 struct vorq_ratecontrol;
 
+// Everything one slice writes while it is coded. Slices read the encoder only
+// through `const vorq_encoder *` (settings, parameter sets, reference lists,
+// the DSP tables, the noise-reduction offsets); besides their own context
+// they write only the reconstruction and the per-picture arrays of their own
+// macroblocks, and the output bytes of their own area. What they gather is
+// added to the encoder's state in slice order by slices_merge once the
+// picture is accepted, so a picture coded again leaves no trace.
+struct vorq_slice {
+    vorq_slice_header sh;  // the picture's header with this slice's macroblock range
+    vorq_mb mb;            // the current macroblock's context
+    vorq_cabac cabac;
+    vorq_bs bs;            // writes only inside the slice's output area
+    vorq_nal nal;          // the slice's NAL unit
+    vorq_frame_stats stats;
+    // Noise-reduction statistics of this slice's blocks, by category.
+    uint32_t nr_sum[4][64];
+    uint32_t nr_count[4];
+    int intra_count;  // intra macroblocks coded so far in the slice (fast intra decision)
+};
+
 struct vorq_encoder {
     vorq_params params;
 
-    // Slot 0 is the encoder itself; further slots are full copies made per
-    // picture for the other slices.
-    vorq_encoder *slice_ctx[VORQ_SLICE_MAX];
+    // The slice contexts, params.slices of them, allocated at open.
+    vorq_slice *slices[VORQ_SLICE_MAX];
 
     // Output state
     struct {
@@ -166,10 +185,19 @@ struct vorq_encoder {
     int nal_ref_idc;
     int slice_type;
 
-    vorq_slice_header sh;
-    vorq_mb mb;  // the current macroblock's context
-    vorq_cabac cabac;  // the slice's CABAC coder
-    vorq_frame_stats frame_stats;
+    vorq_slice_header sh;  // the picture's; each slice copies it with its own range
+    vorq_frame_stats frame_stats;  // the coded picture's, summed over its slices
+    // Noise reduction by category (intra 4x4, inter 4x4, intra 8x8, inter
+    // 8x8): the sums of the accepted pictures and the offsets derived from
+    // them after each picture.
+    struct {
+        uint32_t sum[4][64];
+        uint32_t count[4];
+        int32_t offset[4][64];
+    } nr;
+    // Best 16x16 vector per list and reference of every macroblock of the
+    // picture being coded (by mb_xy): candidates for the neighbours' searches.
+    int16_t (*mvr[2][16])[2];
     vorq_stats stats;
     vorq_ratecontrol *rc;
     vorq_csp_table csp;
@@ -202,6 +230,10 @@ void stats_print_summary(vorq_encoder *h);
 double stats_psnr(int64_t sse, int64_t n);
 
 // Output
+// One NAL unit written with `bs`: start marks its first byte, end its size.
+void nal_start(vorq_bs *bs, vorq_nal *nal, int type, int ref_idc);
+void nal_end(vorq_bs *bs, vorq_nal *nal);
+// The encoder's own units (delimiter, SEI, parameter sets) in h->out.
 // Returns 0, or -1 when the NAL table is full (nothing is begun).
 int nal_begin(vorq_encoder *h, int type, int ref_idc);
 void nal_finish(vorq_encoder *h);

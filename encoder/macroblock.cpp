@@ -49,7 +49,7 @@ int count_nonzero(const int32_t *l, int n) {
 // CAVLC cannot carry every level the quantiser can produce at low QPs in the
 // profiles without long escapes: such levels are clipped before they are
 // dequantised, so that the reconstruction is what a decoder sees.
-void clip_to_codable(const vorq_encoder *h, dctcoef *dct, int n) {
+void clip_to_codable(const vorq_encoder *h, const vorq_slice *sl, dctcoef *dct, int n) {
     if (h->params.cabac) return;
     const int limit = cavlc_level_limit(h->sps.profile_idc);
     for (int i = 0; i < n; i++) dct[i] = (dctcoef)clip3(dct[i], -limit, limit);
@@ -62,28 +62,28 @@ int quant_bias(int qbits, bool intra) { return (1 << qbits) / (intra ? 3 : 6); }
 // luma when it is on, else rounding. Either way no level dequantises beyond
 // 16 bits (large matrix weights at high QPs would), which a decoder need not
 // survive. Returns 1 when some level is non-zero.
-int quant4(vorq_encoder *h, dctcoef *dct, int list, int qp, bool intra, int trellis_cat) {
-    if (trellis_cat && h->mb.trellis_on) return trellis_quant_4x4(h, dct, list, qp, trellis_cat, intra);
+int quant4(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp, bool intra, int trellis_cat) {
+    if (trellis_cat && sl->mb.trellis_on) return trellis_quant_4x4(h, sl, dct, list, qp, trellis_cat, intra);
     const int qbits = 15 + qp / 6;
     if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
     return limit_dequant_range(dct, 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0);
 }
-int quant8(vorq_encoder *h, dctcoef *dct, int list, int qp, bool intra) {
-    if (h->mb.trellis_on) return trellis_quant_8x8(h, dct, list, qp, intra);
+int quant8(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp, bool intra) {
+    if (sl->mb.trellis_on) return trellis_quant_8x8(h, sl, dct, list, qp, intra);
     const int qbits = 16 + qp / 6;
     if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
     return limit_dequant_range(dct, 64, h->cqm.dequant8_mf[list][qp % 6], qp, 1);
 }
 
-void denoise_coefficients(vorq_encoder *h, dctcoef *dct, int category) {
-    vorq_mb &m = h->mb;
+void denoise_coefficients(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int category) {
+    vorq_mb &m = sl->mb;
     const int n = category >= 2 ? 64 : 16;
-    m.denoise_count[category]++;
+    sl->nr_count[category]++;
     for (int pos = n - 1; pos > 0; pos--) {
         const int v = dct[pos];
         if (!v) continue;
-        m.denoise_sum[category][pos] += (uint32_t)abs(v);
-        const int off = m.denoise_offset[category][pos];
+        sl->nr_sum[category][pos] += (uint32_t)abs(v);
+        const int off = h->nr.offset[category][pos];
         dct[pos] = (dctcoef)(v > 0 ? vmax(v - off, 0) : vmin(v + off, 0));
     }
 }
@@ -100,8 +100,8 @@ void lossless_block4(int32_t *out, int first, pixel *dst, int dst_stride, const 
     for (int y = 0; y < 4; y++) memcpy(dst + y * dst_stride, src + y * src_stride, 4);
 }
 
-void encode_i16x16(vorq_encoder *h, int qp) {
-    vorq_mb &m = h->mb;
+void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
+    vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     pixel *dst = m.pic.fdec[0];
     const pixel *src = m.pic.fenc[0];
@@ -125,19 +125,19 @@ void encode_i16x16(vorq_encoder *h, int qp) {
     const int *mf = h->cqm.quant4_mf[CQM_4IY][qp % 6];
     for (int i = 0; i < 16; i++) {
         dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
-        if (m.denoise_on) denoise_coefficients(h, dct4[i], 0);
-        if (!quant4(h, dct4[i], CQM_4IY, qp, true, TRELLIS_LUMA_AC)) {
+        if (m.denoise_on) denoise_coefficients(h, sl, dct4[i], 0);
+        if (!quant4(h, sl, dct4[i], CQM_4IY, qp, true, TRELLIS_LUMA_AC)) {
             // Position 0 is replaced by the DC path below; the rest stays 0.
             memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
             continue;
         }
-        clip_to_codable(h, dct4[i], 16);
+        clip_to_codable(h, sl, dct4[i], 16);
         for (int k = 1; k < 16; k++) lv.levels4x4[i][k - 1] = dct4[i][zigzag4x4[k]];
         h->dsp.quant.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
     }
     h->dsp.dct.hadamard4x4_dc(dc);
     h->dsp.quant.quantize_dc4x4(dc, mf[0], qbits + 1, quant_bias(qbits + 1, true));
-    clip_to_codable(h, dc, 16);
+    clip_to_codable(h, sl, dc, 16);
     for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
     h->dsp.dct.ihadamard4x4_dc(dc);
     dequantize_dc4x4(dc, h->cqm.dequant4_mf[CQM_4IY], qp);
@@ -145,8 +145,8 @@ void encode_i16x16(vorq_encoder *h, int qp) {
     h->dsp.dct.add_idct4_16x16(dst, ds, dct4);
 }
 
-void encode_chroma(vorq_encoder *h, int qp, bool intra) {
-    vorq_mb &m = h->mb;
+void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
+    vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     const int qpc = mb_chroma_qp(h, qp);
     for (int p = 0; p < 2; p++) {
@@ -172,17 +172,17 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
         for (int k = 0; k < 4; k++) {
             dc[k] = dct[k][0];
             int32_t *ac = lv.levels4x4[16 + 4 * p + k];
-            if (!quant4(h, dct[k], list, qpc, intra, 0)) {
+            if (!quant4(h, sl, dct[k], list, qpc, intra, 0)) {
                 memset(ac, 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
-            clip_to_codable(h, dct[k], 16);
+            clip_to_codable(h, sl, dct[k], 16);
             for (int j = 1; j < 16; j++) ac[j - 1] = dct[k][zigzag4x4[j]];
             if (!intra) score += decimate_score(ac, 15);
         }
         h->dsp.dct.hadamard2x2_dc(dc);
         h->dsp.quant.quantize_dc2x2(dc, mf[0], qbits + 1, quant_bias(qbits + 1, intra));
-        clip_to_codable(h, dc, 4);
+        clip_to_codable(h, sl, dc, 4);
         for (int k = 0; k < 4; k++) lv.dc_chroma[p][k] = dc[k];
         h->dsp.dct.ihadamard2x2_dc(dc);
         dequantize_dc2x2(dc, h->cqm.dequant4_mf[list], qpc);
@@ -200,8 +200,8 @@ void encode_chroma(vorq_encoder *h, int qp, bool intra) {
 }
 
 // Inter luma residual; the prediction is already in the reconstruction.
-void encode_inter_luma(vorq_encoder *h, int qp) {
-    vorq_mb &m = h->mb;
+void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
+    vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     pixel *dst = m.pic.fdec[0];
     const pixel *src = m.pic.fenc[0];
@@ -219,15 +219,15 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         bool empty[4] = {false, false, false, false};
         int total = 0;
         for (int j = 0; j < 4; j++) {
-            if (m.denoise_on) denoise_coefficients(h, dct8[j], 3);
-            if (!quant8(h, dct8[j], 1, qp, false)) {
+            if (m.denoise_on) denoise_coefficients(h, sl, dct8[j], 3);
+            if (!quant8(h, sl, dct8[j], 1, qp, false)) {
                 // Score 0 without the trellis, and nothing to add back in
                 // any case.
                 memset(lv.levels8x8[j], 0, sizeof(lv.levels8x8[j]));
                 empty[j] = true;
                 continue;
             }
-            clip_to_codable(h, dct8[j], 64);
+            clip_to_codable(h, sl, dct8[j], 64);
             for (int k = 0; k < 64; k++) lv.levels8x8[j][k] = dct8[j][zigzag8x8[k]];
             if (!m.trellis_on) {
                 const int s = decimate_score(lv.levels8x8[j], 64);
@@ -259,12 +259,12 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
         int score = 0;
         for (int k = 0; k < 4; k++) {
             const int i = 4 * j + k;
-            if (m.denoise_on) denoise_coefficients(h, dct4[i], 1);
-            if (!quant4(h, dct4[i], CQM_4PY, qp, false, TRELLIS_LUMA_4x4)) {
+            if (m.denoise_on) denoise_coefficients(h, sl, dct4[i], 1);
+            if (!quant4(h, sl, dct4[i], CQM_4PY, qp, false, TRELLIS_LUMA_4x4)) {
                 memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
-            clip_to_codable(h, dct4[i], 16);
+            clip_to_codable(h, sl, dct4[i], 16);
             for (int z = 0; z < 16; z++) lv.levels4x4[i][z] = dct4[i][zigzag4x4[z]];
             score += decimate_score(lv.levels4x4[i], 16);
         }
@@ -289,8 +289,8 @@ void encode_inter_luma(vorq_encoder *h, int qp) {
 }
 
 // Coded-block patterns and per-block coefficient counts from the levels.
-void derive_patterns(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void derive_patterns(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     uint8_t *nnz = m.cache.non_zero_count;
     m.cbp_luma = 0;
@@ -327,8 +327,8 @@ void derive_patterns(vorq_encoder *h) {
     m.cbp_array[m.mb_xy] = (int16_t)(m.cbp_dc << 8 | m.cbp_chroma << 4 | m.cbp_luma);
 }
 
-void clear_residual(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void clear_residual(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     m.cbp_luma = m.cbp_chroma = m.cbp_dc = 0;
     for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
     m.cbp_array[m.mb_xy] = 0;
@@ -358,16 +358,16 @@ int decimate_score(const int32_t *levels, int count) {
     return score;
 }
 
-void intra4x4_fill_topright(vorq_encoder *h, int idx) {
-    const unsigned n = h->mb.neighbour4[idx];
+void intra4x4_fill_topright(const vorq_encoder *h, vorq_slice *sl, int idx) {
+    const unsigned n = sl->mb.neighbour4[idx];
     if (!(n & NEIGHBOUR_TOP) || (n & NEIGHBOUR_TOPRIGHT)) return;
-    const int stride = h->mb.pic.stride[0];
-    pixel *above = h->mb.pic.fdec[0] + block4_offset(idx, stride) - stride;
+    const int stride = sl->mb.pic.stride[0];
+    pixel *above = sl->mb.pic.fdec[0] + block4_offset(idx, stride) - stride;
     memset(above + 4, above[3], 4);
 }
 
-void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
-    vorq_mb &m = h->mb;
+void encode_intra4x4_block(const vorq_encoder *h, vorq_slice *sl, int idx, int qp) {
+    vorq_mb &m = sl->mb;
     const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
     pixel *dst = m.pic.fdec[0] + block4_offset(idx, ds);
     const pixel *src = m.pic.fenc[0] + block4_offset(idx, ss);
@@ -379,14 +379,14 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
     }
     ALIGNED_16(dctcoef dct[16]);
     h->dsp.dct.residual_dct4x4(dct, src, ss, dst, ds);
-    if (m.denoise_on) denoise_coefficients(h, dct, 0);
-    if (!quant4(h, dct, CQM_4IY, qp, true, TRELLIS_LUMA_4x4)) {
+    if (m.denoise_on) denoise_coefficients(h, sl, dct, 0);
+    if (!quant4(h, sl, dct, CQM_4IY, qp, true, TRELLIS_LUMA_4x4)) {
         // Nothing survived: the prediction is the reconstruction.
         memset(levels, 0, 16 * sizeof(*levels));
         m.cache.non_zero_count[scan8[idx]] = 0;
         return;
     }
-    clip_to_codable(h, dct, 16);
+    clip_to_codable(h, sl, dct, 16);
     for (int k = 0; k < 16; k++) levels[k] = dct[zigzag4x4[k]];
     const int nz = count_nonzero(levels, 16);
     m.cache.non_zero_count[scan8[idx]] = (uint8_t)nz;
@@ -395,21 +395,21 @@ void encode_intra4x4_block(vorq_encoder *h, int idx, int qp) {
     h->dsp.dct.add_idct4x4(dst, ds, dct);
 }
 
-void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
-    vorq_mb &m = h->mb;
+void encode_intra8x8_block(const vorq_encoder *h, vorq_slice *sl, int idx, int qp) {
+    vorq_mb &m = sl->mb;
     const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
     pixel *dst = m.pic.fdec[0] + block8_offset(idx, ds);
     const pixel *src = m.pic.fenc[0] + block8_offset(idx, ss);
     int32_t *levels = m.levels.levels8x8[idx];
     ALIGNED_16(dctcoef dct[64]);
     h->dsp.dct.residual_dct8_8x8(dct, src, ss, dst, ds);
-    if (m.denoise_on) denoise_coefficients(h, dct, 2);
-    if (!quant8(h, dct, 0, qp, true)) {
+    if (m.denoise_on) denoise_coefficients(h, sl, dct, 2);
+    if (!quant8(h, sl, dct, 0, qp, true)) {
         memset(levels, 0, 64 * sizeof(*levels));
         for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = 0;
         return;
     }
-    clip_to_codable(h, dct, 64);
+    clip_to_codable(h, sl, dct, 64);
     for (int k = 0; k < 64; k++) levels[k] = dct[zigzag8x8[k]];
     const int any = count_nonzero(levels, 64) ? 1 : 0;
     for (int k = 0; k < 4; k++) m.cache.non_zero_count[scan8[4 * idx + k]] = (uint8_t)any;
@@ -418,28 +418,28 @@ void encode_intra8x8_block(vorq_encoder *h, int idx, int qp) {
     h->dsp.dct.add_idct8_8x8(dst, ds, dct);
 }
 
-void encode_macroblock(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb &m = sl->mb;
     const int qp = m.qp;
 
     if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
         // The prediction is the whole reconstruction (mb_mc clips the
         // vectors to the allowed range).
-        mb_mc(h);
-        clear_residual(h);
+        mb_mc(h, sl);
+        clear_residual(h, sl);
         return;
     }
 
     const bool intra = mb_is_intra(m.type);
-    if (!intra) mb_mc(h);
+    if (!intra) mb_mc(h, sl);
     switch (m.type) {
     case MB_I4x4: {
         m.transform_8x8 = 0;
         for (int i = 0; i < 16; i++) {
-            intra4x4_fill_topright(h, i);
+            intra4x4_fill_topright(h, sl, i);
             const int ds = m.pic.stride[0];
             h->dsp.predict.i4x4[m.cache.intra4x4_pred_mode[scan8[i]]](m.pic.fdec[0] + block4_offset(i, ds), ds);
-            encode_intra4x4_block(h, i, qp);
+            encode_intra4x4_block(h, sl, i, qp);
         }
         break;
     }
@@ -449,16 +449,16 @@ void encode_macroblock(vorq_encoder *h) {
             const int ds = m.pic.stride[0];
             h->dsp.predict.i8x8[m.cache.intra4x4_pred_mode[scan8[4 * j]]](m.pic.fdec[0] + block8_offset(j, ds), ds,
                                                                      m.neighbour8[j]);
-            encode_intra8x8_block(h, j, qp);
+            encode_intra8x8_block(h, sl, j, qp);
         }
         break;
     }
     case MB_I16x16:
         m.transform_8x8 = 0;
-        encode_i16x16(h, qp);
+        encode_i16x16(h, sl, qp);
         break;
     default:
-        encode_inter_luma(h, qp);
+        encode_inter_luma(h, sl, qp);
         break;
     }
 
@@ -466,25 +466,25 @@ void encode_macroblock(vorq_encoder *h) {
         h->dsp.predict.chroma[m.chroma_mode](m.pic.fdec[1], m.pic.stride[1]);
         h->dsp.predict.chroma[m.chroma_mode](m.pic.fdec[2], m.pic.stride[2]);
     }
-    encode_chroma(h, qp, intra);
-    derive_patterns(h);
+    encode_chroma(h, sl, qp, intra);
+    derive_patterns(h, sl);
 
     if (m.type == MB_P_L0 && m.partition == PART_16x16 && !m.cbp_luma && !m.cbp_chroma &&
         m.cache.ref[0][scan8[0]] == 0) {
         int16_t mvp[2];
-        mb_predict_mv_pskip(h, mvp);
+        mb_predict_mv_pskip(h, sl, mvp);
         if (m.cache.mv[0][scan8[0]][0] == mvp[0] && m.cache.mv[0][scan8[0]][1] == mvp[1]) m.type = MB_P_SKIP;
     } else if (m.type == MB_B_DIRECT && !m.cbp_luma && !m.cbp_chroma) {
         m.type = MB_B_SKIP;
     }
 }
 
-int probe_skip(vorq_encoder *h, int bidirectional) {
-    vorq_mb &m = h->mb;
+int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
+    vorq_mb &m = sl->mb;
     const int qp = m.qp;
     if (!bidirectional) {
         int16_t mv[2];
-        mb_predict_mv_pskip(h, mv);
+        mb_predict_mv_pskip(h, sl, mv);
         // Only the list-0 reference 0 entries matter here; the analysis
         // writes the final ones.
         for (int y = 0; y < 4; y++)
@@ -494,7 +494,7 @@ int probe_skip(vorq_encoder *h, int bidirectional) {
                 m.cache.mv[0][e][0] = mv[0];
                 m.cache.mv[0][e][1] = mv[1];
             }
-        mb_mc_partition(h, 0, 0, 4, 4, 1);
+        mb_mc_partition(h, sl, 0, 0, 4, 4, 1);
     }
 
     const int ds = m.pic.stride[0], ss = h->fenc->stride[0];
@@ -533,21 +533,21 @@ int probe_skip(vorq_encoder *h, int bidirectional) {
 }
 
 void update_denoise_offsets(vorq_encoder *h) {
-    vorq_mb &m = h->mb;
+    auto &nr = h->nr;
     for (int c = 0; c < 4; c++) {
         const int n = c >= 2 ? 64 : 16;
         const uint16_t *w = c >= 2 ? nr_weight8 : nr_weight4;
-        if (m.denoise_count[c] > (c < 2 ? 1u << 18 : 1u << 16)) {
-            for (int pos = 0; pos < n; pos++) m.denoise_sum[c][pos] >>= 1;
-            m.denoise_count[c] >>= 1;
+        if (nr.count[c] > (c < 2 ? 1u << 18 : 1u << 16)) {
+            for (int pos = 0; pos < n; pos++) nr.sum[c][pos] >>= 1;
+            nr.count[c] >>= 1;
         }
         for (int pos = 0; pos < n; pos++) {
-            const uint64_t sum = m.denoise_sum[c][pos];
-            const uint64_t num = (uint64_t)(unsigned)h->params.nr * m.denoise_count[c] + sum / 2;
+            const uint64_t sum = nr.sum[c][pos];
+            const uint64_t num = (uint64_t)(unsigned)h->params.nr * nr.count[c] + sum / 2;
             const uint64_t den = (sum * w[pos]) / 256 + 1;
             // A large strength on many blocks can exceed 32 bits; any offset
             // beyond the coefficient range clears the position all the same.
-            m.denoise_offset[c][pos] = (int32_t)(num / den > 0x7fffffff ? 0x7fffffff : num / den);
+            nr.offset[c][pos] = (int32_t)(num / den > 0x7fffffff ? 0x7fffffff : num / den);
         }
     }
 }

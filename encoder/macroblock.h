@@ -6,23 +6,23 @@
 #include "encoder/encoder.h"
 
 // Codes the current macroblock as decided, reconstructing it into h->fdec and
-// leaving its levels, patterns and coefficient counts in h->mb. May turn a
+// leaving its levels, patterns and coefficient counts in sl->mb. May turn a
 // 16x16 P macroblock into a skip.
-void encode_macroblock(vorq_encoder *h);
+void encode_macroblock(const vorq_encoder *h, vorq_slice *sl);
 
 // Code one intra block whose prediction is already in the reconstruction.
-void encode_intra4x4_block(vorq_encoder *h, int idx, int qp);
-void encode_intra8x8_block(vorq_encoder *h, int idx, int qp);
+void encode_intra4x4_block(const vorq_encoder *h, vorq_slice *sl, int idx, int qp);
+void encode_intra8x8_block(const vorq_encoder *h, vorq_slice *sl, int idx, int qp);
 
 // Before predicting 4x4 block idx: when the block has its upper neighbour but
 // not the upper-right one, the four samples above-right become copies of the
 // last sample above the block.
-void intra4x4_fill_topright(vorq_encoder *h, int idx);
+void intra4x4_fill_topright(const vorq_encoder *h, vorq_slice *sl, int idx);
 
 // 1 when the macroblock may be coded as a skip: its residual against the
 // skip prediction (bidirectional: the direct prediction the caller has put in
 // the reconstruction) decimates to nothing at the flat quantiser.
-int probe_skip(vorq_encoder *h, int bidirectional);
+int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional);
 
 // Decimation score of `count` (15, 16 or 64) zig-zag levels.
 int decimate_score(const int32_t *levels, int count);

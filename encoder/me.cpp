@@ -281,7 +281,7 @@ void search_esa(fpel_search &s, const vorq_me *m, int range, mc_ads_fn ads_fn) {
 
 // Sub-sample refinement state.
 struct subpel_search {
-    vorq_encoder *h;
+    const vorq_encoder *h;
     vorq_me *m;
     int bw, bh;
     const int16_t *T;
@@ -348,8 +348,8 @@ struct subpel_search {
     }
 };
 
-void refine_subpel(vorq_encoder *h, vorq_me *m, int hpel_iters, int qpel_iters, int *half_threshold, bool refine) {
-    const vorq_mb &mb = h->mb;
+void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hpel_iters, int qpel_iters, int *half_threshold, bool refine) {
+    const vorq_mb &mb = *mbp;
     subpel_search s{};
     s.h = h;
     s.m = m;
@@ -447,8 +447,8 @@ void me_set_window(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height,
 
 int me_subpel_level(int subme) { return clip3(subme, 1, 6) == 6 ? 5 : clip3(subme, 1, 6); }
 
-void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold) {
-    const vorq_mb &mb = h->mb;
+void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold) {
+    const vorq_mb &mb = *mbp;
     const int method = mb.me_method;
     const int level = me_subpel_level(mb.subpel_refine);
     const int range = clip3(h->params.me_range, 1, ME_RANGE_MAX);
@@ -511,17 +511,17 @@ void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int 
     m->cost = s.bcost + (s.bx == px0 && s.by == py0 ? m->mv_cost : 0);
 
     if (level >= 2)
-        refine_subpel(h, m, subpel_iterations[level][2], subpel_iterations[level][3], half_threshold, false);
+        refine_subpel(h, mbp, m, subpel_iterations[level][2], subpel_iterations[level][3], half_threshold, false);
 }
 
-void me_refine_qpel(vorq_encoder *h, vorq_me *m) {
-    const int level = me_subpel_level(h->mb.subpel_refine);
+void me_refine_qpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m) {
+    const int level = me_subpel_level(mbp->subpel_refine);
     if (m->block_size <= PIXEL_8x8 && h->slice_type == SLICE_TYPE_P) m->cost -= m->ref_cost;
-    refine_subpel(h, m, subpel_iterations[level][0], subpel_iterations[level][1], nullptr, true);
+    refine_subpel(h, mbp, m, subpel_iterations[level][0], subpel_iterations[level][1], nullptr, true);
 }
 
-int me_refine_bidir(vorq_encoder *h, vorq_me *m0, vorq_me *m1, int weight) {
-    const vorq_mb &mb = h->mb;
+int me_refine_bidir(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m0, vorq_me *m1, int weight) {
+    const vorq_mb &mb = *mbp;
     const int size = m0->block_size;
     const int bw = bw_of[size], bh = bh_of[size];
     const int16_t *T = m0->mv_costs;

@@ -50,19 +50,19 @@ void me_set_window(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height,
 void me_set_limits(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height, int mb_size, int border,
                    int mv_range);
 
-// Full search of m's block: pattern search by h->mb.me_method, then (at
+// Full search of m's block: pattern search by mb->me_method, then (at
 // sub-pel level 2 and above) sub-sample refinement. The macroblock's windows
 // and hard limits must be set (me_set_window, or me_set_limits beside a
 // window of the caller's own); limits left at zero allow only (0, 0). `mvc` holds n extra
 // candidate vectors; `half_threshold` is null or shared by the searches of
 // one block over several references.
-void me_search_ref(vorq_encoder *h, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold);
+void me_search_ref(const vorq_encoder *h, const vorq_mb *mb, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold);
 // Final sub-sample refinement of a chosen block.
-void me_refine_qpel(vorq_encoder *h, vorq_me *m);
+void me_refine_qpel(const vorq_encoder *h, const vorq_mb *mb, vorq_me *m);
 // Joint refinement of a bi-predicted block's two vectors; weight is the
 // list-0 implicit weight (32: plain average). Rewrites both mv and returns
 // the pair's cost.
-int me_refine_bidir(vorq_encoder *h, vorq_me *m0, vorq_me *m1, int weight);
+int me_refine_bidir(const vorq_encoder *h, const vorq_mb *mb, vorq_me *m0, vorq_me *m1, int weight);
 
 // The sub-pel level the searches use for a `subme` setting: level 6 works
 // as 5 until rate-distortion refinement exists.

@@ -387,6 +387,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         }
         break;
     }
+    slices_accept(h, p.slices);
 
     // Every decoder filters every picture, so the reconstruction handed out
     // (and measured) is the filtered one even for non-reference pictures.

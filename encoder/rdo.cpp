@@ -60,8 +60,8 @@ void restore_state(vorq_mb &m, const mb_saved &s) {
     memcpy(m.cache.mvd, s.mvd, sizeof(s.mvd));
 }
 
-int64_t mb_ssd(const vorq_encoder *h) {
-    const vorq_mb &m = h->mb;
+int64_t mb_ssd(const vorq_encoder *h, const vorq_slice *sl) {
+    const vorq_mb &m = sl->mb;
     const pixel_table &px = h->dsp.pix;
     int64_t d = px.ssd[PIXEL_16x16](m.pic.fenc[0], h->fenc->stride[0], m.pic.fdec[0], m.pic.stride[0]);
     for (int p = 1; p < 3; p++) d += px.ssd[PIXEL_8x8](m.pic.fenc[p], h->fenc->stride[p], m.pic.fdec[p], m.pic.stride[p]);
@@ -73,50 +73,50 @@ int clamp_cost(int64_t c) { return c > COST_MAX - 1 ? COST_MAX - 1 : (int)c; }
 
 }  // namespace
 
-int rd_cost_macroblock(vorq_encoder *h, int lambda2) {
-    vorq_mb &m = h->mb;
+int rd_cost_macroblock(const vorq_encoder *h, vorq_slice *sl, int lambda2) {
+    vorq_mb &m = sl->mb;
     mb_saved saved;
     save_state(m, &saved);
     // The transform flag is counted as the final writer will write it: for
     // every inter candidate whose partitions allow the 8x8 transform.
     if (!mb_is_intra(m.type)) {
-        m.transform_8x8_allowed = h->params.dct8x8 && mb_transform_8x8_allowed(h);
+        m.transform_8x8_allowed = h->params.dct8x8 && mb_transform_8x8_allowed(h, sl);
         if (!m.transform_8x8_allowed) m.transform_8x8 = 0;
     }
-    encode_macroblock(h);
-    const int64_t ssd = mb_ssd(h);
+    encode_macroblock(h, sl);
+    const int64_t ssd = mb_ssd(h, sl);
     int64_t rate;
     if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
         rate = lambda2;
     } else if (h->params.cabac) {
         vorq_cabac cnt;
-        memcpy(cnt.state, h->cabac.state, sizeof(cnt.state));
+        memcpy(cnt.state, sl->cabac.state, sizeof(cnt.state));
         cnt.f8_bits = 0;
-        cabac_count_macroblock(h, &cnt);
+        cabac_count_macroblock(h, sl, &cnt);
         int64_t f8 = cnt.f8_bits;
         if (m.type == MB_IPCM) f8 += 3072 * 256;  // the raw samples
         rate = (f8 * lambda2 + 128) >> 8;
     } else {
-        rate = (int64_t)cavlc_size_macroblock(h) * lambda2;
+        rate = (int64_t)cavlc_size_macroblock(h, sl) * lambda2;
     }
     restore_state(m, saved);
     return clamp_cost(ssd + rate);
 }
 
-int rd_cost_as(vorq_encoder *h, int type, int lambda2) {
-    const int before = h->mb.type;
-    h->mb.type = type;
-    const int c = rd_cost_macroblock(h, lambda2);
-    h->mb.type = before;
+int rd_cost_as(const vorq_encoder *h, vorq_slice *sl, int type, int lambda2) {
+    const int before = sl->mb.type;
+    sl->mb.type = type;
+    const int c = rd_cost_macroblock(h, sl, lambda2);
+    sl->mb.type = before;
     return c;
 }
 
-void rd_transform_choice(vorq_encoder *h, int lambda2, int *cost, int *best_satd) {
-    vorq_mb &m = h->mb;
-    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h);
+void rd_transform_choice(const vorq_encoder *h, vorq_slice *sl, int lambda2, int *cost, int *best_satd) {
+    vorq_mb &m = sl->mb;
+    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h, sl);
     if (!m.transform_8x8_allowed) return;
     m.transform_8x8 ^= 1;
-    const int r = rd_cost_macroblock(h, lambda2);
+    const int r = rd_cost_macroblock(h, sl, lambda2);
     if (*cost >= r) {
         if (*cost > 0) *best_satd = (int)((int64_t)*best_satd * r / *cost);
         if (*best_satd == 0) *best_satd = 1;
@@ -178,9 +178,9 @@ struct block_desc {
     int qbits, qp, is8x8, cat, first, count, lambda;
 };
 
-int trellis_quant_block(const vorq_encoder *h, dctcoef *dct, const block_desc &b) {
+int trellis_quant_block(const vorq_encoder *h, const vorq_slice *sl, dctcoef *dct, const block_desc &b) {
     const rd_tables &rt = h->rd;
-    const uint8_t *state = h->cabac.state;
+    const uint8_t *state = sl->cabac.state;
     const int n = b.count;
     const int64_t half = (int64_t)1 << (b.qbits - 1);
     int absc[64];
@@ -303,7 +303,7 @@ int trellis_lambda(int qp, int intra) {
     return (int)((((int64_t)T[qp % 6] * c * c / 10000) << (2 * (qp / 6))) >> 4);
 }
 
-int trellis_quant_4x4(const vorq_encoder *h, dctcoef dct[16], int list, int qp, int cat, int intra) {
+int trellis_quant_4x4(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[16], int list, int qp, int cat, int intra) {
     block_desc b;
     b.mf = h->cqm.quant4_mf[list][qp % 6];
     b.unquant = h->cqm.unquant4_mf[list][qp];
@@ -317,10 +317,10 @@ int trellis_quant_4x4(const vorq_encoder *h, dctcoef dct[16], int list, int qp, 
     b.first = cat == TRELLIS_LUMA_AC ? 1 : 0;
     b.count = 16;
     b.lambda = trellis_lambda(qp, intra);
-    return trellis_quant_block(h, dct, b);
+    return trellis_quant_block(h, sl, dct, b);
 }
 
-int trellis_quant_8x8(const vorq_encoder *h, dctcoef dct[64], int list, int qp, int intra) {
+int trellis_quant_8x8(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[64], int list, int qp, int intra) {
     block_desc b;
     b.mf = h->cqm.quant8_mf[list][qp % 6];
     b.unquant = h->cqm.unquant8_mf[list][qp];
@@ -334,7 +334,7 @@ int trellis_quant_8x8(const vorq_encoder *h, dctcoef dct[64], int list, int qp, 
     b.first = 0;
     b.count = 64;
     b.lambda = trellis_lambda(qp, intra);
-    return trellis_quant_block(h, dct, b);
+    return trellis_quant_block(h, sl, dct, b);
 }
 
 int dequant_level_limit(int scale, int qp, int is8x8) {

@@ -15,6 +15,7 @@
 #include "core/dct.h"
 
 struct vorq_encoder;
+struct vorq_slice;
 
 // CABAC costs of the unary prefix of coeff_abs_level_minus1 after its first
 // bin, built once when an encoder opens (rd_tables_init) and read-only
@@ -33,16 +34,16 @@ void rd_tables_init(rd_tables *t);
 // Everything the trial coding changes in the decided state (class, patterns,
 // coefficient counts, transform flags, coded vector differences) is restored;
 // the reconstruction holds the trial's samples.
-int rd_cost_macroblock(vorq_encoder *h, int lambda2);
+int rd_cost_macroblock(const vorq_encoder *h, vorq_slice *sl, int lambda2);
 // The same for a candidate class: sets it, prices it, and puts the previous
 // class back.
-int rd_cost_as(vorq_encoder *h, int type, int lambda2);
+int rd_cost_as(const vorq_encoder *h, vorq_slice *sl, int type, int lambda2);
 
 // The 8x8-transform choice by RD cost for the decided inter class, whose cost
 // is *cost: when the 8x8 transform is allowed, the other transform size is
 // priced and kept when it is not dearer (*cost and *best_satd follow).
 // Sets transform_8x8_allowed as the writers need it.
-void rd_transform_choice(vorq_encoder *h, int lambda2, int *cost, int *best_satd);
+void rd_transform_choice(const vorq_encoder *h, vorq_slice *sl, int lambda2, int *cost, int *best_satd);
 
 // Block categories of the trellis (the CABAC residual categories).
 enum { TRELLIS_LUMA_AC = 1, TRELLIS_LUMA_4x4 = 2, TRELLIS_LUMA_8x8 = 5 };
@@ -52,8 +53,8 @@ enum { TRELLIS_LUMA_AC = 1, TRELLIS_LUMA_4x4 = 2, TRELLIS_LUMA_8x8 = 5 };
 // magnitudes never exceed their rounded values and their dequantised values
 // stay within 16 bits. For luma AC blocks position 0 is left as it is.
 // Returns 1 when some written level is non-zero.
-int trellis_quant_4x4(const vorq_encoder *h, dctcoef dct[16], int list, int qp, int cat, int intra);
-int trellis_quant_8x8(const vorq_encoder *h, dctcoef dct[64], int list, int qp, int intra);
+int trellis_quant_4x4(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[16], int list, int qp, int cat, int intra);
+int trellis_quant_8x8(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[64], int list, int qp, int intra);
 
 // Weight of CABAC bits (1/256 bit) against squared coefficient error in the
 // trellis, by QP and intra/inter: ((T[qp % 6] c^2 / 10000) << 2 (qp / 6)) >> 4,

@@ -125,12 +125,12 @@ int sub_partition_size(int sub) {
     }
 }
 
-void slice_count_macroblock(vorq_encoder *c) {
-    const vorq_mb &m = c->mb;
-    vorq_frame_stats &fs = c->frame_stats;
+void slice_count_macroblock(const vorq_encoder *c, vorq_slice *sl) {
+    const vorq_mb &m = sl->mb;
+    vorq_frame_stats &fs = sl->stats;
     const int cls = m.type;
     fs.mb_count[cls]++;
-    if (cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16) c->mb.intra_count++;
+    if (cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16) sl->intra_count++;
     const bool no_partition = cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16 || cls == MB_IPCM ||
                               cls == MB_P_SKIP || cls == MB_B_DIRECT || cls == MB_B_SKIP;
     if (!no_partition) {
@@ -154,44 +154,46 @@ void slice_count_macroblock(vorq_encoder *c) {
 
 }  // namespace
 
-void slice_write(vorq_encoder *c) {
-    vorq_bs *s = &c->out.bs;
-    const vorq_slice_header *sh = &c->sh;
-    memset(&c->frame_stats, 0, sizeof(c->frame_stats));
+void slice_write(const vorq_encoder *c, vorq_slice *sl) {
+    vorq_bs *s = &sl->bs;
+    const vorq_slice_header *sh = &sl->sh;
+    memset(&sl->stats, 0, sizeof(sl->stats));
+    memset(sl->nr_sum, 0, sizeof(sl->nr_sum));
+    memset(sl->nr_count, 0, sizeof(sl->nr_count));
 
-    nal_begin(c, c->nal_unit_type, c->nal_ref_idc);
+    nal_start(s, &sl->nal, c->nal_unit_type, c->nal_ref_idc);
     slice_header_write(s, sh, c->nal_ref_idc);
     const bool cabac = c->params.cabac;
     if (cabac) {
         bits_align_one(s);  // cabac_alignment_one_bit
-        cabac_init_contexts(&c->cabac, sh->slice_type, sh->qp, sh->cabac_init_idc);
-        cabac_start(&c->cabac, s);
+        cabac_init_contexts(&sl->cabac, sh->slice_type, sh->qp, sh->cabac_init_idc);
+        cabac_start(&sl->cabac, s);
     }
 
-    vorq_mb &m = c->mb;
-    mb_slice_init(c);
-    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c);
+    vorq_mb &m = sl->mb;
+    mb_slice_init(c, sl);
+    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c, sl);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
     // The fast-intra test counts only this slice's macroblocks, so that no
     // slice waits for another.
-    m.intra_count = 0;
+    sl->intra_count = 0;
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
-        mb_cache_load(c, x, y);
-        macroblock_analyse(c);
-        encode_macroblock(c);
+        mb_cache_load(c, sl, x, y);
+        macroblock_analyse(c, sl);
+        encode_macroblock(c, sl);
         const int cls = m.type;
         const bool skip = cls == MB_P_SKIP || cls == MB_B_SKIP;
         if (cabac) {
-            if (a > sh->first_mb) cabac_put_terminate(&c->cabac, 0);  // end_of_slice_flag of the previous one
+            if (a > sh->first_mb) cabac_put_terminate(&sl->cabac, 0);  // end_of_slice_flag of the previous one
             if (skip) {
-                cabac_write_skip_flag(c, 1);
+                cabac_write_skip_flag(c, sl, 1);
             } else {
-                if (sh->slice_type != SLICE_TYPE_I) cabac_write_skip_flag(c, 0);
-                cabac_write_macroblock(c, &c->cabac);
+                if (sh->slice_type != SLICE_TYPE_I) cabac_write_skip_flag(c, sl, 0);
+                cabac_write_macroblock(c, sl, &sl->cabac);
             }
         } else {
             if (skip) {
@@ -201,83 +203,69 @@ void slice_write(vorq_encoder *c) {
                     bits_put_ue(s, (uint32_t)skip_run);
                     skip_run = 0;
                 }
-                cavlc_write_macroblock(c, s);
+                cavlc_write_macroblock(c, sl, s);
             }
         }
-        mb_cache_save(c);
-        slice_count_macroblock(c);
+        mb_cache_save(c, sl);
+        slice_count_macroblock(c, sl);
     }
 
     if (cabac) {
-        cabac_put_terminate(&c->cabac, 1);
-        cabac_finish(&c->cabac);
+        cabac_put_terminate(&sl->cabac, 1);
+        cabac_finish(&sl->cabac);
     } else {
         if (skip_run > 0) bits_put_ue(s, (uint32_t)skip_run);
         bits_put_trailing(s);
     }
-    nal_finish(c);
+    nal_end(s, &sl->nal);
 
-    c->frame_stats.misc_bits = bits_position(s) + 40 - c->frame_stats.intra_texture_bits -
-                               c->frame_stats.inter_texture_bits - c->frame_stats.header_bits;
+    sl->stats.misc_bits = bits_position(s) + 40 - sl->stats.intra_texture_bits - sl->stats.inter_texture_bits -
+                          sl->stats.header_bits;
+}
+
+void slice_setup(const vorq_encoder *h, vorq_slice *sl, int i, int n) {
+    sl->sh = h->sh;
+    sl->sh.first_mb = (i * h->mb_height / n) * h->mb_width;
+    sl->sh.last_mb = ((i + 1) * h->mb_height / n) * h->mb_width;
+}
+
+int64_t slices_merge(vorq_encoder *h, int n) {
+    int64_t size = 0;
+    memset(&h->frame_stats, 0, sizeof(h->frame_stats));
+    for (int i = 0; i < n; i++) {
+        vorq_slice *sl = h->slices[i];
+        if (sl->bs.overflow) h->out.bs.overflow = 1;
+        if (h->out.nal_count < VORQ_NAL_MAX) h->out.nal[h->out.nal_count++] = sl->nal;
+        size += sl->nal.payload_size;
+        frame_stats_add(&h->frame_stats, &sl->stats);
+    }
+    return size;
+}
+
+void slices_accept(vorq_encoder *h, int n) {
+    for (int i = 0; i < n; i++) {
+        const vorq_slice *sl = h->slices[i];
+        for (int k = 0; k < 4; k++) {
+            h->nr.count[k] += sl->nr_count[k];
+            for (int pos = 0; pos < 64; pos++) h->nr.sum[k][pos] += sl->nr_sum[k][pos];
+        }
+    }
 }
 
 int64_t slices_write(vorq_encoder *h) {
     const int n = h->params.slices;
-    const int k = h->out.nal_count;
-    vorq_mb &m = h->mb;
-    if (m.denoise_picture == h->frame_count + 1) {
-        memcpy(m.denoise_sum, m.denoise_sum_start, sizeof(m.denoise_sum));
-        memcpy(m.denoise_count, m.denoise_count_start, sizeof(m.denoise_count));
-    } else {
-        memcpy(m.denoise_sum_start, m.denoise_sum, sizeof(m.denoise_sum));
-        memcpy(m.denoise_count_start, m.denoise_count, sizeof(m.denoise_count));
-        m.denoise_picture = h->frame_count + 1;  // 0 is never a picture: the context starts cleared
-    }
-    if (n == 1) {
-        slice_write(h);
-        return h->out.nal[k].payload_size;
-    }
-
-    // Every context starts from the encoder as it is now; the slices only
-    // differ in their macroblock range and output position.
-    for (int i = 1; i < n; i++) memcpy(h->slice_ctx[i], h, sizeof(*h));
-    // The noise-reduction statistics every context starts from, so that what
-    // the others gather can be added to the encoder's afterwards.
-    uint32_t nr_sum[4][64], nr_count[4];
-    memcpy(nr_sum, h->mb.denoise_sum, sizeof(nr_sum));
-    memcpy(nr_count, h->mb.denoise_count, sizeof(nr_count));
-    for (int i = 0; i < n; i++) {
-        vorq_encoder *c = h->slice_ctx[i];
-        c->sh.first_mb = (i * h->mb_height / n) * h->mb_width;
-        c->sh.last_mb = ((i + 1) * h->mb_height / n) * h->mb_width;
-        c->out.nal_count = k + i;
-    }
-
     // Slices are coded one after another, so each one's output starts where
     // the previous one ended and may use the rest of the buffer; no slice can
     // run into another's bytes.
     uint8_t *const buffer_end = h->out.buffer + h->out.buffer_size;
+    uint8_t *start = h->out.bs.cur;
+    mb_picture_init(h);
     for (int i = 0; i < n; i++) {
-        vorq_encoder *c = h->slice_ctx[i];
-        if (i > 0) {
-            uint8_t *start = h->slice_ctx[i - 1]->out.bs.cur;
-            bits_init(&c->out.bs, start, (int)(buffer_end - start));
-        }
-        slice_write(c);
+        vorq_slice *sl = h->slices[i];
+        slice_setup(h, sl, i, n);
+        bits_init(&sl->bs, start, (int)(buffer_end - start));
+        slice_write(h, sl);
+        start = sl->bs.cur;
     }
-
-    int64_t size = h->out.nal[k].payload_size;
-    for (int i = 1; i < n; i++) {
-        vorq_encoder *c = h->slice_ctx[i];
-        h->out.nal[k + i] = c->out.nal[k + i];
-        size += c->out.nal[k + i].payload_size;
-        frame_stats_add(&h->frame_stats, &c->frame_stats);
-        for (int k = 0; k < 4; k++) {
-            h->mb.denoise_count[k] += c->mb.denoise_count[k] - nr_count[k];
-            for (int pos = 0; pos < 64; pos++) h->mb.denoise_sum[k][pos] += c->mb.denoise_sum[k][pos] - nr_sum[k][pos];
-        }
-        if (c->out.bs.overflow) h->out.bs.overflow = 1;
-    }
-    h->out.nal_count = k + n;
-    return size;
+    return slices_merge(h, n);
 }

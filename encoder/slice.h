@@ -9,8 +9,18 @@ void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, i
                        int qp);
 void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc);
 
-// Codes the picture as `threads` slices, each a NAL unit after the units
+// Codes the picture as `slices` slices, each a NAL unit after the units
 // already in the table. Returns the payload bytes of the slice NAL units.
 // A slice that did not fit leaves `overflow` set in h->out.bs.
 int64_t slices_write(vorq_encoder *h);
-void slice_write(vorq_encoder *c);
+// Slice i of n: the picture's header with the slice's macroblock range.
+void slice_setup(const vorq_encoder *h, vorq_slice *sl, int i, int n);
+// Codes one slice into sl->bs, from the header set up in sl->sh.
+void slice_write(const vorq_encoder *h, vorq_slice *sl);
+// Appends the n slices' NAL units to h->out in slice order, sums their
+// statistics into h->frame_stats and their overflow into h->out.bs.
+// Returns the slices' payload bytes.
+int64_t slices_merge(vorq_encoder *h, int n);
+// Once the picture is final (it will not be coded again): adds what the
+// slices gathered for later pictures (noise-reduction sums) to the encoder.
+void slices_accept(vorq_encoder *h, int n);

@@ -27,7 +27,7 @@ void lowres_analysis_init(vorq_encoder *h, lowres_analysis *a) {
     a->qp = LOWRES_QP;
     a->lambda = 1;
     a->mv_costs = me_mv_costs(a->qp, a->lambda);
-    vorq_mb &m = h->mb;
+    vorq_mb &m = a->mb;
     m.me_method = h->params.me == VORQ_ME_DIA ? VORQ_ME_DIA : VORQ_ME_HEX;
     m.subpel_refine = LOWRES_SUBPEL;
     m.chroma_me = 0;
@@ -35,7 +35,7 @@ void lowres_analysis_init(vorq_encoder *h, lowres_analysis *a) {
 
 int lowres_mb_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int p0, int p1, int b,
                    int dist_scale) {
-    vorq_mb &m = h->mb;
+    vorq_mb &m = a->mb;
     vorq_frame *fb = frames[b];
     const int mbw = h->mb_width, mbh = h->mb_height;
     const int mb_x = m.mb_x, mb_y = m.mb_y;
@@ -109,7 +109,7 @@ int lowres_mb_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int
             int mvc[4][2];
             for (int k = 0; k < 4; k++)
                 for (int c = 0; c < 2; c++) mvc[k][c] = mv[nb[k]][c];
-            me_search_ref(h, &me[l], mvc, 4, nullptr);
+            me_search_ref(h, &a->mb, &me[l], mvc, 4, nullptr);
             best = vmin(best, me[l].cost + 3);
         }
 
@@ -164,8 +164,8 @@ int lowres_frame_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, 
     int64_t sum = 0;
     for (int y = 1; y < mbh - 1; y++)
         for (int x = 1; x < mbw - 1; x++) {
-            h->mb.mb_x = x;
-            h->mb.mb_y = y;
+            a->mb.mb_x = x;
+            a->mb.mb_y = y;
             sum += lowres_mb_cost(h, a, frames, p0, p1, b, s);
         }
     if (bidir) sum = sum * 100 / (120 + h->params.b_bias);

@@ -4,16 +4,17 @@
 
 #include "encoder/encoder.h"
 
-// The estimator's own search settings: a fixed QP and λ and their vector
-// cost table.
+// The estimator's own context: a fixed QP and λ, their vector cost table,
+// and the macroblock position and search settings (windows, limits) the
+// motion search reads.
 struct lowres_analysis {
     int qp;
     int lambda;
     const int16_t *mv_costs;
+    vorq_mb mb;
 };
 
-// Sets up `a` and the macroblock context's search settings for lowres
-// estimation (the regular analysis sets its own again per macroblock).
+// Sets up `a` for lowres estimation.
 void lowres_analysis_init(vorq_encoder *h, lowres_analysis *a);
 
 // Estimated cost of frames[b] predicted from frames[p0] (past) and frames[p1]
@@ -21,7 +22,7 @@ void lowres_analysis_init(vorq_encoder *h, lowres_analysis *a);
 // intra-only one. Cached in frames[b]->cost_est[b - p0][p1 - b]; the result
 // saturates at INT_MAX. 0 when the frames have no lowres planes.
 int lowres_frame_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int p0, int p1, int b);
-// Cost of the lowres macroblock at h->mb.mb_x, mb_y (an interior one) for the
+// Cost of the lowres macroblock at a->mb.mb_x, mb_y (an interior one) for the
 // same triple; `dist_scale` is the temporal scale of the B estimate (x256).
 int lowres_mb_cost(vorq_encoder *h, lowres_analysis *a, vorq_frame **frames, int p0, int p1, int b,
                    int dist_scale);

@@ -31,6 +31,8 @@ const int abs_base[6] = {227, 237, 247, 257, 266, 426};
 struct fixture {
     std::unique_ptr<vorq_encoder, void (*)(void *)> hp{(vorq_encoder *)calloc(1, sizeof(vorq_encoder)), free};
     vorq_encoder *h = hp.get();
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     int8_t types[6] = {};
     int16_t cbp[6] = {};
     int8_t chroma[6] = {};
@@ -41,8 +43,8 @@ struct fixture {
     std::vector<uint8_t> planes[3];
 
     explicit fixture(int st) : slice_type(st) {
-        vorq_mb &m = h->mb;
-        h->sh.slice_type = st;
+        vorq_mb &m = sl->mb;
+        sl->sh.slice_type = st;
         m.mb_width = m.mb_stride = 3;
         m.mb_height = 2;
         m.mb_x = 1, m.mb_y = 1, m.mb_xy = 4;
@@ -70,7 +72,7 @@ struct fixture {
     }
     // dir 0 left, 1 top. cbp is the stored pattern word.
     void neighbour(int dir, int type, int pattern = 0, int chroma_mode = 0, int transform = 0) {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         const int xy = dir ? 1 : 3;
         m.neighbour |= dir ? NEIGHBOUR_TOP : NEIGHBOUR_LEFT;
         (dir ? m.type_top : m.type_left) = type;
@@ -101,13 +103,13 @@ struct fixture {
         std::vector<uint8_t> buf(8192);
         vorq_bs bs;
         bits_init(&bs, buf.data(), (int)buf.size());
-        EXPECT_EQ(cabac_init_contexts(&h->cabac, slice_type, qp, 0), 0);
-        if (init_states) init_states->assign(h->cabac.state, h->cabac.state + CABAC_CTX_COUNT);
-        cabac_start(&h->cabac, &bs);
-        if (slice_type != SLICE_TYPE_I) cabac_write_skip_flag(h, 0);
-        cabac_write_macroblock(h, &h->cabac);
-        cabac_put_terminate(&h->cabac, 1);
-        cabac_finish(&h->cabac);
+        EXPECT_EQ(cabac_init_contexts(&sl->cabac, slice_type, qp, 0), 0);
+        if (init_states) init_states->assign(sl->cabac.state, sl->cabac.state + CABAC_CTX_COUNT);
+        cabac_start(&sl->cabac, &bs);
+        if (slice_type != SLICE_TYPE_I) cabac_write_skip_flag(h, sl, 0);
+        cabac_write_macroblock(h, sl, &sl->cabac);
+        cabac_put_terminate(&sl->cabac, 1);
+        cabac_finish(&sl->cabac);
         EXPECT_FALSE(bs.overflow);
         return std::vector<uint8_t>(buf.data(), bs.cur);
     }
@@ -219,7 +221,7 @@ TEST(CabacMb, IntraMbTypeAndResidual) {
             // Left neighbour: DC luma bit and chroma DC of Cb set, chroma mode 1.
             if (row.left >= 0) f.neighbour(0, row.left, row.left == MB_IPCM ? 0x72f : 0x30f | 1 << 4, row.left == MB_IPCM ? 0 : 1);
             if (row.top >= 0) f.neighbour(1, row.top, row.top == MB_IPCM ? 0x72f : 0x000, 0);
-            vorq_mb &m = f.h->mb;
+            vorq_mb &m = f.sl->mb;
             m.type = MB_I16x16;
             m.i16x16_mode = 3;
             m.chroma_mode = 2;
@@ -238,7 +240,7 @@ TEST(CabacMb, IntraMbTypeAndResidual) {
             std::vector<uint8_t> init;
             auto bytes = f.write(&init);
             // The bits go to the header and intra texture counters.
-            const vorq_frame_stats &st = f.h->frame_stats;
+            const vorq_frame_stats &st = f.sl->stats;
             EXPECT_GT(st.header_bits, 0);
             EXPECT_GT(st.intra_texture_bits, 0);
             EXPECT_EQ(st.inter_texture_bits, 0);
@@ -316,7 +318,7 @@ TEST(CabacMb, InterRefMvdCbpAndBlocks) {
         // skipped (pattern 0, counts 0, ref 0).
         f.neighbour(0, MB_P_L0, 0x002);
         f.neighbour(1, MB_P_SKIP, 0);
-        vorq_mb &m = f.h->mb;
+        vorq_mb &m = f.sl->mb;
         m.cache.ref[0][11] = m.cache.ref[0][19] = 1;
         m.cache.mvd[0][11][0] = 5, m.cache.mvd[0][11][1] = -40;
         m.cache.mvd[0][27][0] = 1, m.cache.mvd[0][27][1] = 1;
@@ -357,8 +359,8 @@ TEST(CabacMb, InterRefMvdCbpAndBlocks) {
         m.levels.dc_chroma[0][3] = 2;
 
         int16_t mvp[2][2];
-        mb_predict_mv(f.h, 0, 0, 4, mvp[0]);
-        mb_predict_mv(f.h, 0, 8, 4, mvp[1]);
+        mb_predict_mv(f.h, f.sl, 0, 0, 4, mvp[0]);
+        mb_predict_mv(f.h, f.sl, 0, 8, 4, mvp[1]);
         std::vector<uint8_t> init;
         auto bytes = f.write(&init);
         parser p(bytes, init);
@@ -456,7 +458,7 @@ TEST(CabacMb, BMbTypesAndSubTypes) {
             const int inc = nb == 2 ? 1 : nb;
             if (nb >= 1) f.neighbour(0, MB_B_L0_L0);
             if (nb == 2) f.neighbour(1, MB_B_SKIP);
-            vorq_mb &m = f.h->mb;
+            vorq_mb &m = f.sl->mb;
             m.type = row.type;
             m.partition = row.partition;
             const int subs[4] = {(row.value * 5) % 13, (row.value * 5 + 3) % 13, (row.value + 7) % 13, 12};
@@ -481,12 +483,12 @@ TEST(CabacMb, CountingFormFollowsTheWriter) {
     f.h->pps.transform_8x8_mode = 1;
     f.neighbour(0, MB_P_L0, 0x01f);
     f.neighbour(1, MB_I16x16, 0x12f);
-    vorq_mb &m = f.h->mb;
+    vorq_mb &m = f.sl->mb;
     m.ref_count[0] = 2;
     std::vector<uint8_t> buf(1 << 20);
     vorq_bs bs;
     bits_init(&bs, buf.data(), (int)buf.size());
-    vorq_cabac &cb = f.h->cabac;
+    vorq_cabac &cb = f.sl->cabac;
     ASSERT_EQ(cabac_init_contexts(&cb, SLICE_TYPE_P, f.qp, 0), 0);
     vorq_cabac cnt;
     memcpy(&cnt, &cb, sizeof cnt);
@@ -537,10 +539,10 @@ TEST(CabacMb, CountingFormFollowsTheWriter) {
             cabac_put_terminate(&cb, 0);
             cabac_count_terminate(&cnt, 0);
         }
-        cabac_count_skip_flag(f.h, &cnt, 0);
-        cabac_count_macroblock(f.h, &cnt);
-        cabac_write_skip_flag(f.h, 0);
-        cabac_write_macroblock(f.h, &cb);
+        cabac_count_skip_flag(f.h, f.sl, &cnt, 0);
+        cabac_count_macroblock(f.h, f.sl, &cnt);
+        cabac_write_skip_flag(f.h, f.sl, 0);
+        cabac_write_macroblock(f.h, f.sl, &cb);
         m.last_dqp = m.qp - m.last_qp;
     }
     cabac_put_terminate(&cb, 1);
@@ -563,12 +565,12 @@ parser code_alone(fixture &f, F body) {
     std::vector<uint8_t> buf(8192), init;
     vorq_bs bs;
     bits_init(&bs, buf.data(), (int)buf.size());
-    EXPECT_EQ(cabac_init_contexts(&f.h->cabac, f.slice_type, f.qp, 0), 0);
-    init.assign(f.h->cabac.state, f.h->cabac.state + CABAC_CTX_COUNT);
-    cabac_start(&f.h->cabac, &bs);
-    body(&f.h->cabac);
-    cabac_put_terminate(&f.h->cabac, 1);
-    cabac_finish(&f.h->cabac);
+    EXPECT_EQ(cabac_init_contexts(&f.sl->cabac, f.slice_type, f.qp, 0), 0);
+    init.assign(f.sl->cabac.state, f.sl->cabac.state + CABAC_CTX_COUNT);
+    cabac_start(&f.sl->cabac, &bs);
+    body(&f.sl->cabac);
+    cabac_put_terminate(&f.sl->cabac, 1);
+    cabac_finish(&f.sl->cabac);
     return parser(std::vector<uint8_t>(buf.data(), bs.cur), init);
 }
 
@@ -583,18 +585,18 @@ TEST(CabacMb, MvdContextEdgesAndSuffix) {
         fixture f(SLICE_TYPE_P);
         f.neighbour(0, MB_P_L0);
         f.neighbour(1, MB_P_L0);
-        vorq_mb &m = f.h->mb;
+        vorq_mb &m = f.sl->mb;
         m.type = MB_P_L0;
         m.partition = PART_16x16;
         m.cache.mvd[0][11][0] = (int16_t)row.left, m.cache.mvd[0][11][1] = (int16_t)row.top;
         m.cache.mvd[0][4][0] = (int16_t)row.top, m.cache.mvd[0][4][1] = (int16_t)row.left;
         int16_t mvp[2];
-        mb_predict_mv(f.h, 0, 0, 4, mvp);
+        mb_predict_mv(f.h, f.sl, 0, 0, 4, mvp);
         for (int i = 0; i < 16; i++) {
             m.cache.mv[0][scan8[i]][0] = (int16_t)(mvp[0] + row.dx);
             m.cache.mv[0][scan8[i]][1] = (int16_t)(mvp[1] + row.dy);
         }
-        parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_mvd(f.h, cb, 0, 0, 4, 4); });
+        parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_mvd(f.h, f.sl, cb, 0, 0, 4, 4); });
         const int sum = abs(row.left) + abs(row.top);
         EXPECT_EQ(p.mvd(40, sum), row.dx);
         EXPECT_EQ(p.mvd(47, sum), row.dy);
@@ -625,12 +627,12 @@ TEST(CabacMb, ResidualLevelsAndMaps) {
             // No neighbours: coded_block_flag sees 1 on both sides for an
             // intra macroblock and 0 for an inter one.
             fixture f(SLICE_TYPE_I);
-            f.h->mb.type = intra ? MB_I4x4 : MB_P_L0;
-            f.h->mb.cbp_luma = 15;
-            f.h->mb.cbp_chroma = 2;
+            f.sl->mb.type = intra ? MB_I4x4 : MB_P_L0;
+            f.sl->mb.cbp_luma = 15;
+            f.sl->mb.cbp_chroma = 2;
             std::vector<int32_t> l(row.levels.begin(), row.levels.end());
             const int idx = row.cat == 4 ? 16 : 0;
-            parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_block(f.h, cb, row.cat, idx, l.data(), row.count); });
+            parser p = code_alone(f, [&](vorq_cabac *cb) { cabac_write_block(f.h, f.sl, cb, row.cat, idx, l.data(), row.count); });
             const int cbf = row.cat == 5 ? -1 : cbf_base[row.cat] + 3 * intra;
             EXPECT_EQ(p.block(row.cat, cbf, row.count), row.levels);
             EXPECT_TRUE(p.at_end());
@@ -651,7 +653,7 @@ TEST(CabacMb, QpDeltaAndWhenItIsAbsent) {
     for (auto row : rows) {
         SCOPED_TRACE(testing::Message() << row.qp << " after " << row.last_qp << " type " << row.type);
         fixture f(SLICE_TYPE_P);
-        vorq_mb &m = f.h->mb;
+        vorq_mb &m = f.sl->mb;
         m.type = row.type;
         m.partition = PART_16x16;
         m.qp = row.qp, m.last_qp = row.last_qp, m.last_dqp = row.last_dqp;
@@ -712,7 +714,7 @@ TEST(CabacMb, IntraNxNModesAndTransformFlag) {
         f.h->pps.transform_8x8_mode = 1;
         f.neighbour(0, MB_I4x4, 0, 3, row.left_t8);
         f.neighbour(1, MB_I16x16, 0, 0, row.top_t8);  // chroma mode 0, modes read as DC
-        vorq_mb &m = f.h->mb;
+        vorq_mb &m = f.sl->mb;
         m.type = row.type;
         m.chroma_mode = 3;
         m.neighbour_transform_8x8_count = row.left_t8 + row.top_t8;
@@ -768,7 +770,7 @@ TEST(CabacMb, UnknownSliceTypeIsReportedAndSkipsMbType) {
     f.h->params.log_callback = capture::cb;
     f.h->params.log_private = &log;
     f.h->params.log_level = VORQ_LOG_INFO;
-    vorq_mb &m = f.h->mb;
+    vorq_mb &m = f.sl->mb;
     m.type = MB_P_L0;
     m.partition = PART_16x16;
     m.cache.mv[0][scan8[0]][0] = 4;  // one difference, so that a wrong start shows
@@ -778,7 +780,7 @@ TEST(CabacMb, UnknownSliceTypeIsReportedAndSkipsMbType) {
     EXPECT_EQ(log.lines[0].first, VORQ_LOG_ERROR);
     EXPECT_EQ(log.lines[0].second, "unknown SLICE_TYPE unsupported in vorq_macroblock_write_cabac\n");
     int16_t mvp[2];
-    mb_predict_mv(f.h, 0, 0, 4, mvp);
+    mb_predict_mv(f.h, f.sl, 0, 0, 4, mvp);
     parser p(bytes, init);
     EXPECT_EQ(p.bin(11), 0);
     // The prediction follows without any mb_type bins.
@@ -790,7 +792,7 @@ TEST(CabacMb, BDirectSubMacroblocksCountAsZeroForRefAndMvd) {
     // B_8x8 with a direct sub-macroblock: its (derived) reference and its
     // vector difference must not raise the contexts of the later ones.
     fixture f(SLICE_TYPE_B);
-    vorq_mb &m = f.h->mb;
+    vorq_mb &m = f.sl->mb;
     m.type = MB_B_8x8;
     m.partition = PART_8x8;
     const int subs[4] = {SUB_L0_8x8, SUB_DIRECT_8x8, SUB_L0_8x8, SUB_L0_8x8};
@@ -808,7 +810,7 @@ TEST(CabacMb, BDirectSubMacroblocksCountAsZeroForRefAndMvd) {
     }
     m.ref_count[0] = m.ref_count[1] = 3;
     int16_t mvp[4][2];
-    for (int j : {0, 2, 3}) mb_predict_mv(f.h, 0, 4 * j, 2, mvp[j]);
+    for (int j : {0, 2, 3}) mb_predict_mv(f.h, f.sl, 0, 4 * j, 2, mvp[j]);
     std::vector<uint8_t> init;
     auto bytes = f.write(&init);
     parser p(bytes, init);

@@ -64,6 +64,8 @@ struct picture_state {
 struct stream_builder {
     std::unique_ptr<vorq_encoder, void (*)(void *)> hp{(vorq_encoder *)calloc(1, sizeof(vorq_encoder)), free};
     vorq_encoder *h = hp.get();
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     std::vector<uint8_t> stream;
     std::vector<yuv_picture> expected;  // decoding order = display order
     std::mt19937 rng{2024};
@@ -120,7 +122,7 @@ struct stream_builder {
 
     // Loads the neighbour caches of macroblock (x, y) from the picture state.
     void load(const picture_state &ps, int x, int y) {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         m.mb_x = x, m.mb_y = y, m.mb_xy = x + y * MBW;
         m.mb_width = m.mb_stride = MBW;
         m.mb_height = MBH;
@@ -165,7 +167,7 @@ struct stream_builder {
     }
 
     void save(picture_state &ps) {
-        const vorq_mb &m = h->mb;
+        const vorq_mb &m = sl->mb;
         const bool pcm = m.type == MB_IPCM;
         ps.mb_type[m.mb_xy] = (int8_t)m.type;
         ps.cbp[m.mb_xy] = (int16_t)(pcm ? 0x72f : m.cbp_dc << 8 | m.cbp_chroma << 4 | m.cbp_luma);
@@ -190,7 +192,7 @@ struct stream_builder {
     // stays whole too). B macroblocks use list 0, list 1 or both per
     // partition.
     void choose_inter(const int nref[2], bool b_slice) {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         for (int l = 0; l < 2; l++)
             for (int i = 0; i < 16; i++) {
                 m.cache.ref[l][scan8[i]] = -1;
@@ -262,7 +264,7 @@ struct stream_builder {
     // DC-only residual: luma 8x8 blocks by a random pattern, in 4x4 or 8x8
     // transform where the partitioning allows it, and chroma DC.
     void choose_residual() {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         memset(&m.levels, 0, sizeof m.levels);
         for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
         bool allowed = true;
@@ -306,7 +308,7 @@ struct stream_builder {
 
     // The residual added to sample (xx, yy) of plane p of the macroblock.
     int residual_at(int p, int xx, int yy) const {
-        const vorq_mb &m = h->mb;
+        const vorq_mb &m = sl->mb;
         if (p == 0) {
             const int j = (yy / 8) * 2 + xx / 8;
             if (!((m.cbp_luma >> j) & 1)) return 0;
@@ -359,14 +361,14 @@ struct stream_builder {
             frame.stride[p] = source.plane_width(p);
         }
         h->fenc = &frame;
-        h->sh.slice_type = slice_type;
-        h->sh.first_mb = 0;
-        vorq_mb &m = h->mb;
+        sl->sh.slice_type = slice_type;
+        sl->sh.first_mb = 0;
+        vorq_mb &m = sl->mb;
         m.slice_first_mb = 0;
         m.qp = m.last_qp = 26;
         m.ref_count[0] = nref[0];
         m.ref_count[1] = nref[1];
-        vorq_cabac *cb = &h->cabac;
+        vorq_cabac *cb = &sl->cabac;
         cabac_init_contexts(cb, slice_type, 26, 1);
         cabac_start(cb, &s);
         yuv_picture out(W, H);
@@ -384,7 +386,7 @@ struct stream_builder {
                 m.cbp_dc = 0;
                 for (int i = 0; i < 16; i++) m.cache.ref[0][scan8[i]] = 0;
                 int16_t mv[2];
-                mb_predict_mv_pskip(h, mv);
+                mb_predict_mv_pskip(h, sl, mv);
                 for (int i = 0; i < 16; i++) {
                     m.cache.ref[1][scan8[i]] = -1;
                     m.cache.mv[0][scan8[i]][0] = mv[0];
@@ -396,8 +398,8 @@ struct stream_builder {
                 choose_residual();
             }
             if (a) cabac_put_terminate(cb, 0);
-            if (!idr) cabac_write_skip_flag(h, m.type == MB_P_SKIP);
-            if (m.type != MB_P_SKIP) cabac_write_macroblock(h, cb);
+            if (!idr) cabac_write_skip_flag(h, sl, m.type == MB_P_SKIP);
+            if (m.type != MB_P_SKIP) cabac_write_macroblock(h, sl, cb);
             // The expected samples: the source, or copies from the reference.
             for (int p = 0; p < 3; p++) {
                 const int size = p ? 8 : 16, pw = out.plane_width(p), ph = out.plane_height(p);

@@ -43,6 +43,8 @@ struct saved_mb {
 
 struct stream_builder {
     std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 20);
     std::vector<uint8_t> stream;
     std::mt19937 rng;
@@ -129,7 +131,7 @@ struct stream_builder {
     // The neighbour caches of macroblock (x, y) as the macroblock context
     // would load them in a one-slice picture.
     void load(int x, int y) {
-        vorq_mb *mb = &h->mb;
+        vorq_mb *mb = &sl->mb;
         memset(&mb->cache, 0, sizeof mb->cache);
         memset(mb->cache.non_zero_count, 0x80, sizeof mb->cache.non_zero_count);
         memset(mb->cache.intra4x4_pred_mode, -1, sizeof mb->cache.intra4x4_pred_mode);
@@ -173,7 +175,7 @@ struct stream_builder {
     // skips), coded intra modes, list-0 refs and vectors.
     void save(int x, int y) {
         saved_mb &m = mbs[y * mbw + x];
-        const vorq_mb *mb = &h->mb;
+        const vorq_mb *mb = &sl->mb;
         m.type = mb->type;
         const bool skip = mb->type == MB_P_SKIP || mb->type == MB_B_SKIP;
         for (int i = 0; i < 24; i++)
@@ -214,7 +216,7 @@ struct stream_builder {
 
     // Chooses a macroblock, fills the context as the coder would, writes it.
     void code_mb(vorq_bs *s, int picture, int slice_type, int x, int y, int *skip_run) {
-        vorq_mb *mb = &h->mb;
+        vorq_mb *mb = &sl->mb;
         load(x, y);
         const bool top = y > 0, left = x > 0;
         int r = rnd(slice_type == SLICE_TYPE_I ? 4 : 10);
@@ -256,7 +258,7 @@ struct stream_builder {
             memcpy(p.samples + 256, planes[1], 64);
             memcpy(p.samples + 320, planes[2], 64);
             pcms.push_back(p);
-            cavlc_write_macroblock(h.get(), s);
+            cavlc_write_macroblock(h.get(), sl, s);
             save(x, y);
             return;
         }
@@ -277,7 +279,7 @@ struct stream_builder {
             do mb->chroma_mode = rnd(7); while ((mb->chroma_mode == 1 && !left) || (mb->chroma_mode == 2 && !top) ||
                                                 (mb->chroma_mode == 3 && !(top && left)));
         }
-        const int refs = h->sh.num_ref_idx_l0_active;
+        const int refs = sl->sh.num_ref_idx_l0_active;
         if (type == MB_P_L0 || (type >= MB_B_L0_L0 && type <= MB_B_BI_BI)) {
             // 16x8, 8x16, or 16x16 for the classes with one prediction.
             const bool one = type == MB_P_L0 || type == MB_B_L0_L0 || type == MB_B_L1_L1 || type == MB_B_BI_BI;
@@ -286,7 +288,7 @@ struct stream_builder {
             static const int b_lists[9][2] = {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3}};
             const int *lists = type == MB_P_L0 ? b_lists[0] : b_lists[type - MB_B_L0_L0];
             for (int l = 0; l < 2; l++) {
-                const int n = l ? h->sh.num_ref_idx_l1_active : refs;
+                const int n = l ? sl->sh.num_ref_idx_l1_active : refs;
                 const int r0 = rnd(n), r1 = rnd(n);
                 for (int i = 0; i < 16; i++) {
                     const int bx = (i & 1) | (i >> 1 & 2), by = (i >> 1 & 1) | (i >> 2 & 2);
@@ -303,7 +305,7 @@ struct stream_builder {
                 all8x8 &= sub == SUB_DIRECT_8x8 || (sub & 3) == 3;
                 const int lists = sub == SUB_DIRECT_8x8 ? 0 : (sub >> 2) + 1;
                 for (int l = 0; l < 2; l++) {
-                    const int rj = lists >> l & 1 ? rnd(l ? h->sh.num_ref_idx_l1_active : refs) : -1;
+                    const int rj = lists >> l & 1 ? rnd(l ? sl->sh.num_ref_idx_l1_active : refs) : -1;
                     for (int k = 0; k < 4; k++) mb->cache.ref[l][scan8[4 * j + k]] = (int8_t)rj;
                 }
             }
@@ -373,7 +375,7 @@ struct stream_builder {
         }
         mb->qp = rnd(52);
         if (type != MB_I16x16 && !mb->cbp_luma && !mb->cbp_chroma) mb->qp = mb->last_qp;
-        cavlc_write_macroblock(h.get(), s);
+        cavlc_write_macroblock(h.get(), sl, s);
         mb->last_qp = mb->qp;
         save(x, y);
     }
@@ -391,7 +393,7 @@ struct stream_builder {
         if (slice_type == SLICE_TYPE_P || slice_type == SLICE_TYPE_B) {
             bits_put1(s, 1);  // num_ref_idx_active_override_flag
             bits_put_ue(s, (uint32_t)(refs - 1));
-            if (slice_type == SLICE_TYPE_B) bits_put_ue(s, (uint32_t)(h->sh.num_ref_idx_l1_active - 1));
+            if (slice_type == SLICE_TYPE_B) bits_put_ue(s, (uint32_t)(sl->sh.num_ref_idx_l1_active - 1));
             bits_put1(s, 0);  // ref_pic_list_reordering_flag_l0
             if (slice_type == SLICE_TYPE_B) bits_put1(s, 0);
         }
@@ -410,26 +412,26 @@ struct stream_builder {
     void dc_picture(int index, int level) {
         vorq_bs s;
         bits_init(&s, buf.data(), (int)buf.size());
-        h->sh.slice_type = SLICE_TYPE_I;
+        sl->sh.slice_type = SLICE_TYPE_I;
         slice_header(&s, index, SLICE_TYPE_I, 1, 0);
         load(0, 0);
-        vorq_mb *mb = &h->mb;
+        vorq_mb *mb = &sl->mb;
         mb->type = MB_I16x16;
         mb->i16x16_mode = 2;
         mb->chroma_mode = 0;
         mb->cbp_luma = mb->cbp_chroma = 0;
         mb->qp = mb->last_qp = 0;
         mb->levels.dc_luma[0] = level;
-        cavlc_write_macroblock(h.get(), &s);
+        cavlc_write_macroblock(h.get(), sl, &s);
         bits_put_trailing(&s);
         put_nal(stream, 3, index ? 1 : 5, buf.data(), (size_t)(s.cur - s.start));
     }
 
     void picture(int index, int slice_type, int refs, int refs1 = 1) {
-        h->sh.slice_type = slice_type;
-        h->sh.num_ref_idx_l0_active = refs;
-        h->sh.num_ref_idx_l1_active = refs1;
-        h->mb.last_qp = 26;
+        sl->sh.slice_type = slice_type;
+        sl->sh.num_ref_idx_l0_active = refs;
+        sl->sh.num_ref_idx_l1_active = refs1;
+        sl->mb.last_qp = 26;
         vorq_bs s;
         bits_init(&s, buf.data(), (int)buf.size());
         const bool idr = index == 0;

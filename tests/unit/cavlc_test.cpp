@@ -177,6 +177,8 @@ TEST(CavlcTables, MatchTranscriptions) {
 
 struct encoder_fixture {
     std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     std::vector<std::string> log;
     std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
     vorq_bs bs;
@@ -191,8 +193,8 @@ struct encoder_fixture {
         h->params.log_callback = capture;
         h->params.log_private = this;
         h->sps.profile_idc = profile_idc;
-        h->sh.slice_type = SLICE_TYPE_I;
-        h->sh.num_ref_idx_l0_active = h->sh.num_ref_idx_l1_active = 1;
+        sl->sh.slice_type = SLICE_TYPE_I;
+        sl->sh.num_ref_idx_l0_active = sl->sh.num_ref_idx_l1_active = 1;
         bits_init(&bs, buf.data(), (int)buf.size());
     }
     void restart() { bits_init(&bs, buf.data(), (int)buf.size()); }
@@ -250,7 +252,7 @@ TEST(CavlcResidual, RandomBlocksRoundTrip) {
                 std::vector<int32_t> levels = random_levels(rng, c);
                 cavlc_clip_levels(levels.data(), c.count, limit);
                 f.restart();
-                const int status = cavlc_write_residual(f.h.get(), &f.bs, c.nc, levels.data(), c.count, profile >= 100);
+                const int status = cavlc_write_residual(f.h.get(), f.sl, &f.bs, c.nc, levels.data(), c.count, profile >= 100);
                 const auto bytes = f.bytes();
                 bit_reader br(bytes);
                 const auto r = cavlc_parse::read_block(br, c.nc, c.count, profile >= 100);
@@ -261,7 +263,7 @@ TEST(CavlcResidual, RandomBlocksRoundTrip) {
                 ASSERT_GE(status, 0) << c.name;
                 ASSERT_EQ(status, r.total_coeff);
                 if (c.nc == -1)
-                    ASSERT_EQ(cavlc_size_block(f.h.get(), BLOCK_INDEX_CHROMA_DC, levels.data(), 4), bits_position(&f.bs));
+                    ASSERT_EQ(cavlc_size_block(f.h.get(), f.sl, BLOCK_INDEX_CHROMA_DC, levels.data(), 4), bits_position(&f.bs));
             }
         }
         EXPECT_TRUE(f.log.empty()) << f.log.front();
@@ -297,7 +299,7 @@ TEST(CavlcResidual, KnownCodes) {
     encoder_fixture f;
     for (const row &r : rows) {
         f.restart();
-        cavlc_write_residual(f.h.get(), &f.bs, r.nc, r.levels.data(), r.count, false);
+        cavlc_write_residual(f.h.get(), f.sl, &f.bs, r.nc, r.levels.data(), r.count, false);
         const auto bytes = f.bytes();
         std::string got;
         for (int64_t i = 0; i < bits_position(&f.bs); i++) got += (bytes[i >> 3] >> (7 - (i & 7)) & 1) ? '1' : '0';
@@ -352,7 +354,7 @@ TEST(CavlcResidual, LevelEscape) {
         std::vector<int32_t> levels = r.levels, decoded = r.decoded;
         levels.resize(16);
         decoded.resize(16);
-        const int status = cavlc_write_residual(f.h.get(), &f.bs, 0, levels.data(), 16, r.high);
+        const int status = cavlc_write_residual(f.h.get(), f.sl, &f.bs, 0, levels.data(), 16, r.high);
         const auto bytes = f.bytes();
         bit_reader br(bytes);
         const auto p = cavlc_parse::read_block(br, 0, 16, r.high);
@@ -377,7 +379,7 @@ TEST(CavlcResidual, LimitIsSafeInEveryState) {
             std::vector<int32_t> levels(16, 0);
             for (int i = 0; i < 16; i++) levels[i] = (i % 3 == 0 ? sign : -sign) * limit;
             levels[15] = first;  // met first: sets suffixLength
-            ASSERT_GE(cavlc_write_residual(f.h.get(), &f.bs, 0, levels.data(), 16, false), 0) << first;
+            ASSERT_GE(cavlc_write_residual(f.h.get(), f.sl, &f.bs, 0, levels.data(), 16, false), 0) << first;
             const auto bytes = f.bytes();
             bit_reader br(bytes);
             const auto p = cavlc_parse::read_block(br, 0, 16, false);
@@ -399,12 +401,12 @@ void clear_caches(vorq_mb *mb) {
 }
 
 // Parser environment from the caches (absent neighbours are 0x80 / -1).
-mb_env env_of(const vorq_encoder *h) {
+mb_env env_of(const vorq_encoder *h, const vorq_slice *sl) {
     mb_env e;
-    const vorq_mb &mb = h->mb;
-    e.slice_type = h->sh.slice_type;
-    e.num_ref_idx_active[0] = h->sh.num_ref_idx_l0_active;
-    e.num_ref_idx_active[1] = h->sh.num_ref_idx_l1_active;
+    const vorq_mb &mb = sl->mb;
+    e.slice_type = sl->sh.slice_type;
+    e.num_ref_idx_active[0] = sl->sh.num_ref_idx_l0_active;
+    e.num_ref_idx_active[1] = sl->sh.num_ref_idx_l1_active;
     e.transform_8x8_mode = h->pps.transform_8x8_mode;
     e.direct_8x8_inference = h->sps.direct8x8_inference;
     e.long_escape = h->sps.profile_idc >= 100;
@@ -454,13 +456,13 @@ int lists_of(const vorq_mb &mb, int blk) {
 }
 
 // Fills the caches and levels of a random macroblock of case c.
-void fill_mb(vorq_encoder *h, const mb_case &c, std::mt19937 &rng) {
-    vorq_mb *mb = &h->mb;
+void fill_mb(vorq_encoder *h, vorq_slice *sl, const mb_case &c, std::mt19937 &rng) {
+    vorq_mb *mb = &sl->mb;
     clear_caches(mb);
     std::uniform_int_distribution<int> d(0, 1 << 30);
-    h->sh.slice_type = c.slice_type;
-    h->sh.num_ref_idx_l0_active = c.refs[0];
-    h->sh.num_ref_idx_l1_active = c.refs[1];
+    sl->sh.slice_type = c.slice_type;
+    sl->sh.num_ref_idx_l0_active = c.refs[0];
+    sl->sh.num_ref_idx_l1_active = c.refs[1];
     h->pps.transform_8x8_mode = c.pps_8x8;
     h->sps.direct8x8_inference = 1;
     mb->type = c.type;
@@ -550,12 +552,12 @@ void fill_mb(vorq_encoder *h, const mb_case &c, std::mt19937 &rng) {
 }
 
 // The vector differences in stream order, from the caches and the predictor.
-std::vector<std::array<int, 2>> expected_mvds(vorq_encoder *h) {
-    const vorq_mb &mb = h->mb;
+std::vector<std::array<int, 2>> expected_mvds(vorq_encoder *h, vorq_slice *sl) {
+    const vorq_mb &mb = sl->mb;
     std::vector<std::array<int, 2>> out;
     auto add = [&](int l, int blk, int w) {
         int16_t p[2];
-        mb_predict_mv(h, l, blk, w, p);
+        mb_predict_mv(h, sl, l, blk, w, p);
         const int16_t *v = mb.cache.mv[l][scan8[blk]];
         out.push_back({v[0] - p[0], v[1] - p[1]});
     };
@@ -579,10 +581,10 @@ std::vector<std::array<int, 2>> expected_mvds(vorq_encoder *h) {
     return out;
 }
 
-std::vector<int> expected_refs(const vorq_encoder *h, int l) {
-    const vorq_mb &mb = h->mb;
+std::vector<int> expected_refs(const vorq_encoder *h, const vorq_slice *sl, int l) {
+    const vorq_mb &mb = sl->mb;
     std::vector<int> out;
-    const int n = l ? h->sh.num_ref_idx_l1_active : h->sh.num_ref_idx_l0_active;
+    const int n = l ? sl->sh.num_ref_idx_l1_active : sl->sh.num_ref_idx_l0_active;
     if (n <= 1) return out;
     auto ref = [&](int blk) { return (int)mb.cache.ref[l][scan8[blk]]; };
     if (mb.type == MB_P_8x8) {
@@ -604,17 +606,18 @@ std::vector<int> as_vec(const int32_t *v, int n) { return std::vector<int>(v, v 
 // Writes the macroblock, parses it back and compares every syntax element.
 void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
     vorq_encoder *h = f.h.get();
-    const vorq_mb &mb = h->mb;
-    const mb_env env = env_of(h);  // before writing: the 8x8 path rewrites counts
-    const auto mvds = expected_mvds(h);
-    const std::vector<int> refs[2] = {expected_refs(h, 0), expected_refs(h, 1)};
-    const vorq_frame_stats before = h->frame_stats;
-    const int counted = cavlc_size_macroblock(h);
-    EXPECT_EQ(h->frame_stats.header_bits, before.header_bits);
-    EXPECT_EQ(h->frame_stats.intra_texture_bits + h->frame_stats.inter_texture_bits,
+    vorq_slice *sl = f.sl;
+    const vorq_mb &mb = sl->mb;
+    const mb_env env = env_of(h, sl);  // before writing: the 8x8 path rewrites counts
+    const auto mvds = expected_mvds(h, sl);
+    const std::vector<int> refs[2] = {expected_refs(h, sl, 0), expected_refs(h, sl, 1)};
+    const vorq_frame_stats before = sl->stats;
+    const int counted = cavlc_size_macroblock(h, sl);
+    EXPECT_EQ(sl->stats.header_bits, before.header_bits);
+    EXPECT_EQ(sl->stats.intra_texture_bits + sl->stats.inter_texture_bits,
               before.intra_texture_bits + before.inter_texture_bits);
     f.restart();
-    cavlc_write_macroblock(h, &f.bs);
+    cavlc_write_macroblock(h, sl, &f.bs);
     EXPECT_EQ(counted, bits_position(&f.bs)) << c.name << ": the counting form disagrees";
     const auto bytes = f.bytes();
     bit_reader br(bytes);
@@ -622,7 +625,7 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
     const std::string where = std::string(c.name) + " iteration " + std::to_string(iter);
     ASSERT_EQ(r.error, "") << where;
     EXPECT_EQ(br.pos, (size_t)bits_position(&f.bs)) << where << ": lengths differ";
-    EXPECT_EQ(h->frame_stats.header_bits + h->frame_stats.intra_texture_bits + h->frame_stats.inter_texture_bits -
+    EXPECT_EQ(sl->stats.header_bits + sl->stats.intra_texture_bits + sl->stats.inter_texture_bits -
                   before.header_bits - before.intra_texture_bits - before.inter_texture_bits,
               bits_position(&f.bs))
         << where;
@@ -672,8 +675,8 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
 
 // Non-zero counts of the macroblock's own blocks as the coder leaves them
 // (the nC of later blocks in the macroblock depends on them).
-void set_own_counts(vorq_encoder *h) {
-    vorq_mb *mb = &h->mb;
+void set_own_counts(vorq_encoder *h, vorq_slice *sl) {
+    vorq_mb *mb = &sl->mb;
     for (int i = 0; i < 24; i++) {
         const int n = i >= 16 || mb->type == MB_I16x16 ? 15 : 16;
         int nz = 0;
@@ -727,8 +730,8 @@ TEST(CavlcMacroblock, RoundTrip) {
         encoder_fixture f(profile);
         for (const mb_case &c : cases)
             for (int iter = 0; iter < 40; iter++) {
-                fill_mb(f.h.get(), c, rng);
-                set_own_counts(f.h.get());
+                fill_mb(f.h.get(), f.sl, c, rng);
+                set_own_counts(f.h.get(), f.sl);
                 check_mb(f, c, iter);
                 if (::testing::Test::HasFatalFailure()) return;
             }
@@ -758,8 +761,8 @@ TEST(CavlcMacroblock, BTypesFollowTable) {
             const std::string name = std::string("B ") + classes[k] + (part == PART_16x16 ? " 16x16" : part == PART_16x8 ? " 16x8" : " 8x16");
             mb_case c{name.c_str(), SLICE_TYPE_B, MB_B_L0_L0 + k, part, {}, {2, 3}, 5, 1, 0, 0, expect};
             for (int iter = 0; iter < 4; iter++) {
-                fill_mb(f.h.get(), c, rng);
-                set_own_counts(f.h.get());
+                fill_mb(f.h.get(), f.sl, c, rng);
+                set_own_counts(f.h.get(), f.sl);
                 check_mb(f, c, iter);
             }
         }
@@ -773,10 +776,10 @@ TEST(CavlcMacroblock, Intra16x16MbType) {
         for (int luma : {0, 15})
             for (int mode = 0; mode < 7; mode++) {
                 mb_case c{"I16", SLICE_TYPE_P, MB_I16x16, 0, {}, {1, 1}, luma, chroma, 0, 0, -1};
-                fill_mb(f.h.get(), c, rng);
-                f.h->mb.i16x16_mode = mode;
+                fill_mb(f.h.get(), f.sl, c, rng);
+                f.sl->mb.i16x16_mode = mode;
                 f.restart();
-                cavlc_write_macroblock(f.h.get(), &f.bs);
+                cavlc_write_macroblock(f.h.get(), f.sl, &f.bs);
                 const auto bytes = f.bytes();
                 bit_reader br(bytes);
                 EXPECT_EQ((int)br.ue(), 5 + 1 + (mode > 3 ? 2 : mode) + 4 * chroma + (luma ? 12 : 0));
@@ -788,15 +791,15 @@ TEST(CavlcMacroblock, PcmWritesAlignedSamples) {
     uint8_t planes[3][16 * 20];
     for (int i = 0; i < 3; i++) {
         for (int k = 0; k < 16 * 20; k++) planes[i][k] = (uint8_t)(k * 7 + i * 31);
-        f.h->mb.pic.fenc[i] = planes[i];
-        f.h->mb.pic.stride[i] = 20;
+        f.sl->mb.pic.fenc[i] = planes[i];
+        f.sl->mb.pic.stride[i] = 20;
     }
     for (int st : {SLICE_TYPE_I, SLICE_TYPE_P, SLICE_TYPE_B}) {
-        f.h->sh.slice_type = st;
-        f.h->mb.type = MB_IPCM;
+        f.sl->sh.slice_type = st;
+        f.sl->mb.type = MB_IPCM;
         f.restart();
         bits_put(&f.bs, 3, 5);  // start mid-byte
-        cavlc_write_macroblock(f.h.get(), &f.bs);
+        cavlc_write_macroblock(f.h.get(), f.sl, &f.bs);
         const auto bytes = f.bytes();
         bit_reader br(bytes);
         br.u(3);
@@ -822,18 +825,18 @@ TEST(CavlcMacroblock, QpDeltaWraps) {
     std::mt19937 rng(8);
     mb_case c{"I16", SLICE_TYPE_I, MB_I16x16, 0, {}, {1, 1}, 0, 0, 0, 0, -1};
     for (auto [last, qp] : {std::pair{0, 51}, {51, 0}, {26, 0}, {25, 51}, {10, 36}, {30, 30}}) {
-        fill_mb(f.h.get(), c, rng);
-        f.h->mb.last_qp = last;
-        f.h->mb.qp = qp;
+        fill_mb(f.h.get(), f.sl, c, rng);
+        f.sl->mb.last_qp = last;
+        f.sl->mb.qp = qp;
         check_mb(f, c, last * 100 + qp);
     }
 }
 
 TEST(CavlcMacroblock, UnsupportedSliceWritesNothing) {
     encoder_fixture f;
-    f.h->sh.slice_type = SLICE_TYPE_SP;
-    f.h->mb.type = MB_I16x16;
-    cavlc_write_macroblock(f.h.get(), &f.bs);
+    f.sl->sh.slice_type = SLICE_TYPE_SP;
+    f.sl->mb.type = MB_I16x16;
+    cavlc_write_macroblock(f.h.get(), f.sl, &f.bs);
     EXPECT_EQ(bits_position(&f.bs), 0);
     ASSERT_EQ(f.log.size(), 1u);
     EXPECT_EQ(f.log[0], "internal error or slice unsupported\n");
@@ -845,11 +848,11 @@ TEST(CavlcMacroblock, UnclippedLevelStaysDecodable) {
     encoder_fixture f(77);
     std::mt19937 rng(3);
     mb_case c{"I4x4", SLICE_TYPE_I, MB_I4x4, 0, {}, {1, 1}, 15, 0, 0, 0, 0};
-    fill_mb(f.h.get(), c, rng);
-    f.h->mb.levels.levels4x4[5][0] = 9000;
-    set_own_counts(f.h.get());
-    const mb_env env = env_of(f.h.get());
-    cavlc_write_macroblock(f.h.get(), &f.bs);
+    fill_mb(f.h.get(), f.sl, c, rng);
+    f.sl->mb.levels.levels4x4[5][0] = 9000;
+    set_own_counts(f.h.get(), f.sl);
+    const mb_env env = env_of(f.h.get(), f.sl);
+    cavlc_write_macroblock(f.h.get(), f.sl, &f.bs);
     const auto bytes = f.bytes();
     bit_reader br(bytes);
     const mb_result r = cavlc_parse::parse_mb(br, env);
@@ -864,12 +867,12 @@ TEST(CavlcMacroblock, UnsignalledTransformStaysDecodable) {
     encoder_fixture f(100);
     std::mt19937 rng(4);
     mb_case c{"P 8x8", SLICE_TYPE_P, MB_P_8x8, PART_8x8, {SUB_L0_4x4, SUB_L0_8x8, SUB_L0_8x8, SUB_L0_8x8}, {1, 1}, 15, 0, 1, 1, -1};
-    fill_mb(f.h.get(), c, rng);
-    f.h->mb.transform_8x8_allowed = 0;
-    set_own_counts(f.h.get());
-    mb_env env = env_of(f.h.get());
+    fill_mb(f.h.get(), f.sl, c, rng);
+    f.sl->mb.transform_8x8_allowed = 0;
+    set_own_counts(f.h.get(), f.sl);
+    mb_env env = env_of(f.h.get(), f.sl);
     env.transform_8x8_mode = true;
-    cavlc_write_macroblock(f.h.get(), &f.bs);
+    cavlc_write_macroblock(f.h.get(), f.sl, &f.bs);
     const auto bytes = f.bytes();
     bit_reader br(bytes);
     const mb_result r = cavlc_parse::parse_mb(br, env);

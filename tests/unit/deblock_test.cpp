@@ -763,9 +763,9 @@ TEST(Deblock, EncoderFiltersItsReconstruction) {
         h->fdec = &frame;
         h->mb_width = t.mb_width;
         h->mb_height = t.mb_height;
-        h->mb.qp_array = arrays.qp.data();
-        h->mb.non_zero_count = reinterpret_cast<uint8_t(*)[24]>(arrays.nnz.data());
-        h->mb.transform_size_array = arrays.transform_size.data();
+        frame.qp = arrays.qp.data();
+        frame.non_zero_count = reinterpret_cast<uint8_t(*)[24]>(arrays.nnz.data());
+        frame.transform_size = arrays.transform_size.data();
         h->params.threads = 1;
         h->sh.alpha_c0_offset = t.alpha_offset;
         h->sh.beta_offset = t.beta_offset;

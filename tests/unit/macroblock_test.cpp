@@ -37,11 +37,12 @@ encoder_ptr open_encoder(int width, int height) {
 
 // Prepares h for mb_cache_load outside a picture: a P slice from first_mb.
 void begin_slice(vorq_encoder *h, int first_mb) {
+    vorq_slice *sl = h->slices[0];
     h->fenc = h->fdec;
-    h->sh.slice_type = SLICE_TYPE_P;
-    h->sh.first_mb = first_mb;
-    h->sh.num_ref_idx_l0_active = 1;
-    mb_slice_init(h);
+    sl->sh.slice_type = SLICE_TYPE_P;
+    sl->sh.first_mb = first_mb;
+    sl->sh.num_ref_idx_l0_active = 1;
+    mb_slice_init(h, sl);
 }
 
 int block_index(int x, int y) {
@@ -78,13 +79,14 @@ unsigned expected_block_flags(int x, int y, int n, unsigned mb_flags, bool use_b
 
 TEST(MacroblockContext, NeighbourAvailabilityFollowsSlicesAndCodingOrder) {
     encoder_ptr h = open_encoder(48, 48);  // 3 x 3 macroblocks
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     for (int first : {0, 4}) {  // a slice from the top, and one starting mid-row at (1, 1)
         begin_slice(h.get(), first);
         for (int a = first; a < 9; a++) {
             const int mx = a % 3, my = a / 3;
-            mb_cache_load(h.get(), mx, my);
-            const vorq_mb &m = h->mb;
+            mb_cache_load(h.get(), sl, mx, my);
+            const vorq_mb &m = sl->mb;
             unsigned want = 0;
             if (mx > 0 && a - 1 >= first) want |= NEIGHBOUR_LEFT;
             if (a - 3 >= first) want |= NEIGHBOUR_TOP;
@@ -104,45 +106,48 @@ TEST(MacroblockContext, NeighbourAvailabilityFollowsSlicesAndCodingOrder) {
 
 TEST(MacroblockContext, Block6SeesAllFourNeighboursInTheFirstColumn) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
-    mb_cache_load(h.get(), 0, 1);  // no left macroblock
+    mb_cache_load(h.get(), sl, 0, 1);  // no left macroblock
     const unsigned all = NEIGHBOUR_LEFT | NEIGHBOUR_TOP | NEIGHBOUR_TOPRIGHT | NEIGHBOUR_TOPLEFT;
-    EXPECT_EQ(h->mb.neighbour4[6], all);
-    for (int i : {0, 2, 8, 10}) EXPECT_FALSE(h->mb.neighbour4[i] & NEIGHBOUR_LEFT) << "block " << i;
+    EXPECT_EQ(sl->mb.neighbour4[6], all);
+    for (int i : {0, 2, 8, 10}) EXPECT_FALSE(sl->mb.neighbour4[i] & NEIGHBOUR_LEFT) << "block " << i;
 }
 
 TEST(MacroblockContext, AbsentNeighboursCarrySentinels) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
-    mb_cache_load(h.get(), 0, 0);
-    const vorq_mb &m = h->mb;
+    mb_cache_load(h.get(), sl, 0, 0);
+    const vorq_mb &m = sl->mb;
     for (int e : {4, 5, 6, 7, 11, 19, 27, 35}) {
         EXPECT_EQ(m.cache.intra4x4_pred_mode[e], -1) << e;
         EXPECT_EQ(m.cache.non_zero_count[e], 0x80) << e;
     }
     for (int e : {3, 4, 5, 6, 7, 8, 11, 19, 27, 35}) EXPECT_EQ(m.cache.ref[0][e], -2) << e;
-    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), 0), 2);
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 0), 0);
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 16), 0);
+    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), sl, 0), 2);
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 0), 0);
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 16), 0);
 }
 
 TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
-    vorq_mb &m = h->mb;
-    mb_cache_load(h.get(), 0, 0);
+    vorq_mb &m = sl->mb;
+    mb_cache_load(h.get(), sl, 0, 0);
     m.type = MB_I4x4;
     m.qp = 26;
     m.last_qp = 26;
     m.cbp_luma = 1;
     for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)(i % 9);
     for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = (uint8_t)i;
-    mb_cache_save(h.get());
+    mb_cache_save(h.get(), sl);
 
-    mb_cache_load(h.get(), 1, 0);  // right of it: the left column
+    mb_cache_load(h.get(), sl, 1, 0);  // right of it: the left column
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[0] - 1], 5 % 9);
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[10] - 1], 15 % 9);
     EXPECT_EQ(m.cache.non_zero_count[scan8[2] - 1], 7);
@@ -150,7 +155,7 @@ TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
     EXPECT_EQ(m.cache.non_zero_count[scan8[22] - 1], 23);
     EXPECT_EQ(m.cache.ref[0][11], -1);  // intra: "not used" rather than absent
 
-    mb_cache_load(h.get(), 0, 1);  // below it: the bottom row
+    mb_cache_load(h.get(), sl, 0, 1);  // below it: the bottom row
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[0] - 8], 10 % 9);
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[5] - 8], 15 % 9);
     EXPECT_EQ(m.cache.non_zero_count[scan8[4] - 8], 14);
@@ -158,20 +163,21 @@ TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
     // Coefficient counts: the rounded mean of both, or the one present.
     m.cache.non_zero_count[scan8[0] - 1] = 3;
     m.cache.non_zero_count[scan8[0] - 8] = 4;
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 0), 4);
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 0), 4);
     m.cache.non_zero_count[scan8[0] - 1] = 0x80;
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), 0), 4);
+    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 0), 4);
     // Intra modes: the DC variants count as DC.
     m.cache.intra4x4_pred_mode[scan8[0] - 1] = I_PRED_4x4_DC_128;
     m.cache.intra4x4_pred_mode[scan8[0] - 8] = I_PRED_4x4_HU;
-    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), 0), 2);
+    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), sl, 0), 2);
 }
 
 TEST(MacroblockContext, SkippedQpChangeFallsBackToThePreviousQp) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
-    vorq_mb &m = h->mb;
+    vorq_mb &m = sl->mb;
     struct row { int type, cbp_luma, cbp_chroma, stored; } rows[] = {
         {MB_I4x4, 0, 0, 20},   // nothing coded: no mb_qp_delta
         {MB_I4x4, 0, 1, 30},
@@ -179,13 +185,13 @@ TEST(MacroblockContext, SkippedQpChangeFallsBackToThePreviousQp) {
         {MB_IPCM, 0, 0, 20},
     };
     for (const row &r : rows) {
-        mb_cache_load(h.get(), 0, 0);
+        mb_cache_load(h.get(), sl, 0, 0);
         m.type = r.type;
         m.cbp_luma = r.cbp_luma;
         m.cbp_chroma = r.cbp_chroma;
         m.last_qp = 20;
         m.qp = 30;
-        mb_cache_save(h.get());
+        mb_cache_save(h.get(), sl);
         EXPECT_EQ(m.qp_array[0], r.stored) << "class " << r.type;
         EXPECT_EQ(m.last_qp, r.stored);
     }
@@ -201,6 +207,7 @@ struct mv_case {
 
 TEST(MacroblockContext, VectorPredictionRules) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     const int s0 = scan8[0], s8 = scan8[8], s4 = scan8[4];
     const mv_case cases[] = {
@@ -220,7 +227,7 @@ TEST(MacroblockContext, VectorPredictionRules) {
          {{s4 - 1, 0, 1, 1}, {s4 - 8, 0, 2, 2}, {s4 - 6, 0, 13, -1}, {-1}}, 13, -1},
     };
     for (const mv_case &c : cases) {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         memset(m.cache.ref, -2, sizeof(m.cache.ref));
         memset(m.cache.mv, 0, sizeof(m.cache.mv));
         m.partition = c.partition;
@@ -232,7 +239,7 @@ TEST(MacroblockContext, VectorPredictionRules) {
         }
         m.cache.ref[0][scan8[c.idx]] = (int8_t)c.ref;
         int16_t mvp[2];
-        mb_predict_mv(h.get(), 0, c.idx, c.width, mvp);
+        mb_predict_mv(h.get(), sl, 0, c.idx, c.width, mvp);
         EXPECT_EQ(mvp[0], c.want_x) << c.name;
         EXPECT_EQ(mvp[1], c.want_y) << c.name;
     }
@@ -240,8 +247,9 @@ TEST(MacroblockContext, VectorPredictionRules) {
 
 TEST(MacroblockContext, SkipVectorIsZeroAtEdgesAndNextToStillNeighbours) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
-    vorq_mb &m = h->mb;
+    vorq_mb &m = sl->mb;
     auto setup = [&](int ref_a, int ax, int ref_b, int bx) {
         memset(m.cache.ref, -2, sizeof(m.cache.ref));
         memset(m.cache.mv, 0, sizeof(m.cache.mv));
@@ -254,13 +262,13 @@ TEST(MacroblockContext, SkipVectorIsZeroAtEdgesAndNextToStillNeighbours) {
     };
     int16_t mv[2];
     setup(-2, 0, 0, 5);  // left absent
-    mb_predict_mv_pskip(h.get(), mv);
+    mb_predict_mv_pskip(h.get(), sl, mv);
     EXPECT_EQ(mv[0], 0);
     setup(0, 0, 0, 5);  // left still with reference 0
-    mb_predict_mv_pskip(h.get(), mv);
+    mb_predict_mv_pskip(h.get(), sl, mv);
     EXPECT_EQ(mv[0], 0);
     setup(0, 4, 0, 5);  // otherwise the 16x16 median
-    mb_predict_mv_pskip(h.get(), mv);
+    mb_predict_mv_pskip(h.get(), sl, mv);
     EXPECT_EQ(mv[0], 5);
 }
 
@@ -268,6 +276,7 @@ TEST(MacroblockContext, SkipVectorIsZeroAtEdgesAndNextToStillNeighbours) {
 // co-located picture (list-1 entry 0) is filled by hand.
 struct direct_fixture {
     encoder_ptr h;
+    vorq_slice *sl = nullptr;
     vorq_frame *col = nullptr;
 
     explicit direct_fixture(int direct) {
@@ -280,27 +289,23 @@ struct direct_fixture {
         p.log_callback = quiet;
         h.reset(vorq_encoder_open(&p));
         if (!h) return;
+        sl = h->slices[0];
         col = h->frames.reference[1];
         h->ref0_count = h->ref1_count = 1;
         h->ref0[0] = col;
         h->ref1[0] = col;
         h->fenc = h->fdec;
-        h->sh.slice_type = SLICE_TYPE_B;
-        h->sh.first_mb = 0;
-        h->sh.direct_spatial_mv_pred = direct == VORQ_DIRECT_PRED_SPATIAL;
-        h->mb.slice_first_mb = 0;
-        h->mb.mb_type = h->fdec->mb_type;
-        for (int l = 0; l < 2; l++) {
-            h->mb.mv[l] = h->fdec->mv[l];
-            h->mb.ref[l] = h->fdec->ref[l];
-        }
-        mb_cache_load(h.get(), 1, 1);
-        memset(h->mb.cache.ref, -2, sizeof(h->mb.cache.ref));
-        memset(h->mb.cache.mv, 0, sizeof(h->mb.cache.mv));
+        sl->sh.slice_type = SLICE_TYPE_B;
+        sl->sh.first_mb = 0;
+        sl->sh.direct_spatial_mv_pred = direct == VORQ_DIRECT_PRED_SPATIAL;
+        mb_slice_init(h.get(), sl);
+        mb_cache_load(h.get(), sl, 1, 1);
+        memset(sl->mb.cache.ref, -2, sizeof(sl->mb.cache.ref));
+        memset(sl->mb.cache.mv, 0, sizeof(sl->mb.cache.mv));
     }
     // Every block of the co-located macroblock: class, list-0 ref and vector.
     void set_col(int type, int ref0, int mx, int my) {
-        const vorq_mb &m = h->mb;
+        const vorq_mb &m = sl->mb;
         col->mb_type[m.mb_xy] = (int8_t)type;
         for (int y = 0; y < 2; y++)
             for (int x = 0; x < 2; x++) col->ref[0][m.b8_xy + x + y * m.b8_stride] = (int8_t)ref0;
@@ -311,17 +316,17 @@ struct direct_fixture {
             }
     }
     void neighbour(int list, int entry, int ref, int mx, int my) {
-        h->mb.cache.ref[list][entry] = (int8_t)ref;
-        h->mb.cache.mv[list][entry][0] = (int16_t)mx;
-        h->mb.cache.mv[list][entry][1] = (int16_t)my;
+        sl->mb.cache.ref[list][entry] = (int8_t)ref;
+        sl->mb.cache.mv[list][entry][0] = (int16_t)mx;
+        sl->mb.cache.mv[list][entry][1] = (int16_t)my;
     }
     // The prediction in every 4x4 block must be (ref, mx, my) for the list.
     void expect_all(int list, int ref, int mx, int my, const char *what) {
         for (int i = 0; i < 16; i++) {
             const int e = scan8[i];
-            EXPECT_EQ(h->mb.cache.ref[list][e], ref) << what << ", list " << list << ", block " << i;
-            EXPECT_EQ(h->mb.cache.mv[list][e][0], mx) << what << ", list " << list << ", block " << i;
-            EXPECT_EQ(h->mb.cache.mv[list][e][1], my) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(sl->mb.cache.ref[list][e], ref) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(sl->mb.cache.mv[list][e][0], mx) << what << ", list " << list << ", block " << i;
+            EXPECT_EQ(sl->mb.cache.mv[list][e][1], my) << what << ", list " << list << ", block " << i;
         }
     }
 };
@@ -331,7 +336,7 @@ TEST(MacroblockContext, SpatialDirectPrediction) {
         direct_fixture f(VORQ_DIRECT_PRED_SPATIAL);
         ASSERT_TRUE(f.h);
         f.set_col(MB_P_L0, 0, 1, -1);
-        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
         // No neighbour uses either list: references 0 and zero vectors.
         f.expect_all(0, 0, 0, 0, "no neighbours");
         f.expect_all(1, 0, 0, 0, "no neighbours");
@@ -342,14 +347,14 @@ TEST(MacroblockContext, SpatialDirectPrediction) {
         f.neighbour(0, 11, 1, 4, 4);  // left, reference 1
         f.neighbour(0, 4, 0, 8, 0);   // top, reference 0: the smallest wins
         f.set_col(MB_P_L0, 0, col_mv, -1);
-        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
         // A co-located block standing still (|mv| <= 1) zeroes reference 0's vector.
         if (col_mv == 1) f.expect_all(0, 0, 0, 0, "still co-located");
         else f.expect_all(0, 0, 8, 0, "moving co-located");
         f.expect_all(1, -1, 0, 0, "list 1 unused");
         // The saved prediction comes back block by block.
-        memset(f.h->mb.cache.ref, 5, sizeof(f.h->mb.cache.ref));
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(f.h.get(), k);
+        memset(f.sl->mb.cache.ref, 5, sizeof(f.sl->mb.cache.ref));
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(f.h.get(), f.sl, k);
         f.expect_all(1, -1, 0, 0, "reloaded");
     }
 }
@@ -357,26 +362,26 @@ TEST(MacroblockContext, SpatialDirectPrediction) {
 TEST(MacroblockContext, TemporalDirectPrediction) {
     direct_fixture f(VORQ_DIRECT_PRED_TEMPORAL);
     ASSERT_TRUE(f.h);
-    vorq_mb &m = f.h->mb;
+    vorq_mb &m = f.sl->mb;
     m.dist_scale_factor[0][0] = 128;  // halfway between the references
     m.map_col_to_list0[0] = 0;
     m.map_col_to_list0[1] = -2;
 
     f.set_col(MB_P_L0, 0, 8, -4);
-    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
     f.expect_all(0, 0, 4, -2, "scaled");
     f.expect_all(1, 0, -4, 2, "scaled");
 
     f.set_col(MB_I16x16, -1, 0, 0);
-    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get()), 1);
+    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
     f.expect_all(0, 0, 0, 0, "intra co-located");
 
     f.set_col(MB_P_L0, 1, 8, -4);  // its reference is not in list 0
-    EXPECT_EQ(mb_predict_mv_direct16x16(f.h.get()), 0);
+    EXPECT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 0);
 
     direct_fixture none(VORQ_DIRECT_PRED_NONE);
     ASSERT_TRUE(none.h);
-    EXPECT_EQ(mb_predict_mv_direct16x16(none.h.get()), 0);
+    EXPECT_EQ(mb_predict_mv_direct16x16(none.h.get(), none.sl), 0);
 }
 
 TEST(MacroblockContext, BipredWeights) {
@@ -390,13 +395,13 @@ TEST(MacroblockContext, BipredWeights) {
     vorq_frame current;
     current.poc = 2;
     f.h->fenc = &current;
-    mb_bipred_init(f.h.get());
+    mb_bipred_init(f.h.get(), f.sl);
     // tb 2, td 8: tx = (16384 + 4) / 8 = 2048, scale (2 * 2048 + 32) >> 6 = 64.
-    EXPECT_EQ(f.h->mb.dist_scale_factor[0][0], 64);
-    EXPECT_EQ(f.h->mb.bipred_weight[0][0], 32);  // --weightb off
+    EXPECT_EQ(f.sl->mb.dist_scale_factor[0][0], 64);
+    EXPECT_EQ(f.sl->mb.bipred_weight[0][0], 32);  // --weightb off
     f.h->params.weightb = 1;
-    mb_bipred_init(f.h.get());
-    EXPECT_EQ(f.h->mb.bipred_weight[0][0], 64 - (64 >> 2));
+    mb_bipred_init(f.h.get(), f.sl);
+    EXPECT_EQ(f.sl->mb.bipred_weight[0][0], 64 - (64 >> 2));
     f.h->fenc = nullptr;
 }
 
@@ -417,6 +422,7 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
         p.threads = threads;
         p.log_callback = quiet;
         encoder_ptr h(vorq_encoder_open(&p));
+        vorq_slice *sl = h ? h->slices[0] : nullptr;
         ASSERT_TRUE(h);
         for (int f = 0; f < frames; f++) {
             vorq_picture in{};
@@ -432,17 +438,18 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
             vorq_picture out{};
             ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
         }
-        EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count * frames) << threads << " slices";
-        EXPECT_EQ(h->mb.denoise_count[1] + h->mb.denoise_count[2] + h->mb.denoise_count[3], 0u);
+        EXPECT_EQ(h->nr.count[0], 16u * h->mb_count * frames) << threads << " slices";
+        EXPECT_EQ(h->nr.count[1] + h->nr.count[2] + h->nr.count[3], 0u);
         bool some_offset = false;
-        for (int pos = 1; pos < 16; pos++) some_offset |= h->mb.denoise_offset[0][pos] > 0;
+        for (int pos = 1; pos < 16; pos++) some_offset |= h->nr.offset[0][pos] > 0;
         EXPECT_TRUE(some_offset);
-        EXPECT_EQ(h->mb.denoise_offset[0][0], (int)(100u * h->mb.denoise_count[0]));  // the DC is never summed
+        EXPECT_EQ(h->nr.offset[0][0], (int)(100u * h->nr.count[0]));  // the DC is never summed
     }
 }
 
 TEST(MacroblockContext, SearchCandidates) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     vorq_frame *l0 = h->frames.reference[1];
     vorq_frame cur;
@@ -452,11 +459,11 @@ TEST(MacroblockContext, SearchCandidates) {
     h->ref0_count = 1;
     h->ref0[0] = l0;
     h->fenc = h->fdec;
-    h->sh.slice_type = SLICE_TYPE_P;
-    h->sh.first_mb = 0;
-    h->sh.num_ref_idx_l0_active = 1;
-    mb_slice_init(h.get());
-    vorq_mb &m = h->mb;
+    sl->sh.slice_type = SLICE_TYPE_P;
+    sl->sh.first_mb = 0;
+    sl->sh.num_ref_idx_l0_active = 1;
+    mb_slice_init(h.get(), sl);
+    vorq_mb &m = sl->mb;
     // Left (3) is a skip and offers nothing; top (1), top-left (0) and
     // top-right (2) offer their 16x16 results.
     for (int a = 0; a < 4; a++) {
@@ -464,9 +471,9 @@ TEST(MacroblockContext, SearchCandidates) {
         m.mvr[0][0][a][1] = (int16_t)(-a);
         m.mb_type[a] = a == 3 ? MB_P_SKIP : MB_P_L0;
     }
-    mb_cache_load(h.get(), 1, 1);
+    mb_cache_load(h.get(), sl, 1, 1);
     int16_t mvc[8][2];
-    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), 0, 0, mvc), 3);
+    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), sl, 0, 0, mvc), 3);
     EXPECT_EQ(mvc[0][0], 11);
     EXPECT_EQ(mvc[1][0], 10);
     EXPECT_EQ(mvc[2][0], 12);
@@ -481,7 +488,7 @@ TEST(MacroblockContext, SearchCandidates) {
         l0->mv[0][i][1] = 4;
     }
     h->fenc = &cur;
-    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), 0, 0, mvc), 6);
+    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), sl, 0, 0, mvc), 6);
     for (int k = 3; k < 6; k++) {
         EXPECT_EQ(mvc[k][0], 8);
         EXPECT_EQ(mvc[k][1], 4);
@@ -491,8 +498,9 @@ TEST(MacroblockContext, SearchCandidates) {
 
 TEST(MacroblockContext, TransformSizeAllowed) {
     encoder_ptr h = open_encoder(48, 48);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
-    vorq_mb &m = h->mb;
+    vorq_mb &m = sl->mb;
     const int inference = h->sps.direct8x8_inference;
     struct row { int type, sub, allowed; } rows[] = {
         {MB_I4x4, 0, 1},           {MB_P_L0, 0, 1},
@@ -505,7 +513,7 @@ TEST(MacroblockContext, TransformSizeAllowed) {
     for (const row &r : rows) {
         m.type = r.type;
         for (int k = 0; k < 4; k++) m.sub_partition[k] = k == 2 ? r.sub : SUB_L0_8x8;
-        EXPECT_EQ(mb_transform_8x8_allowed(h.get()), r.allowed) << "class " << r.type << " sub " << r.sub;
+        EXPECT_EQ(mb_transform_8x8_allowed(h.get(), sl), r.allowed) << "class " << r.type << " sub " << r.sub;
     }
 }
 
@@ -524,6 +532,7 @@ TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
     opt.pattern = SYNTH_NOISE;
     const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 1, opt), w, hgt);
     encoder_ptr h(vorq_encoder_open(&p));
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     vorq_picture in{};
     in.img.csp = VORQ_CSP_I420;
@@ -537,8 +546,8 @@ TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
     vorq_picture out{};
     ASSERT_EQ(vorq_encoder_encode(h.get(), &nal, &n, &in, &out), 0);
     ASSERT_TRUE(log.has("output buffer grown")) << log.all();
-    EXPECT_EQ(h->mb.denoise_count[0], 16u * h->mb_count);
-    EXPECT_EQ(h->mb.denoise_offset[0][0], 0x7fffffff);  // 65536 x 65536 blocks
+    EXPECT_EQ(h->nr.count[0], 16u * h->mb_count);
+    EXPECT_EQ(h->nr.offset[0][0], 0x7fffffff);  // 65536 x 65536 blocks
 }
 
 TEST(MacroblockCoding, DecimationScores) {
@@ -565,23 +574,24 @@ TEST(MacroblockCoding, DecimationScores) {
 // them before reconstructing, so that it reconstructs what a decoder will.
 TEST(MacroblockCoding, DcLevelsAreClippedToWhatCavlcCarries) {
     encoder_ptr h = open_encoder(32, 32);
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     ASSERT_LT(h->sps.profile_idc, 100);
     vorq_frame *src = h->frames.free_frames[0];
     ASSERT_TRUE(src);
     for (int c = 0; c < 3; c++)
         for (int y = 0; y < (c ? 16 : 32); y++) memset(src->plane[c] + y * src->stride[c], c ? 128 : 255, c ? 16 : 32);
-    h->sh.slice_type = SLICE_TYPE_I;
-    h->sh.first_mb = 0;
+    sl->sh.slice_type = SLICE_TYPE_I;
+    sl->sh.first_mb = 0;
     h->fenc = src;
-    mb_slice_init(h.get());
-    mb_cache_load(h.get(), 0, 0);
-    vorq_mb &m = h->mb;
+    mb_slice_init(h.get(), sl);
+    mb_cache_load(h.get(), sl, 0, 0);
+    vorq_mb &m = sl->mb;
     m.type = MB_I16x16;
     m.i16x16_mode = I_PRED_16x16_DC_128;
     m.chroma_mode = I_PRED_CHROMA_DC_128;
     m.qp = 1;
-    encode_macroblock(h.get());
+    encode_macroblock(h.get(), sl);
     int biggest = 0;
     for (int k = 0; k < 16; k++) biggest = std::max(biggest, std::abs(m.levels.dc_luma[k]));
     EXPECT_EQ(biggest, 2063);
@@ -595,10 +605,12 @@ TEST(MacroblockCoding, DcLevelsAreClippedToWhatCavlcCarries) {
 // to a level 2.
 struct inter_fixture {
     encoder_ptr h;
+    vorq_slice *sl = nullptr;
     vorq_frame *ref = nullptr, *src = nullptr;
 
     inter_fixture() : h(open_encoder(32, 32)) {
         if (!h) return;
+        sl = h->slices[0];
         ref = h->frames.reference[1];
         src = h->frames.free_frames[0];
         for (vorq_frame *f : {ref, src})
@@ -607,11 +619,11 @@ struct inter_fixture {
         h->ref0_count = 1;
         h->ref0[0] = ref;
         h->fenc = src;
-        h->sh.slice_type = SLICE_TYPE_P;
-        h->sh.first_mb = 0;
-        h->sh.num_ref_idx_l0_active = 1;
-        mb_slice_init(h.get());
-        mb_cache_load(h.get(), 0, 0);
+        sl->sh.slice_type = SLICE_TYPE_P;
+        sl->sh.first_mb = 0;
+        sl->sh.num_ref_idx_l0_active = 1;
+        mb_slice_init(h.get(), sl);
+        mb_cache_load(h.get(), sl, 0, 0);
     }
     ~inter_fixture() {
         if (h) h->fenc = nullptr;
@@ -623,19 +635,19 @@ struct inter_fixture {
             for (int x = 0; x < 4; x++) p[y * s + x] = (uint8_t)(100 + by);
     }
     void code_p16x16() {
-        vorq_mb &m = h->mb;
+        vorq_mb &m = sl->mb;
         m.type = MB_P_L0;
         m.partition = PART_16x16;
         m.qp = 26;
         m.transform_8x8 = 0;
         m.trellis_on = m.denoise_on = 0;
-        mb_cache_load(h.get(), 0, 0);
+        mb_cache_load(h.get(), sl, 0, 0);
         for (int y = 0; y < 4; y++)
             for (int x = 0; x < 4; x++) {
                 m.cache.ref[0][scan8[0] + x + 8 * y] = 0;
                 m.cache.mv[0][scan8[0] + x + 8 * y][0] = m.cache.mv[0][scan8[0] + x + 8 * y][1] = 0;
             }
-        encode_macroblock(h.get());
+        encode_macroblock(h.get(), sl);
     }
 };
 
@@ -649,8 +661,8 @@ TEST(MacroblockCoding, InterDecimation) {
         f.raise_block(5, 4);
         f.raise_block(15, -4);
         f.code_p16x16();
-        EXPECT_EQ(f.h->mb.cbp_luma, 0);
-        EXPECT_EQ(f.h->mb.type, MB_P_SKIP);
+        EXPECT_EQ(f.sl->mb.cbp_luma, 0);
+        EXPECT_EQ(f.sl->mb.type, MB_P_SKIP);
         // The reconstruction keeps the bare prediction.
         EXPECT_EQ(f.h->fdec->plane[0][0], 100);
     }
@@ -660,10 +672,10 @@ TEST(MacroblockCoding, InterDecimation) {
         ASSERT_TRUE(f.h);
         f.raise_block(13, 8);
         f.code_p16x16();
-        EXPECT_EQ(f.h->mb.cbp_luma, 1 << 3);
-        EXPECT_EQ(f.h->mb.type, MB_P_L0);
-        EXPECT_EQ(f.h->mb.levels.levels4x4[13][0], 2);
-        EXPECT_EQ(f.h->mb.cache.non_zero_count[scan8[13]], 1);
+        EXPECT_EQ(f.sl->mb.cbp_luma, 1 << 3);
+        EXPECT_EQ(f.sl->mb.type, MB_P_L0);
+        EXPECT_EQ(f.sl->mb.levels.levels4x4[13][0], 2);
+        EXPECT_EQ(f.sl->mb.cache.non_zero_count[scan8[13]], 1);
     }
 }
 
@@ -677,8 +689,8 @@ TEST(MacroblockCoding, SkipProbe) {
         inter_fixture f;
         ASSERT_TRUE(f.h);
         if (r.block >= 0) f.raise_block(r.block, r.by);
-        f.h->mb.qp = 26;
-        EXPECT_EQ(probe_skip(f.h.get(), 0), r.skip) << "block " << r.block << " raised by " << r.by;
+        f.sl->mb.qp = 26;
+        EXPECT_EQ(probe_skip(f.h.get(), f.sl, 0), r.skip) << "block " << r.block << " raised by " << r.by;
     }
 }
 
@@ -695,6 +707,7 @@ void encode_raw(raw_run &run, vorq_params p, const std::vector<yuv_picture> &pic
     p.log_private = &run.log;
     p.log_level = VORQ_LOG_DEBUG;
     encoder_ptr h(vorq_encoder_open(&p));
+    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     auto take = [&](vorq_nal *nal, int n, const vorq_picture &out) {
         for (int i = 0; i < n; i++) {

@@ -105,6 +105,8 @@ void install(std::integer_sequence<int, S...>, vorq_encoder *h) {
 
 struct bounds_env {
     std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     vorq_frame *ref = nullptr, *cur = nullptr;
     int w16, h16;
     bounds_env(int w, int hh, unsigned cpu) {
@@ -212,13 +214,13 @@ TEST(MeBounds, SearchesStayInsidePlanesAndRange) {
                 const int method = trial % 4, subme = 1 + trial / 4 % 6;
                 const int me_range = me_ranges[trial % 5], mv_range = mv_ranges[trial / 5 % 3];
                 e.h->params.me_range = me_range;  // past set-up's clamp on purpose
-                e.h->mb.me_method = method;
-                e.h->mb.subpel_refine = subme;
-                e.h->mb.chroma_me = subme >= 5;
+                e.sl->mb.me_method = method;
+                e.sl->mb.subpel_refine = subme;
+                e.sl->mb.chroma_me = subme >= 5;
                 // Corner macroblocks first, then random ones.
                 const int mx = trial % 3 == 0 ? 0 : trial % 3 == 1 ? mbw - 1 : (int)(rng() % mbw);
                 const int my = trial % 5 < 2 ? 0 : trial % 5 < 4 ? mbh - 1 : (int)(rng() % mbh);
-                me_set_window(&e.h->mb, mx, my, mbw, mbh, mv_range);
+                me_set_window(&e.sl->mb, mx, my, mbw, mbh, mv_range);
                 for (int size = 0; size < 7; size++) {
                     const int bx = size == 0 || size == 1 ? 0 : 16 - bw_of[size];
                     const int by = size == 0 || size == 2 ? 0 : 16 - bh_of[size];
@@ -227,18 +229,18 @@ TEST(MeBounds, SearchesStayInsidePlanesAndRange) {
                     m.mvp[0] = p[0], m.mvp[1] = p[1];
                     const int mvc[3][2] = {{-p[1], p[0]}, {far, -far}, {4 * (int)(rng() % 64) - 128, -4000}};
                     int threshold = trial & 1 ? INT_MAX : 1 << 28;
-                    me_search_ref(e.h.get(), &m, mvc, 1 + trial % 3, trial & 2 ? &threshold : nullptr);
-                    me_refine_qpel(e.h.get(), &m);
+                    me_search_ref(e.h.get(), &e.sl->mb, &m, mvc, 1 + trial % 3, trial & 2 ? &threshold : nullptr);
+                    me_refine_qpel(e.h.get(), &e.sl->mb, &m);
                     vorq_me m1 = m;
                     m1.mvp[0] = -p[0] / 2, m1.mvp[1] = p[1];
-                    me_refine_bidir(e.h.get(), &m, &m1, trial % 3 ? 32 : -20);
+                    me_refine_bidir(e.h.get(), &e.sl->mb, &m, &m1, trial % 3 ? 32 : -20);
                     searches++;
                     for (const vorq_me *r : {&m, &m1})
                         for (int i = 0; i < 2; i++) {
                             ASSERT_GE(r->mv[i], -4 * mv_range);
                             ASSERT_LT(r->mv[i], 4 * mv_range);
-                            ASSERT_GE(r->mv[i], e.h->mb.mv_limit_min[i]);
-                            ASSERT_LE(r->mv[i], e.h->mb.mv_limit_max[i]);
+                            ASSERT_GE(r->mv[i], e.sl->mb.mv_limit_min[i]);
+                            ASSERT_LE(r->mv[i], e.sl->mb.mv_limit_max[i]);
                         }
                     ASSERT_TRUE(guard.first_error.empty())
                         << guard.first_error << " (" << pic.w << "x" << pic.h << " mb " << mx << "," << my
@@ -283,6 +285,8 @@ TEST(MeBounds, LimitsFromWindow) {
 TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
     for (auto [w, hh] : {std::pair{32, 32}, std::pair{96, 64}}) {
         std::unique_ptr<vorq_encoder> h(new vorq_encoder());
+        std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+        vorq_slice *sl = slp.get();
         vorq_param_default(&h->params);
         h->params.width = w;
         h->params.height = hh;
@@ -302,9 +306,9 @@ TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
         h->dsp.mc.get_ref = get_ref_guarded;
         for (int i = 0; i < 4; i++) guard.planes[i] = {ref->lowres[i], ls, lw, lh, 32};
         guard.count = 4;
-        h->mb.me_method = VORQ_ME_HEX;
-        h->mb.subpel_refine = 4;
-        h->mb.chroma_me = 0;
+        sl->mb.me_method = VORQ_ME_HEX;
+        sl->mb.subpel_refine = 4;
+        sl->mb.chroma_me = 0;
         h->slice_type = SLICE_TYPE_P;
         for (int corner = 0; corner < 4; corner++) {
             // A pyramid beyond one corner of the lowres planes, borders
@@ -320,7 +324,7 @@ TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
                 h->params.me_range = me_range;
                 for (int my = 0; my < mbh; my++)
                     for (int mx = 0; mx < mbw; mx++) {
-                        vorq_mb &mb = h->mb;
+                        vorq_mb &mb = sl->mb;
                         const int pos[2] = {mx, my}, count[2] = {mbw, mbh};
                         for (int i = 0; i < 2; i++) {
                             mb.mv_min_fpel[i] = -8 * pos[i] - 4;
@@ -339,7 +343,7 @@ TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
                         m.mvp[0] = corner & 1 ? 4000 : -4000;
                         m.mvp[1] = corner & 2 ? 4000 : -4000;
                         const int mvc[1][2] = {{m.mvp[0], m.mvp[1]}};
-                        me_search_ref(h.get(), &m, mvc, 1, nullptr);
+                        me_search_ref(h.get(), &sl->mb, &m, mvc, 1, nullptr);
                         ASSERT_TRUE(guard.first_error.empty())
                             << guard.first_error << " (" << w << "x" << hh << " mb " << mx << "," << my << " corner "
                             << corner << " me_range " << me_range << ")";

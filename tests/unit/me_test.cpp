@@ -28,6 +28,8 @@ int texture(int x, int y, uint32_t seed) {
 
 struct me_env {
     std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_slice> slp{new vorq_slice()};
+    vorq_slice *sl = slp.get();
     vorq_frame *ref = nullptr, *cur = nullptr;
     int w16, h16;
     me_env(int w, int hh, int method, int subme, unsigned cpu = 0, int me_range = 16, int mv_range = 512) {
@@ -41,11 +43,11 @@ struct me_env {
         pixel_select_mbcmp(&h->dsp.pix, subme, 0);
         mc_init(cpu, &h->dsp.mc);
         h->slice_type = SLICE_TYPE_P;
-        h->mb.me_method = method;
-        h->mb.subpel_refine = subme;
-        h->mb.chroma_me = 0;
-        h->mb.mb_width = (w + 15) / 16;
-        h->mb.mb_height = (hh + 15) / 16;
+        sl->mb.me_method = method;
+        sl->mb.subpel_refine = subme;
+        sl->mb.chroma_me = 0;
+        sl->mb.mb_width = (w + 15) / 16;
+        sl->mb.mb_height = (hh + 15) / 16;
         h->params.mv_range = mv_range;
         w16 = (w + 15) & ~15;
         h16 = (hh + 15) & ~15;
@@ -84,8 +86,8 @@ struct me_env {
     // A search record for block `size` at luma offset (bx, by) inside the
     // macroblock (mx, my), with the window of that macroblock set.
     vorq_me record(int mx, int my, int size, int qp = 26, int bx = 0, int by = 0) {
-        me_set_window(&h->mb, mx, my, w16 / 16, h16 / 16, h->params.mv_range);
-        h->mb.mb_x = mx, h->mb.mb_y = my;
+        me_set_window(&sl->mb, mx, my, w16 / 16, h16 / 16, h->params.mv_range);
+        sl->mb.mb_x = mx, sl->mb.mb_y = my;
         vorq_me m{};
         m.block_size = size;
         m.mv_costs = me_mv_costs(qp, lambda_table[qp]);
@@ -109,7 +111,7 @@ struct me_env {
                     bh_of[m.block_size]);
         const pixel_cmp_fn f = sad ? h->dsp.pix.sad[m.block_size] : h->dsp.pix.mbcmp[m.block_size];
         int cost = f(m.src[0], m.stride[0], buf, 16) + m.mv_costs[m.mv[0] - m.mvp[0]] + m.mv_costs[m.mv[1] - m.mvp[1]];
-        if (h->mb.chroma_me && m.block_size <= PIXEL_8x8)
+        if (sl->mb.chroma_me && m.block_size <= PIXEL_8x8)
             for (int c = 1; c < 3; c++) {
                 h->dsp.mc.chroma(m.ref_planes[3 + c], m.stride[1], buf, 16, m.mv[0], m.mv[1], bw_of[m.block_size] / 2,
                               bh_of[m.block_size] / 2);
@@ -149,8 +151,8 @@ TEST(Me, FindsKnownMotion) {
                 if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);  // integral plane
                 vorq_me m = e.record(1, 1, PIXEL_16x16, 12);
                 m.mvp[0] = 0, m.mvp[1] = 0;
-                me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
-                me_refine_qpel(e.h.get(), &m);  // as the mode decision does for the winner
+                me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
+                me_refine_qpel(e.h.get(), &e.sl->mb, &m);  // as the mode decision does for the winner
                 SCOPED_TRACE(std::string(method_name[method]) + " subme " + std::to_string(subme));
                 EXPECT_EQ(m.mv[0], r.qx);
                 EXPECT_EQ(m.mv[1], r.qy);
@@ -168,24 +170,24 @@ TEST(Me, CostMatchesVectorForEveryBlockSize) {
         for (int method = 0; method < 4; method++)
             for (int size = 0; size < 7; size++) {
                 me_env e(80, 64, method, chroma ? 5 : 1 + size % 5 + (size == 6));
-                e.h->mb.chroma_me = chroma;
+                e.sl->mb.chroma_me = chroma;
                 e.moved(-9, 14, 3);
                 if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
                 // The last block of its shape in the macroblock.
                 vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);
                 m.mvp[0] = 13, m.mvp[1] = -22;
                 const int mvc[3][2] = {{-8, 16}, {40, 3}, {-100, -60}};
-                me_search_ref(e.h.get(), &m, mvc, 3, nullptr);
+                me_search_ref(e.h.get(), &e.sl->mb, &m, mvc, 3, nullptr);
                 SCOPED_TRACE(std::string(method_name[method]) + " size " + std::to_string(size) + " chroma " +
                              std::to_string(chroma));
-                const bool sad = e.h->mb.subpel_refine == 1;
+                const bool sad = e.sl->mb.subpel_refine == 1;
                 if (sad) {
                     EXPECT_EQ((m.mv[0] & 3) | (m.mv[1] & 3), 0) << "subme 1 searches whole samples only";
                 }
                 EXPECT_EQ(m.cost, e.decision_cost(m, sad));
                 m.ref_cost = 11;
                 if (size <= PIXEL_8x8) m.cost += m.ref_cost;
-                me_refine_qpel(e.h.get(), &m);
+                me_refine_qpel(e.h.get(), &e.sl->mb, &m);
                 EXPECT_EQ(m.cost, e.decision_cost(m, sad));
                 if (size <= PIXEL_8x8) {
                     EXPECT_LE(std::abs(m.mv[0] + 9) + std::abs(m.mv[1] - 14), 2) << m.mv[0] << "," << m.mv[1];
@@ -203,7 +205,7 @@ TEST(Me, DiamondStopsAfterRangeSteps) {
     for (int y = 0; y < e.h16; y++)
         for (int x = 0; x < e.w16; x++) e.cur->plane[0][y * e.cur->stride[0] + x] = (pixel)(2 * (x + 10) + y);
     vorq_me m = e.record(2, 1, PIXEL_16x16, 0);
-    me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
+    me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
     EXPECT_EQ(m.mv[0], 16);
     EXPECT_EQ(m.mv[1], 0);
 }
@@ -215,12 +217,12 @@ TEST(Me, HalfSampleThreshold) {
     e.moved(5, 3);
     vorq_me m = e.record(1, 1, PIXEL_16x16);
     int threshold = 1;
-    me_search_ref(e.h.get(), &m, nullptr, 0, &threshold);
+    me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, &threshold);
     EXPECT_EQ(threshold, 1);
     EXPECT_EQ((m.mv[0] | m.mv[1]) & 1, 0) << "no quarter-sample step after an early stop";
     vorq_me m2 = e.record(1, 1, PIXEL_16x16);
     threshold = 1 << 30;
-    me_search_ref(e.h.get(), &m2, nullptr, 0, &threshold);
+    me_search_ref(e.h.get(), &e.sl->mb, &m2, nullptr, 0, &threshold);
     EXPECT_EQ(m2.mv[0], 5);
     EXPECT_EQ(m2.mv[1], 3);
     EXPECT_LT(threshold, 1 << 30);
@@ -247,7 +249,7 @@ TEST(Me, BidirectionalRefinementFindsThePair) {
     for (int y = 0; y < 16; y++) memcpy(m0.src[0] + y * m0.stride[0], a + 16 * y, 16);
     m0.mv[0] = 1, m0.mv[1] = -1, m1.mv[0] = -1, m1.mv[1] = 0;
     m0.mvp[0] = 3, m0.mvp[1] = -2, m1.mvp[0] = -2, m1.mvp[1] = 1;
-    const int cost = me_refine_bidir(e.h.get(), &m0, &m1, 32);
+    const int cost = me_refine_bidir(e.h.get(), &e.sl->mb, &m0, &m1, 32);
     EXPECT_EQ(m0.mv[0], 3);
     EXPECT_EQ(m0.mv[1], -2);
     EXPECT_EQ(m1.mv[0], -2);
@@ -308,7 +310,7 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
                         const int off = size >= PIXEL_8x8 ? 8 : 0;
                         r[k] = envs[k]->record(mb % 4, mb / 4, size, 20, off, off);
                         r[k].mvp[0] = 10 - 3 * mb, r[k].mvp[1] = mb - 4;
-                        me_search_ref(envs[k]->h.get(), &r[k], mvc, mb % 3, nullptr);
+                        me_search_ref(envs[k]->h.get(), &envs[k]->sl->mb, &r[k], mvc, mb % 3, nullptr);
                     }
                     for (int k = 1; k < 3; k++) {
                         SCOPED_TRACE(std::string(method_name[method]) + " subme " + std::to_string(subme) + " size " +
@@ -402,7 +404,7 @@ TEST(Me, EvaluationOrderOnFlatPicture) {
         e.h->dsp.pix.sad_x4[PIXEL_4x4] = sad_x4_traced<PIXEL_4x4>;
         m.mvp[0] = -6, m.mvp[1] = 10;  // start (-1, 3)
         const int mvc[1][2] = {{8, 4}};  // (2, 1)
-        me_search_ref(e.h.get(), &m, mvc, 1, nullptr);
+        me_search_ref(e.h.get(), &e.sl->mb, &m, mvc, 1, nullptr);
         EXPECT_EQ(trace.seen, r.want) << method_name[r.method] << " size " << r.size;
         EXPECT_EQ(m.mv[0], -4);
         EXPECT_EQ(m.mv[1], 12);
@@ -421,7 +423,7 @@ TEST(Me, HexWalkReachesDistantMotion) {
             e.moved(4 * mv[0], 4 * mv[1], 5);
             if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
             vorq_me m = e.record(3, 3, PIXEL_16x16, 26);
-            me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
+            me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
             EXPECT_EQ(m.mv[0], 4 * mv[0]) << method_name[method] << " " << mv[0] << "," << mv[1];
             EXPECT_EQ(m.mv[1], 4 * mv[1]) << method_name[method] << " " << mv[0] << "," << mv[1];
         }
@@ -452,7 +454,7 @@ TEST(Me, HexEndsAtThePatternMinimum) {
         for (int mx = 0; mx < W / 16; mx++) {
             vorq_me m = e.record(mx, my, PIXEL_16x16, 26);
             m.mvp[0] = 4 * ((mx + my) % 3) - 4, m.mvp[1] = 4 * (my % 2);
-            me_search_ref(e.h.get(), &m, nullptr, 0, nullptr);
+            me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
             const int kx = m.mv[0] / 4, ky = m.mv[1] / 4;
             const int sx = (m.mvp[0] + 2) >> 2, sy = (m.mvp[1] + 2) >> 2;
             // The start is ranked by its SAD alone.

@@ -182,8 +182,8 @@ TEST(LowresEstimate, BScalingOfLargeSumsIn64Bits) {
     int64_t sum = 0;
     for (int y = 1; y < mbh - 1; y++)
         for (int x = 1; x < mbw - 1; x++) {
-            e.h->mb.mb_x = x;
-            e.h->mb.mb_y = y;
+            e.a.mb.mb_x = x;
+            e.a.mb.mb_y = y;
             sum += lowres_mb_cost(e.h, &e.a, e.frames.data(), 0, 2, 1, 128);
         }
     ASSERT_GT(sum * 100, (int64_t)INT_MAX);
