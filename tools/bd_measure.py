@@ -60,9 +60,8 @@ ROWS = {
 OPTION_SETS = {
     "set_fastest": "--me dia --subme 1 --analyse none",
     "set_fast": "--me dia --subme 3",
-    "set_better": "--ref 3 --8x8dct --analyse all --mixed-refs",
-    "set_slow": "--ref 4 --8x8dct --analyse all --mixed-refs --me umh",
-    "set_slow_b": "--bframes 3 --b-pyramid --ref 4 --8x8dct --analyse all --me umh --mixed-refs --weightb",
+    "set_better": "--subme 6 --trellis 1 --ref 3 --8x8dct --mixed-refs",
+    "set_slow": "--subme 6 --trellis 2 --ref 4 --8x8dct --analyse all --mixed-refs --me umh",
     "set_slowest": SLOWEST,
 }
 for _name, _words in OPTION_SETS.items():
