@@ -33,11 +33,13 @@ static const char *level_name(int level) {
 }
 
 void vorq_log_default(void *, int level, const char *fmt, va_list args) {
+    if (!fmt) return;
     fprintf(stderr, "vorq [%s]: ", level_name(level));
     vfprintf(stderr, fmt, args);
 }
 
 void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...) {
+    if (!fmt) return;
     va_list args;
     va_start(args, fmt);
     if (!h) {
@@ -53,6 +55,7 @@ void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...) {
 }
 
 char *vorq_slurp_file(const char *filename) {
+    if (!filename) return nullptr;
     FILE *f = fopen(filename, "rb");
     if (!f) return nullptr;
     struct stat st;
@@ -83,6 +86,10 @@ int64_t vorq_mdate(void) {
 }
 
 void vorq_param_default(vorq_params *p) {
+    if (!p) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_param_default: the parameter record is NULL\n");
+        return;
+    }
     memset(p, 0, sizeof(*p));
     p->cpu = vorq_cpu_detect();
     p->threads = 1;
@@ -145,6 +152,10 @@ void vorq_param_default(vorq_params *p) {
 }
 
 int vorq_picture_alloc(vorq_picture *pic, int csp, int width, int height) {
+    if (!pic) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_picture_alloc: the picture is NULL\n");
+        return -1;
+    }
     pic->type = VORQ_TYPE_AUTO;
     pic->qp_plus1 = 0;
     pic->img.csp = csp;
@@ -198,6 +209,7 @@ int vorq_picture_alloc(vorq_picture *pic, int csp, int width, int height) {
 }
 
 void vorq_picture_clean(vorq_picture *pic) {
+    if (!pic) return;
     vorq_free(pic->img.plane[0]);
     memset(pic, 0, sizeof(*pic));
 }

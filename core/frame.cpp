@@ -284,8 +284,12 @@ int vorq_frame_copy_picture(vorq_encoder *h, vorq_frame *dst, const vorq_picture
     // A picture whose planes cannot hold the declared layout would make the
     // conversion read outside the caller's memory.
     for (int i = 0; i < planes; i++) {
-        if (!src->img.plane[i] || src->img.stride[i] < row_bytes[i]) {
-            vorq_log(h, VORQ_LOG_ERROR, "invalid picture: plane %d missing or its stride (%d) below %d\n", i,
+        if (!src->img.plane[i]) {
+            vorq_log(h, VORQ_LOG_ERROR, "invalid picture: plane %d is NULL\n", i);
+            return -1;
+        }
+        if (src->img.stride[i] < row_bytes[i]) {
+            vorq_log(h, VORQ_LOG_ERROR, "invalid picture: the stride of plane %d (%d) is below %d\n", i,
                      src->img.stride[i], row_bytes[i]);
             return -1;
         }

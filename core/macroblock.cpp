@@ -523,6 +523,12 @@ int b4_of(const vorq_mb &m, int k, int j) {
     return m.b4_xy + 2 * (k & 1) + (j & 1) + (2 * (k >> 1) + (j >> 1)) * m.b4_stride;
 }
 int b8_of(const vorq_mb &m, int k) { return m.b8_xy + (k & 1) + (k >> 1) * m.b8_stride; }
+// The co-located 4x4 block whose vector 4x4 block j of 8x8 block k takes:
+// itself, or, with 8x8 inference, the corner of 8x8 block k that is a corner
+// of the macroblock (for every j of the block).
+int col_b4_of(const vorq_encoder *h, const vorq_slice *sl, int k, int j) {
+    return b4_of(sl->mb, k, h->sps.direct8x8_inference ? k : j);
+}
 
 int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
     vorq_mb &m = sl->mb;
@@ -540,7 +546,7 @@ int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
         const int s = m.dist_scale_factor[r][0];
         for (int j = 0; j < 4; j++) {
             const int e = entry_of(k, j);
-            const int16_t *v = col->mv[0][b4_of(m, k, j)];
+            const int16_t *v = col->mv[0][col_b4_of(h, sl, k, j)];
             m.cache.ref[0][e] = (int8_t)r;
             for (int c = 0; c < 2; c++) {
                 const int l0 = (s * v[c] + 128) >> 8;
@@ -588,7 +594,7 @@ int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
             cmv = col->mv[1];
         if (!cmv) continue;
         for (int j = 0; j < 4; j++) {
-            const int16_t *v = cmv[b4_of(m, k, j)];
+            const int16_t *v = cmv[col_b4_of(h, sl, k, j)];
             if (abs(v[0]) > 1 || abs(v[1]) > 1) continue;
             const int e = entry_of(k, j);
             for (int l = 0; l < 2; l++)

@@ -67,6 +67,9 @@ struct vorq_mb {
     int transform_8x8;
     int transform_8x8_allowed;
     int trellis_on, denoise_on;
+    // Set by the CAVLC residual writer when a level needed level_prefix
+    // above 15 (the High profiles' long escapes, which some decoders lack).
+    int cavlc_long_escape;
     int i16x16_mode;
     int chroma_mode;
     int ref_count[2];   // active references per list in the current slice

@@ -29,6 +29,13 @@ void nal_finish(vorq_encoder *h) {
 }
 
 int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal) {
+    if (!size || !nal) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_nal_encode: %s is NULL\n", !size ? "the size pointer" : "the unit");
+        if (size) *size = 0;
+        return 0;
+    }
+    // Without a destination only the size needed is returned.
+    if (!dst) *size = 0;
     const int payload_size = nal->payload && nal->payload_size > 0 ? nal->payload_size : 0;
     // Escaping adds at most one byte per two payload bytes; check the worst
     // case first so that the copy loop needs no bound test.

@@ -114,6 +114,10 @@ int param_render(const vorq_params *p, int with_geometry, char dst[PARAM_STRING_
 }
 
 char *vorq_param_to_string(const vorq_params *p, int with_geometry) {
+    if (!p) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_param_to_string: the parameter record is NULL\n");
+        return nullptr;
+    }
     char *s = (char *)vorq_malloc(PARAM_STRING_SIZE);
     if (s) param_render(p, with_geometry, s);
     return s;

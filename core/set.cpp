@@ -103,7 +103,10 @@ void sps_init(vorq_sps *sps, int id, const vorq_params *p) {
     sps->mb_width = (p->width + 15) / 16;
     sps->mb_height = (p->height + 15) / 16;
     sps->frame_mbs_only = 1;
-    sps->direct8x8_inference = (p->inter & VORQ_ANALYSE_PSUB8x8) ? 0 : 1;
+    // Sub-8x8 vectors in P pictures would want per-4x4 direct prediction,
+    // but from level 3 on every stream must infer direct vectors per 8x8
+    // block (from the co-located block's corner), and decoders hold us to it.
+    sps->direct8x8_inference = (p->inter & VORQ_ANALYSE_PSUB8x8) && p->level_idc < 30 ? 0 : 1;
 
     sps->crop_rect.left = 0;
     sps->crop_rect.top = 0;

@@ -209,6 +209,10 @@ typedef struct vorq_nal {
 
 typedef struct vorq_encoder vorq_encoder;
 
+/* Every entry point checks its pointers: a NULL where a record is needed
+ * is reported through vorq_log and answered with the call's error value
+ * (NULL, -1, or nothing done). */
+
 /* Parameters */
 void vorq_param_default(vorq_params *param);
 /* Renders the settings on one line; free the result with vorq_free. */
@@ -237,7 +241,9 @@ const vorq_params *vorq_encoder_params(const vorq_encoder *h);
 
 /* Escapes one NAL unit into dst. *size holds the room available on entry and
  * the bytes written on return. Returns the bytes written, or minus the size
- * needed when dst is too small (nothing is then written past *size). */
+ * needed when dst is too small (nothing is then written past *size); a NULL
+ * dst only asks for that size. A NULL size or nal writes nothing and
+ * returns 0. */
 int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal);
 
 /* Logging through the encoder's callback (h may be NULL: default sink). */

@@ -55,17 +55,21 @@ int max_level_for_code(int max_code, int adjust, int level) {
     return level > 0 ? (max_code + 2 + adjust) / 2 : (max_code + 1 + adjust) / 2;
 }
 
-// Writes one level (levelCode already includes the first-level reduction).
-void put_level_code(vorq_bs *s, int level_code, int suffix_length) {
+// Writes one level (levelCode already includes the first-level reduction);
+// returns the level_prefix used.
+int put_level_code(vorq_bs *s, int level_code, int suffix_length) {
     if ((level_code >> suffix_length) < 14) {
         put_level_prefix(s, level_code >> suffix_length);
         if (suffix_length) bits_put(s, suffix_length, (uint32_t)level_code);
+        return level_code >> suffix_length;
     } else if (suffix_length == 0 && level_code < 30) {
         put_level_prefix(s, 14);
         bits_put(s, 4, (uint32_t)(level_code - 14));
+        return 14;
     } else if (suffix_length > 0 && (level_code >> suffix_length) == 14) {
         put_level_prefix(s, 14);
         bits_put(s, suffix_length, (uint32_t)level_code);
+        return 14;
     } else {
         int rem = level_code - (15 << suffix_length) - (suffix_length ? 0 : 15);
         // level_prefix p >= 15 carries rem in [2^(p-3) - 4096, 2^(p-2) - 4096)
@@ -74,6 +78,7 @@ void put_level_code(vorq_bs *s, int level_code, int suffix_length) {
         while (rem >= (1 << (prefix - 2)) - 4096) prefix++;
         put_level_prefix(s, prefix);
         bits_put(s, prefix - 3, (uint32_t)(rem - ((1 << (prefix - 3)) - 4096)));
+        return prefix;
     }
 }
 
@@ -140,7 +145,7 @@ int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int 
             status = -1;
         }
         const int level_code = (v > 0 ? 2 * v - 2 : -2 * v - 1) - adjust;
-        put_level_code(s, level_code, suffix_length);
+        if (put_level_code(s, level_code, suffix_length) > 15) sl->mb.cavlc_long_escape = 1;
         if (suffix_length == 0) suffix_length = 1;
         const int mag = v < 0 ? -v : v;
         if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) suffix_length++;

@@ -227,7 +227,10 @@ void encoder_free(vorq_encoder *h) {
 }  // namespace
 
 vorq_encoder *vorq_encoder_open(const vorq_params *param) {
-    if (!param) return nullptr;
+    if (!param) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_open: the parameter record is NULL\n");
+        return nullptr;
+    }
     vorq_encoder *h = (vorq_encoder *)vorq_malloc(sizeof(vorq_encoder));
     if (!h) {
         vorq_log(nullptr, VORQ_LOG_ERROR, "cannot allocate the encoder\n");
@@ -381,4 +384,10 @@ void vorq_encoder_close(vorq_encoder *h) {
     encoder_free(h);
 }
 
-const vorq_params *vorq_encoder_params(const vorq_encoder *h) { return &h->params; }
+const vorq_params *vorq_encoder_params(const vorq_encoder *h) {
+    if (!h) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_params: the encoder is NULL\n");
+        return nullptr;
+    }
+    return &h->params;
+}

@@ -31,7 +31,9 @@ struct parser {
 };
 
 void fault(parser *p, const char *fmt, const char *text = nullptr) {
-    p->messages++;
+    // Each fault can name the rest of the text: a long formula full of
+    // faults would print it again and again. Past a few, stop.
+    if (++p->messages >= EVAL_MAX_FAULTS) p->stopped = true;
     if (text)
         vorq_log(p->h, VORQ_LOG_ERROR, fmt, text);
     else

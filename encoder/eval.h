@@ -29,6 +29,8 @@
 #define EVAL_STACK_SIZE 100
 // Parentheses and call arguments nested deeper than this are refused.
 #define EVAL_MAX_DEPTH 100
+// Evaluation stops (NaN) at the fault that makes this many.
+#define EVAL_MAX_FAULTS 8
 
 typedef double (*eval_func1)(void *opaque, double a);
 typedef double (*eval_func2)(void *opaque, double a, double b);

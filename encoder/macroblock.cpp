@@ -66,13 +66,13 @@ int quant4(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp
     if (trellis_cat && sl->mb.trellis_on) return trellis_quant_4x4(h, sl, dct, list, qp, trellis_cat, intra);
     const int qbits = 15 + qp / 6;
     if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
-    return limit_dequant_range(dct, 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0);
+    return limit_dequant_range(dct, 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0, trellis_cat == TRELLIS_LUMA_4x4);
 }
 int quant8(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp, bool intra) {
     if (sl->mb.trellis_on) return trellis_quant_8x8(h, sl, dct, list, qp, intra);
     const int qbits = 16 + qp / 6;
     if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
-    return limit_dequant_range(dct, 64, h->cqm.dequant8_mf[list][qp % 6], qp, 1);
+    return limit_dequant_range(dct, 64, h->cqm.dequant8_mf[list][qp % 6], qp, 1, 1);
 }
 
 void denoise_coefficients(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int category) {

@@ -445,7 +445,7 @@ void me_set_window(vorq_mb *mb, int mb_x, int mb_y, int mb_width, int mb_height,
     me_set_limits(mb, mb_x, mb_y, mb_width, mb_height, 16, 32, mv_range);
 }
 
-int me_subpel_level(int subme) { return clip3(subme, 1, 6) == 6 ? 5 : clip3(subme, 1, 6); }
+int me_subpel_level(int subme) { return clip3(subme, 1, 6); }
 
 void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const int (*mvc)[2], int n, int *half_threshold) {
     const vorq_mb &mb = *mbp;

@@ -64,6 +64,7 @@ void me_refine_qpel(const vorq_encoder *h, const vorq_mb *mb, vorq_me *m);
 // the pair's cost.
 int me_refine_bidir(const vorq_encoder *h, const vorq_mb *mb, vorq_me *m0, vorq_me *m1, int weight);
 
-// The sub-pel level the searches use for a `subme` setting: level 6 works
-// as 5 until rate-distortion refinement exists.
+// The sub-pel level the searches use for a `subme` setting (1..6; level 6
+// does all its sub-sample work inside the search, and the rate-distortion
+// decision keeps the searched vectors).
 int me_subpel_level(int subme);

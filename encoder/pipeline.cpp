@@ -279,6 +279,13 @@ void scene_cut_retype(vorq_encoder *h) {
 
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq_picture *pic_in,
                         vorq_picture *pic_out) {
+    if (!h || !nal_out || !nal_count_out) {
+        if (nal_out) *nal_out = nullptr;
+        if (nal_count_out) *nal_count_out = 0;
+        vorq_log(h, VORQ_LOG_ERROR, "vorq_encoder_encode: %s is NULL\n",
+                 !h ? "the encoder" : !nal_out ? "the NAL list pointer" : "the NAL count pointer");
+        return -1;
+    }
     *nal_out = nullptr;
     *nal_count_out = 0;
     h->out.nal_count = 0;

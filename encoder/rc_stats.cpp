@@ -341,6 +341,83 @@ struct record_cursor {
 
 }  // namespace
 
+namespace {
+
+// Reads and checks record k of n, [rec, semi). Returns 0, or -1 after a
+// message.
+int parse_record(vorq_encoder *h, const char *rec, const char *semi, int k, int n, int64_t mb_total,
+                 rc_stats_record *r) {
+    record_cursor c{rec, semi};
+    int fields = 0;
+    int64_t in = 0, out = 0, itex = 0, ptex = 0, mv = 0, misc = 0, imb = 0, pmb = 0, smb = 0;
+    double q = 0;
+    char type = 0;
+    // Fields are counted as converted values, "out" aside.
+    bool ok = c.key("in:") && c.integer(&in, INT_MIN, INT_MAX);
+    if (ok) fields++;
+    ok = ok && c.key("out:") && c.integer(&out, INT_MIN, INT_MAX);
+    ok = ok && c.key("type:") && c.s < c.end;
+    if (ok) {
+        type = *c.s++;
+        fields++;
+    }
+    ok = ok && c.key("q:") && c.real(&q);
+    if (ok) fields++;
+    int64_t *const counts[] = {&itex, &ptex, &mv, &misc, &imb, &pmb, &smb};
+    static const char *const keys[] = {"itex:", "ptex:", "mv:", "misc:", "imb:", "pmb:", "smb:"};
+    for (int i = 0; i < 7 && ok; i++) {
+        ok = c.key(keys[i]) && c.integer(counts[i], INT64_MIN / 2, i < 4 ? INT64_MAX / 2 : INT_MAX);
+        if (ok) fields++;
+    }
+    c.skip_space();
+    if (ok && c.s != c.end) ok = false;
+    if (!ok) {
+        vorq_log(h, VORQ_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", k, fields);
+        return -1;
+    }
+    if (in < 0 || in >= n) {
+        vorq_log(h, VORQ_LOG_ERROR, "bad frame number (%d) at stats line %d\n", (int)in, k);
+        return -1;
+    }
+    if (rc_stats_slice_type(type, nullptr) < 0) {
+        vorq_log(h, VORQ_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", k, -1);
+        return -1;
+    }
+    if (out != k) {
+        vorq_log(h, VORQ_LOG_ERROR, "stats line %d is out of order (out:%d, expected %d)\n", k, (int)out, k);
+        return -1;
+    }
+    if (!std::isfinite(q) || q < 0 || q > 51) {
+        vorq_log(h, VORQ_LOG_ERROR, "bad QP (%.2f) at stats line %d\n", q, k);
+        return -1;
+    }
+    for (int i = 0; i < 7; i++)
+        if (*counts[i] < 0) {
+            vorq_log(h, VORQ_LOG_ERROR, "negative count (%s%" PRId64 ") at stats line %d\n", keys[i], *counts[i], k);
+            return -1;
+        }
+    if (imb + pmb + smb > mb_total) {
+        vorq_log(h, VORQ_LOG_ERROR,
+                 "macroblock counts at stats line %d add up to %" PRId64 ", more than the %" PRId64 " of a picture\n",
+                 k, imb + pmb + smb, mb_total);
+        return -1;
+    }
+    r->in = (int)in;
+    r->out = (int)out;
+    r->type = type;
+    r->qp = q;
+    r->itex_bits = itex;
+    r->ptex_bits = ptex;
+    r->mv_bits = mv;
+    r->misc_bits = misc;
+    r->i_count = (int)imb;
+    r->p_count = (int)pmb;
+    r->s_count = (int)smb;
+    return 0;
+}
+
+}  // namespace
+
 int rc_stats_parse(vorq_encoder *h, const char *text, size_t size, const vorq_params *p,
                    rc_stats_record **records) {
     *records = nullptr;
@@ -361,6 +438,7 @@ int rc_stats_parse(vorq_encoder *h, const char *text, size_t size, const vorq_pa
     }
     if (check_options(h, std::string(text + key_len, nl), p)) return -1;
 
+    // Every ";" after the options line ends a record, the first one included.
     const char *body = nl + 1, *end = text + size;
     int64_t n64 = 0;
     for (const char *c = body; c < end; c++) n64 += *c == ';';
@@ -380,102 +458,49 @@ int rc_stats_parse(vorq_encoder *h, const char *text, size_t size, const vorq_pa
         return -1;
     }
 
+    // Two passes: the first checks every record without storing any, so
+    // that the table is allocated only for a file that holds n real records
+    // (a file of semicolons alone must not allocate a table for each).
     const int64_t mb_total = (int64_t)((p->width + 15) / 16) * ((p->height + 15) / 16);
-    std::vector<rc_stats_record> table((size_t)n);
-    std::vector<char> seen((size_t)n, 0);
+    rc_stats_record scratch;
     const char *rec = body;
     for (int k = 0; k < n; k++) {
         const char *semi = (const char *)memchr(rec, ';', (size_t)(end - rec));
-        record_cursor c{rec, semi};
+        if (parse_record(h, rec, semi, k, n, mb_total, &scratch)) return -1;
         rec = semi + 1;
-        int fields = 0;
-        int64_t in = 0, out = 0, itex = 0, ptex = 0, mv = 0, misc = 0, imb = 0, pmb = 0, smb = 0;
-        double q = 0;
-        char type = 0;
-        // Fields are counted as converted values, "out" aside.
-        bool ok = c.key("in:") && c.integer(&in, INT_MIN, INT_MAX);
-        if (ok) fields++;
-        ok = ok && c.key("out:") && c.integer(&out, INT_MIN, INT_MAX);
-        ok = ok && c.key("type:") && c.s < c.end;
-        if (ok) {
-            type = *c.s++;
-            fields++;
-        }
-        ok = ok && c.key("q:") && c.real(&q);
-        if (ok) fields++;
-        int64_t *const counts[] = {&itex, &ptex, &mv, &misc, &imb, &pmb, &smb};
-        static const char *const keys[] = {"itex:", "ptex:", "mv:", "misc:", "imb:", "pmb:", "smb:"};
-        for (int i = 0; i < 7 && ok; i++) {
-            ok = c.key(keys[i]) && c.integer(counts[i], INT64_MIN / 2, i < 4 ? INT64_MAX / 2 : INT_MAX);
-            if (ok) fields++;
-        }
-        c.skip_space();
-        if (ok && c.s != c.end) ok = false;
-        if (!ok) {
-            vorq_log(h, VORQ_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", k, fields);
-            return -1;
-        }
-        if (in < 0 || in >= n) {
-            vorq_log(h, VORQ_LOG_ERROR, "bad frame number (%d) at stats line %d\n", (int)in, k);
-            return -1;
-        }
-        int kept_as_ref;
-        if (rc_stats_slice_type(type, &kept_as_ref) < 0) {
-            vorq_log(h, VORQ_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", k, -1);
-            return -1;
-        }
-        if (out != k) {
-            vorq_log(h, VORQ_LOG_ERROR, "stats line %d is out of order (out:%d, expected %d)\n", k, (int)out, k);
-            return -1;
-        }
-        if (seen[(size_t)in]) {
-            vorq_log(h, VORQ_LOG_ERROR, "duplicate frame number (%d) at stats line %d\n", (int)in, k);
-            return -1;
-        }
-        seen[(size_t)in] = 1;
-        if (!std::isfinite(q) || q < 0 || q > 51) {
-            vorq_log(h, VORQ_LOG_ERROR, "bad QP (%.2f) at stats line %d\n", q, k);
-            return -1;
-        }
-        for (int i = 0; i < 7; i++)
-            if (*counts[i] < 0) {
-                vorq_log(h, VORQ_LOG_ERROR, "negative count (%s%" PRId64 ") at stats line %d\n",
-                         keys[i], *counts[i], k);
-                return -1;
-            }
-        if (imb + pmb + smb > mb_total) {
-            vorq_log(h, VORQ_LOG_ERROR,
-                     "macroblock counts at stats line %d add up to %" PRId64 ", more than the %" PRId64
-                     " of a picture\n",
-                     k, imb + pmb + smb, mb_total);
-            return -1;
-        }
-        rc_stats_record &r = table[(size_t)in];
-        r.in = (int)in;
-        r.out = (int)out;
-        r.type = type;
-        r.qp = q;
-        r.itex_bits = itex;
-        r.ptex_bits = ptex;
-        r.mv_bits = mv;
-        r.misc_bits = misc;
-        r.i_count = (int)imb;
-        r.p_count = (int)pmb;
-        r.s_count = (int)smb;
     }
     for (const char *c = rec; c < end; c++)
         if (!isspace((unsigned char)*c)) {
             vorq_log(h, VORQ_LOG_ERROR, "stats file ends inside a record (after line %d)\n", n - 1);
             return -1;
         }
-    // Every input number appeared once (n records, none twice, none outside).
-    rc_stats_record *outp = (rc_stats_record *)vorq_malloc((size_t)n * sizeof(rc_stats_record));
-    if (!outp) {
+
+    rc_stats_record *table = (rc_stats_record *)vorq_malloc((size_t)n * sizeof(rc_stats_record));
+    uint8_t *seen = (uint8_t *)vorq_malloc((size_t)n);
+    if (!table || !seen) {
+        vorq_free(table);
+        vorq_free(seen);
         vorq_log(h, VORQ_LOG_ERROR, "cannot allocate the statistics\n");
         return -1;
     }
-    memcpy(outp, table.data(), (size_t)n * sizeof(rc_stats_record));
-    *records = outp;
+    memset(seen, 0, (size_t)n);
+    rec = body;
+    for (int k = 0; k < n; k++) {
+        const char *semi = (const char *)memchr(rec, ';', (size_t)(end - rec));
+        parse_record(h, rec, semi, k, n, mb_total, &scratch);
+        rec = semi + 1;
+        // n records, none outside 0..n-1 and none twice: none is missing.
+        if (seen[scratch.in]) {
+            vorq_log(h, VORQ_LOG_ERROR, "duplicate frame number (%d) at stats line %d\n", scratch.in, k);
+            vorq_free(table);
+            vorq_free(seen);
+            return -1;
+        }
+        seen[scratch.in] = 1;
+        table[scratch.in] = scratch;
+    }
+    vorq_free(seen);
+    *records = table;
     return n;
 }
 
@@ -490,23 +515,29 @@ int rc_stats_read(vorq_encoder *h, const char *path, const vorq_params *p, rc_st
         why = "not a regular file";
     else if (st.st_size > (off_t)1 << 30)
         why = "larger than 1 GiB";
-    std::string text;
+    char *text = nullptr;
+    size_t done = 0;
     if (!why) {
-        text.resize((size_t)st.st_size);
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t got = read(fd, &text[done], text.size() - done);
+        text = (char *)vorq_malloc((size_t)st.st_size + 1);
+        if (!text) why = "out of memory";
+    }
+    if (!why) {
+        while (done < (size_t)st.st_size) {
+            const ssize_t got = read(fd, text + done, (size_t)st.st_size - done);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             done += (size_t)got;
         }
-        if (done != text.size()) why = "read error";
+        if (done != (size_t)st.st_size) why = "read error";
     }
     if (fd >= 0) close(fd);
     if (why) {
+        vorq_free(text);
         vorq_log(h, VORQ_LOG_ERROR, "stats file \"%s\": %s\n", path ? path : "", why);
         vorq_log(h, VORQ_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
         return -1;
     }
-    return rc_stats_parse(h, text.data(), text.size(), p, records);
+    const int n = rc_stats_parse(h, text, done, p, records);
+    vorq_free(text);
+    return n;
 }

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 #include "core/tables.h"
@@ -292,6 +293,9 @@ int trellis_quant_block(const vorq_encoder *h, const vorq_slice *sl, dctcoef *dc
         dct[b.scan[i]] = (dctcoef)(neg[i] ? -v : v);
         nz |= v;
     }
+    // Blocks with their own DC keep the inverse transform within 16 bits;
+    // the DC of AC blocks is not known here.
+    if (nz && b.first == 0) return limit_dequant_range(dct, n, b.dequant, b.qp, b.is8x8, 1);
     return nz != 0;
 }
 
@@ -350,13 +354,89 @@ int dequant_level_limit(int scale, int qp, int is8x8) {
     return lim > 32767 ? 32767 : (int)lim;
 }
 
-int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int is8x8) {
+namespace {
+
+int64_t dequant_one(int k, int scale, int qp, int is8x8) {
+    const int q6 = qp / 6, base = is8x8 ? 6 : 4;
+    if (q6 >= base) return ((int64_t)k * scale) << (q6 - base);
+    const int s = base - q6;
+    return ((int64_t)k * scale + ((int64_t)1 << (s - 1))) >> s;
+}
+
+bool fits16(int64_t v) { return v >= -32768 && v <= 32767; }
+
+// One pass of the inverse transform over n (4 or 8) values at stride st;
+// false when an intermediate value leaves 16 bits.
+bool idct_pass(int64_t *x, int st, int n) {
+    int64_t d[8];
+    for (int j = 0; j < n; j++) d[j] = x[j * st];
+    int64_t out[8];
+    if (n == 4) {
+        const int64_t e = d[0] + d[2], f = d[0] - d[2], g = (d[1] >> 1) - d[3], h = d[1] + (d[3] >> 1);
+        out[0] = e + h, out[1] = f + g, out[2] = f - g, out[3] = e - h;
+        if (!fits16(e) || !fits16(f) || !fits16(g) || !fits16(h)) return false;
+    } else {
+        const int64_t a0 = d[0] + d[4], a4 = d[0] - d[4], a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
+        const int64_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+        const int64_t a1 = -d[3] + d[5] - d[7] - (d[7] >> 1), a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+        const int64_t a5 = -d[1] + d[7] + d[5] + (d[5] >> 1), a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+        const int64_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+        for (int64_t v : {a0, a4, a2, a6, b0, b2, b4, b6, a1, a3, a5, a7, b1, b7, b3, b5})
+            if (!fits16(v)) return false;
+        out[0] = b0 + b7, out[1] = b2 + b5, out[2] = b4 + b3, out[3] = b6 + b1;
+        out[4] = b6 - b1, out[5] = b4 - b3, out[6] = b2 - b5, out[7] = b0 - b7;
+    }
+    for (int j = 0; j < n; j++) {
+        if (!fits16(out[j])) return false;
+        x[j * st] = out[j];
+    }
+    return true;
+}
+
+// Whether the inverse transform of the dequantised block keeps every
+// intermediate value within 16 bits, as a decoder may rely on.
+bool idct_fits(const dctcoef *dct, const int *row, int qp, int is8x8) {
+    const int n = is8x8 ? 8 : 4;
+    int64_t x[64];
+    for (int i = 0; i < n * n; i++) x[i] = dequant_one(dct[i], row[i], qp, is8x8);
+    for (int i = 0; i < n; i++)
+        if (!idct_pass(x + n * i, 1, n)) return false;
+    for (int i = 0; i < n; i++)
+        if (!idct_pass(x + i, n, n)) return false;
+    for (int i = 0; i < n * n; i++)
+        if (!fits16(x[i] + 32)) return false;
+    return true;
+}
+
+}  // namespace
+
+int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int is8x8, int check_transform) {
     int nz = 0;
+    int64_t sum = 0;
     for (int i = 0; i < n; i++) {
         const int lim = dequant_level_limit(dequant_row[i], qp, is8x8);
         if (dct[i] > lim) dct[i] = (dctcoef)lim;
         else if (dct[i] < -lim) dct[i] = (dctcoef)-lim;
         nz |= dct[i];
+        const int64_t d = dequant_one(dct[i], dequant_row[i], qp, is8x8);
+        sum += d < 0 ? -d : d;
     }
+    // Every intermediate of the inverse transform is bounded by the sum of
+    // the magnitudes (times less than 2 per pass for 8x8 blocks); only blocks that
+    // may exceed 16 bits are checked exactly, and their largest dequantised
+    // level is lowered until the transform fits.
+    if (!nz || !check_transform || sum <= (is8x8 ? 32767 / 4 : 32767 - 32)) return nz != 0;
+    while (!idct_fits(dct, dequant_row, qp, is8x8)) {
+        int best = -1;
+        int64_t big = 0;
+        for (int i = 0; i < n; i++) {
+            const int64_t d = dequant_one(dct[i], dequant_row[i], qp, is8x8);
+            if ((d < 0 ? -d : d) > big) big = d < 0 ? -d : d, best = i;
+        }
+        if (best < 0) break;
+        dct[best] = (dctcoef)(dct[best] > 0 ? dct[best] - 1 : dct[best] + 1);
+    }
+    nz = 0;
+    for (int i = 0; i < n; i++) nz |= dct[i];
     return nz != 0;
 }

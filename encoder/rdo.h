@@ -66,5 +66,7 @@ int trellis_lambda(int qp, int intra);
 int dequant_level_limit(int scale, int qp, int is8x8);
 // Lowers, in place, each level of a raster-order block whose dequantised
 // value would leave the 16-bit range to the largest magnitude that stays in
-// it. Returns 1 when some level is non-zero afterwards.
-int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int is8x8);
+// it; with check_transform (blocks that carry their own DC) also the largest
+// levels until every intermediate value of the inverse transform fits 16
+// bits. Returns 1 when some level is non-zero afterwards.
+int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int is8x8, int check_transform);

@@ -126,6 +126,38 @@ int sub_partition_size(int sub) {
     }
 }
 
+// Writes the macroblock with CAVLC. A level beyond the 12-bit escape needs
+// level_prefix 16 or more: legal in the High profiles, but decoders in wide
+// use (libopenh264) cannot read it. Such a macroblock (only at very low QPs)
+// is written again as I_PCM, its source samples, which is exact and no
+// larger than residual that big.
+void write_cavlc_macroblock(const vorq_encoder *c, vorq_slice *sl, vorq_bs *s) {
+    vorq_mb &m = sl->mb;
+    // The writer's position and the pending bits of its current byte.
+    const vorq_bs before = *s;
+    const uint8_t pending = s->cur < s->end ? *s->cur : 0;
+    vorq_frame_stats &fs = sl->stats;
+    const int64_t header = fs.header_bits, intra = fs.intra_texture_bits, inter = fs.inter_texture_bits;
+    m.cavlc_long_escape = 0;
+    cavlc_write_macroblock(c, sl, s);
+    if (!m.cavlc_long_escape) return;
+    *s = before;
+    if (s->cur < s->end) *s->cur = pending;
+    fs.header_bits = header;
+    fs.intra_texture_bits = intra;
+    fs.inter_texture_bits = inter;
+    m.type = MB_IPCM;
+    m.transform_8x8 = 0;
+    m.cbp_luma = 15;
+    m.cbp_chroma = 2;
+    for (int i = 0; i < 3; i++) {
+        const int size = i ? 8 : 16;
+        for (int y = 0; y < size; y++)
+            memcpy(m.pic.fdec[i] + y * m.pic.stride[i], m.pic.fenc[i] + y * m.pic.stride[i], size * sizeof(pixel));
+    }
+    cavlc_write_macroblock(c, sl, s);
+}
+
 void slice_count_macroblock(const vorq_encoder *c, vorq_slice *sl) {
     const vorq_mb &m = sl->mb;
     vorq_frame_stats &fs = sl->stats;
@@ -204,7 +236,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
                     bits_put_ue(s, (uint32_t)skip_run);
                     skip_run = 0;
                 }
-                cavlc_write_macroblock(c, sl, s);
+                write_cavlc_macroblock(c, sl, s);
             }
         }
         mb_cache_save(c, sl);

@@ -1,6 +1,9 @@
 // The encode loop, its progress line and the interrupt handler.
 #include "frontend/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -75,10 +78,30 @@ void install_interrupt_handler() {
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    // One-shot: the first interrupt asks for a clean stop, a second one
-    // (say during a long flush) ends the process.
+    // One-shot: the first stop request asks for a clean stop, a second one
+    // of the same kind (say during a long flush) ends the process. A
+    // termination request or a hang-up (a closed terminal, a service
+    // manager) stops as cleanly as the keyboard's interrupt, so that the
+    // last NAL unit and the container are complete.
     sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        // A signal ignored by whoever started us stays ignored (nohup).
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void protect_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is fd itself, the lower ones being open.
+        const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
 }
 
 const encoder_ops library_encoder = {vorq_encoder_open, vorq_encoder_encode, vorq_encoder_close,
@@ -157,6 +180,13 @@ int encode_loop(vorq_params *p, cli_options *o) {
         cli_close(o);
         return -1;
     }
+    // Only now, with the input open and the settings accepted, is the
+    // output file touched.
+    if (!o->output && cli_open_output(o)) {
+        enc->close(h);
+        cli_close(o);
+        return -1;
+    }
     // The writer gets the settings the encoder really runs with.
     if (o->output_ops->set_output_param(o->output, enc->params(h))) {
         fprintf(stderr, "can't set outfile param\n");
@@ -188,6 +218,7 @@ int encode_loop(vorq_params *p, cli_options *o) {
     int64_t progress = 0;
     bool failed = false;          // the run fails (input, encoder or output)
     bool encoder_failed = false;  // no further encoder calls or writes
+    bool input_ended = false;     // the reader found the end of the input
     while (!abort_requested && (i < total || total == 0)) {
         if (i + o->seek > INT_MAX) break;  // no reader can index further
         const int r = o->input_ops->read_input_frame(&pic, o->input, (int)(i + o->seek), p->width, p->height);
@@ -195,6 +226,7 @@ int encode_loop(vorq_params *p, cli_options *o) {
             // The reader has said what went wrong; an error is not an end.
             // An interrupt that breaks a blocked read is the clean stop.
             if (r < 0 && !abort_requested) failed = true;
+            input_ended = r == INPUT_END;
             break;
         }
         // Presentations count in units of 1/fps_num seconds.
@@ -244,15 +276,22 @@ int encode_loop(vorq_params *p, cli_options *o) {
     enc->close(h);
     fprintf(stderr, "\n");
     if (abort_requested) fprintf(stderr, "aborted at input frame %d\n", (int)(o->seek + i));
+    // A stream without a picture is no result: an empty input (or one
+    // shorter than a picture) fails, and so does a stop before the first.
+    if (i == 0 && !failed) {
+        if (abort_requested) fprintf(stderr, "no picture was encoded\n");
+        else fprintf(stderr, "no picture could be read from input '%s'\n", o->input_name ? o->input_name : "-");
+        failed = true;
+    }
+    // The input said how many pictures it holds but ended before them.
+    if (!failed && input_ended && total > 0 && i < total && input_total > 0)
+        fprintf(stderr, "vorq [warning]: the input ended after %d of %d frames\n", (int)i, (int)total);
 
     o->input_ops->close_input(o->input);
     o->input = nullptr;
-    errno = 0;
-    if (o->output_ops->close_output(o->output) < 0) {
-        report_write_failure(&ctx, errno);
-        failed = true;
-    }
-    o->output = nullptr;
+    const int finished = cli_finish_output(o, !failed && !ctx.write_failed);
+    if (finished == -1) report_write_failure(&ctx, errno);
+    if (finished < 0) failed = true;
     if (failed || ctx.write_failed) return -1;
 
     if (i > 0) {

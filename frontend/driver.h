@@ -21,12 +21,19 @@ struct encoder_ops {
 
 extern const encoder_ops library_encoder;
 
-// Set to 1 by the SIGINT handler; the loop reads it between pictures.
+// Set to 1 by the stop handler (SIGINT, SIGTERM, SIGHUP); the loop reads it
+// between pictures.
 extern volatile sig_atomic_t abort_requested;
 void on_interrupt(int signal_number);
-// Installs on_interrupt for SIGINT once; a second interrupt ends the
-// process the default way.
+// Installs on_interrupt for SIGINT, SIGTERM and SIGHUP, each once (a second
+// signal of a kind ends the process the default way); a signal that was
+// ignored when the program started stays ignored.
 void install_interrupt_handler();
+
+// Makes descriptors 0, 1 and 2 safe to use: any that is closed is opened on
+// /dev/null, so that no file the program opens takes its number (log lines
+// would land in the output).
+void protect_standard_descriptors();
 
 // What one run writes to: the encoder, the output and the escaping buffer.
 struct encode_context {

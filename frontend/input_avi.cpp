@@ -427,6 +427,15 @@ static int open_avi(const char *name, void **handle, vorq_params *param) {
                     a->frames[i].size, a->width, a->height, (long long)a->frame_size);
             goto fail;
         }
+        // A larger chunk means the header's size is not the pictures' size:
+        // reading it as declared would scramble every picture.
+        if (a->frames[i].size > a->frame_size) {
+            fprintf(stderr,
+                    "avis [error]: frame %d holds %u bytes, more than a %dx%d 4:2:0 picture (%lld): the header's "
+                    "picture size is wrong\n",
+                    i, a->frames[i].size, a->width, a->height, (long long)a->frame_size);
+            goto fail;
+        }
     }
 
     param->width = a->width;

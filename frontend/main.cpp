@@ -5,6 +5,9 @@
 #include "frontend/options.h"
 
 int main(int argc, char **argv) {
+    // Before anything is opened: a closed standard descriptor would be
+    // taken by the output file, and every log line would go into it.
+    protect_standard_descriptors();
     // POSIX streams have no text mode: standard input and output are binary
     // as they are. A closed pipe must fail a write with an error that the
     // writer reports, not end the process silently.

@@ -570,7 +570,8 @@ static int finish_seekable(mkv_writer *w) {
         return -1;
     }
 
-    const double duration = (double)(w->max_timestamp + w->default_duration) / (double)w->timescale;
+    // In double: the sum of two large timestamps may pass 2^63.
+    const double duration = ((double)w->max_timestamp + (double)w->default_duration) / (double)w->timescale;
     uint8_t d[DURATION_BYTES] = {(uint8_t)(ID_DURATION >> 8), (uint8_t)ID_DURATION, 0x84};
     float_bytes((float)duration, d + 3);
 

@@ -4,6 +4,8 @@
 
 #include <getopt.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -304,19 +306,8 @@ std::string format(const char *fmt, ...) {
     return s;
 }
 
-// atoi's leniency (leading blanks, a sign, digits up to the first other
-// character, 0 when there are none) without its silent wrap: a number that
-// does not fit an int is refused.
-bool read_int(const char *s, int *out) {
-    errno = 0;
-    char *end;
-    const long long v = strtoll(s, &end, 10);
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-    *out = (int)v;
-    return true;
-}
-
-// A double that does not fit a float saturates instead of being undefined.
+// A float option's value: a double that does not fit a float saturates
+// instead of being undefined (only reachable through the ranges below).
 float to_float(double v) {
     if (v > FLT_MAX) return INFINITY;
     if (v < -FLT_MAX) return -INFINITY;
@@ -372,7 +363,7 @@ bool parse_fps(const char *arg, int *num, int *den) {
         const bool n_range = errno != ERANGE;
         errno = 0;
         d = strtoll(q, &end, 10);
-        if (end != q) {
+        if (end != q && !*end) {
             if (!n_range || errno == ERANGE || n <= 0 || n > INT_MAX || d <= 0 || d > INT_MAX) return false;
             *num = (int)n;
             *den = (int)d;
@@ -380,7 +371,7 @@ bool parse_fps(const char *arg, int *num, int *den) {
         }
     }
     const double v = strtod(arg, &end);
-    if (end == arg) return false;
+    if (end == arg || *end) return false;
     const double scaled = std::floor(v * 1000 + 0.5);
     // Also refuses NaN, which fails every comparison.
     if (!(scaled >= 1 && scaled <= INT_MAX)) return false;
@@ -434,51 +425,57 @@ int bad_argument(const parse_state &st, const char *arg) {
     return -1;
 }
 
-// The option reader reports the letter of a short option, the value of a
-// long one that lacks or has a surplus argument, and 0 for an unknown name.
-// A long option without a letter is shown as 0, like an unknown one. A
-// letter of the short string without an option of its own (c) is itself.
-void unknown_option(int c) {
-    const int shown = c != '?' ? c : optopt;
-    fprintf(stderr, "unknown option (%c)\n", shown > 0 && shown < 256 ? shown : 0);
+// Whether word (a "--name" or "--name=value" word) names a long option
+// whose value is val: the option reader's optopt for a long option that
+// lacks or has a surplus argument.
+bool long_word_names(const char *word, int val) {
+    const char *name = word + 2;
+    const size_t len = strcspn(name, "=");
+    if (!len) return false;
+    for (const struct option *o = long_options; o->name; o++)
+        if (o->val == val && !strncmp(o->name, name, len)) return true;
+    return false;
 }
 
+// The option reader reports the letter of a short option, the value of a
+// long one that lacks or has a surplus argument, and 0 for an unknown or
+// ambiguous long name. A long option is shown as the word that was given, a
+// short one as its letter. A letter of the short string without an option
+// of its own (c) is itself.
+void unknown_option(const parse_state &st, int c) {
+    const int shown = c != '?' ? c : optopt;
+    const char *word = optind >= 1 && optind - 1 < st.argc ? st.argv[optind - 1] : nullptr;
+    if (c == '?' && word && !strncmp(word, "--", 2) && word[2] && (shown == 0 || long_word_names(word, shown))) {
+        fprintf(stderr, "unknown option (%s)\n", word);
+        return;
+    }
+    if (shown > ' ' && shown < 127) fprintf(stderr, "unknown option (%c)\n", shown);
+    else fprintf(stderr, "unknown option\n");
+}
+
+// Only the choice: the file is opened once the input and the settings have
+// proved good (cli_open_output), so that a refused command line never
+// touches an existing file.
 int select_output(parse_state &st, const char *name) {
     cli_options *opt = st.opt;
     if (ends_with_nocase(name, ".mp4")) {
         fprintf(stderr, "not compiled with MP4 output support\n");
         return -1;
     }
-    // The last -o wins: an earlier output is closed (an earlier file stays
-    // behind empty).
-    if (opt->output) {
-        opt->output_ops->close_output(opt->output);
-        opt->output = nullptr;
-        opt->output_name = nullptr;
-    }
+    // The last -o wins.
     opt->output_ops = strcmp(name, "-") && ends_with_nocase(name, ".mkv") ? &mkv_output : &bytestream_writer;
-    void *handle = nullptr;
-    if (opt->output_ops->open_output(name, &handle)) {
-        fprintf(stderr, "cannot open output file `%s'\n", name);
-        return -1;
-    }
-    opt->output = handle;
     opt->output_name = name;
     return 0;
 }
 
-int int_option(const parse_state &st, const char *arg, int *field) {
-    return read_int(arg, field) ? 0 : bad_argument(st, arg);
+// An integer option: the whole argument, within lo..hi, or a bad argument.
+int int_option(const parse_state &st, const char *arg, long long lo, long long hi, int *field) {
+    return parse_int_arg(arg, lo, hi, field) ? 0 : bad_argument(st, arg);
 }
 
-// A real number, all of the argument (trailing blanks aside): atof would
-// read "fast" or "0.5x" as something.
-int real_option(const parse_state &st, const char *arg, float *field) {
-    char *end = nullptr;
-    const double v = strtod(arg, &end);
-    if (end == arg) return bad_argument(st, arg);
-    while (isspace((unsigned char)*end)) end++;
-    if (*end) return bad_argument(st, arg);
+int real_option(const parse_state &st, const char *arg, double lo, double hi, float *field) {
+    double v;
+    if (!parse_real_arg(arg, lo, hi, &v)) return bad_argument(st, arg);
     *field = to_float(v);
     return 0;
 }
@@ -498,6 +495,21 @@ int cqm_option(const parse_state &st, const char *arg, int n, std::initializer_l
     return 0;
 }
 
+void usage_hint() {
+    fprintf(stderr, "Syntax: vorq [options] -o outfile infile [widthxheight]  (vorq --help lists the options)\n");
+}
+
+// Whether the output names the file the input reads (the same device and
+// inode, so also through links and other names). Standard input counts as
+// the file it is redirected from.
+bool same_file_as_input(const cli_options *opt) {
+    if (!opt->output_name || !strcmp(opt->output_name, "-") || !opt->input_name) return false;
+    struct stat in, out;
+    if (stat(opt->output_name, &out)) return false;  // does not exist yet
+    const int r = strcmp(opt->input_name, "-") ? stat(opt->input_name, &in) : fstat(0, &in);
+    return !r && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 void print_help(const vorq_params *defaults) {
     const std::string text = help_text(defaults);
     fputs(text.c_str(), stderr);
@@ -512,53 +524,52 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         print_help(defaults);
         return -1;
     case 'B':
-        // A rate of 0 or below has no meaning for any mode.
-        if (!read_int(arg, &v) || v <= 0) return bad_argument(st, arg);
-        p->bitrate = v;
+        if (int_option(st, arg, 1, INT_MAX, &p->bitrate)) return -1;
         p->use_bitrate = 1;
         return 0;
-    case 'b': return int_option(st, arg, &p->bframes);
+    case 'b': return int_option(st, arg, 0, 16, &p->bframes);
     case OPT_NO_B_ADAPT: p->b_adapt = 0; return 0;
-    case OPT_B_BIAS: return int_option(st, arg, &p->b_bias);
+    case OPT_B_BIAS: return int_option(st, arg, -90, 100, &p->b_bias);
     case OPT_B_PYRAMID: p->b_pyramid = 1; return 0;
     case 'i':
-        if (int_option(st, arg, &p->keyint_min)) return -1;
+        if (int_option(st, arg, 1, INT_MAX, &p->keyint_min)) return -1;
         if (p->keyint < p->keyint_min) p->keyint = p->keyint_min;
         return 0;
     case 'I':
-        if (int_option(st, arg, &p->keyint)) return -1;
+        if (int_option(st, arg, 1, INT_MAX, &p->keyint)) return -1;
         if (p->keyint < p->keyint_min) p->keyint_min = p->keyint;
         return 0;
-    case OPT_SCENECUT: return int_option(st, arg, &p->scenecut);
+    case OPT_SCENECUT: return int_option(st, arg, INT_MIN, INT_MAX, &p->scenecut);
     case OPT_NF: p->deblock = 0; return 0;
     case 'f': {
+        // alpha, or alpha:beta (alpha,beta), each within the offsets' range.
         int alpha, beta;
         const char *sep = strchr(arg, ':');
         if (!sep) sep = strchr(arg, ',');
-        if (!read_int(arg, &alpha)) return bad_argument(st, arg);
+        const std::string first = sep ? std::string(arg, sep) : std::string(arg);
+        if (!parse_int_arg(first.c_str(), -6, 6, &alpha)) return bad_argument(st, arg);
         if (!sep) beta = alpha;
-        else if (!read_int(sep + 1, &beta)) return bad_argument(st, arg);
+        else if (!parse_int_arg(sep + 1, -6, 6, &beta)) return bad_argument(st, arg);
         p->deblock_alpha = alpha;
         p->deblock_beta = beta;
         return 0;
     }
     case OPT_NO_CABAC: p->cabac = 0; return 0;
-    case 'q': return int_option(st, arg, &p->qp);
-    case OPT_QPMIN: return int_option(st, arg, &p->qpmin);
-    case OPT_QPMAX: return int_option(st, arg, &p->qpmax);
-    case OPT_QPSTEP: return int_option(st, arg, &p->qpstep);
-    case OPT_CRF:
-        if (!read_int(arg, &v) || v < 0 || v > 51) return bad_argument(st, arg);
-        p->crf = v;
-        return 0;
-    case 'r': return int_option(st, arg, &p->ref);
+    case 'q': return int_option(st, arg, 0, 51, &p->qp);
+    case OPT_QPMIN: return int_option(st, arg, 0, 51, &p->qpmin);
+    case OPT_QPMAX: return int_option(st, arg, 0, 51, &p->qpmax);
+    case OPT_QPSTEP: return int_option(st, arg, 0, 51, &p->qpstep);
+    case OPT_CRF: return int_option(st, arg, 0, 51, &p->crf);
+    case 'r': return int_option(st, arg, 1, 16, &p->ref);
     case OPT_NO_ASM: p->cpu = 0; return 0;
     case OPT_SAR: {
         const char *sep = strchr(arg, ':');
         if (!sep) sep = strchr(arg, '/');
-        if (!sep) return 0;
         int w, h;
-        if (!read_int(arg, &w) || !read_int(sep + 1, &h)) return bad_argument(st, arg);
+        if (!sep) return bad_argument(st, arg);
+        const std::string first(arg, sep);
+        if (!parse_int_arg(first.c_str(), 0, INT_MAX, &w) || !parse_int_arg(sep + 1, 0, INT_MAX, &h))
+            return bad_argument(st, arg);
         p->sar_width = w;
         p->sar_height = h;
         st.sar_given = true;
@@ -575,10 +586,10 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         st.fps_num = p->fps_num;
         st.fps_den = p->fps_den;
         return 0;
-    case OPT_FRAMES: return int_option(st, arg, &p->frame_total);
+    case OPT_FRAMES: return int_option(st, arg, 0, INT_MAX, &p->frame_total);
     case OPT_SEEK:
         // A negative first picture has no meaning for any reader.
-        if (!read_int(arg, &v) || v < 0) return bad_argument(st, arg);
+        if (!parse_int_arg(arg, 0, INT_MAX, &v)) return bad_argument(st, arg);
         opt->seek = v;
         return 0;
     case 'o': return select_output(st, arg);
@@ -595,52 +606,53 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     case OPT_DIRECT: return name_option(st, arg, direct_names, &p->direct);
     case 'w': p->weightb = 1; return 0;
     case OPT_ME: return name_option(st, arg, me_names, &p->me);
-    case OPT_MERANGE: return int_option(st, arg, &p->me_range);
-    case 'm': return int_option(st, arg, &p->subme);
+    case OPT_MERANGE: return int_option(st, arg, 1, INT_MAX, &p->me_range);
+    case 'm': return int_option(st, arg, 1, 6, &p->subme);
     case OPT_BRDO: p->brdo = 1; return 0;
     case OPT_MIXED_REFS: p->mixed_ref = 1; return 0;
     case OPT_NO_CHROMA_ME: p->chroma_me = 0; return 0;
     case OPT_BIME: p->bime = 1; return 0;
     case '8': p->dct8x8 = 1; return 0;
-    case 't': return int_option(st, arg, &p->trellis);
+    case 't': return int_option(st, arg, 0, 2, &p->trellis);
     case OPT_NO_FAST_PSKIP: p->fast_pskip = 0; return 0;
     case OPT_LEVEL: {
-        // "4.1" and "41" both name level 41.
-        const double real = atof(arg);
+        // "4.1" and "41" both name level 41; which levels exist is the
+        // encoder's to say.
+        double real;
+        if (!parse_real_arg(arg, 0, 1000, &real)) return bad_argument(st, arg);
         if (real < 6) {
-            const double level = std::floor(real * 10 + 0.5);
-            if (!(level >= INT_MIN && level <= INT_MAX)) return bad_argument(st, arg);
-            p->level_idc = (int)level;
+            p->level_idc = (int)std::floor(real * 10 + 0.5);
             return 0;
         }
-        return int_option(st, arg, &p->level_idc);
+        return int_option(st, arg, 6, 1000, &p->level_idc);
     }
     case OPT_RATETOL:
         if (!strncmp(arg, "inf", 3)) {
             p->ratetol = 1e9f;
             return 0;
         }
-        return real_option(st, arg, &p->ratetol);
-    case OPT_VBV_MAXRATE: return int_option(st, arg, &p->vbv_maxrate);
-    case OPT_VBV_BUFSIZE: return int_option(st, arg, &p->vbv_bufsize);
-    case OPT_VBV_INIT: return real_option(st, arg, &p->vbv_init);
-    case OPT_IPRATIO: return real_option(st, arg, &p->ip_ratio);
-    case OPT_PBRATIO: return real_option(st, arg, &p->pb_ratio);
-    case OPT_CHROMA_QP_OFFSET: return int_option(st, arg, &p->chroma_qp_offset);
+        return real_option(st, arg, FLT_MIN, 1e9, &p->ratetol);
+    case OPT_VBV_MAXRATE: return int_option(st, arg, 0, INT_MAX, &p->vbv_maxrate);
+    case OPT_VBV_BUFSIZE: return int_option(st, arg, 0, INT_MAX, &p->vbv_bufsize);
+    case OPT_VBV_INIT: return real_option(st, arg, 0, FLT_MAX, &p->vbv_init);
+    case OPT_IPRATIO: return real_option(st, arg, FLT_MIN, FLT_MAX, &p->ip_ratio);
+    case OPT_PBRATIO: return real_option(st, arg, FLT_MIN, FLT_MAX, &p->pb_ratio);
+    case OPT_CHROMA_QP_OFFSET: return int_option(st, arg, -12, 12, &p->chroma_qp_offset);
     case 'p':
-        if (!read_int(arg, &v) || v < 1 || v > 3) return bad_argument(st, arg);
+        if (!parse_int_arg(arg, 1, 3, &v)) return bad_argument(st, arg);
         if (v == 1) p->stat_write = 1;
         else if (v == 2) p->stat_read = 1;
         else if (v > 2) p->stat_write = p->stat_read = 1;
         return 0;
     case OPT_STATS: p->stat_out = p->stat_in = arg; return 0;
     case OPT_RCEQ: p->rceq = arg; return 0;
-    case OPT_QCOMP: return real_option(st, arg, &p->qcomp);
-    case OPT_QBLUR: return real_option(st, arg, &p->qblur);
-    case OPT_CPLXBLUR: return real_option(st, arg, &p->cplxblur);
+    case OPT_QCOMP: return real_option(st, arg, 0, 1, &p->qcomp);
+    case OPT_QBLUR: return real_option(st, arg, 0, FLT_MAX, &p->qblur);
+    case OPT_CPLXBLUR: return real_option(st, arg, 0, FLT_MAX, &p->cplxblur);
     case OPT_ZONES: p->zones = arg; return 0;
-    case OPT_THREADS: return int_option(st, arg, &p->threads);
-    case OPT_SLICES: return int_option(st, arg, &p->slices);
+    case OPT_THREADS: return int_option(st, arg, 1, INT_MAX, &p->threads);
+    // 0: one slice per thread.
+    case OPT_SLICES: return int_option(st, arg, 0, INT_MAX, &p->slices);
     case OPT_NO_PSNR: p->psnr = 0; return 0;
     case OPT_QUIET: p->log_level = VORQ_LOG_NONE; return 0;
     case 'v': p->log_level = VORQ_LOG_DEBUG; return 0;
@@ -649,7 +661,7 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         fprintf(stderr, "not compiled with visualization support\n");
         return 0;
     case OPT_AUD: p->aud = 1; return 0;
-    case OPT_NR: return int_option(st, arg, &p->nr);
+    case OPT_NR: return int_option(st, arg, 0, 65536, &p->nr);
     case OPT_CQM:
         if (strstr(arg, "flat")) p->cqm = 0;
         else if (strstr(arg, "jvt")) p->cqm = 1;
@@ -676,14 +688,14 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     case OPT_TRANSFER: return name_option(st, arg, transfer_names, &p->transfer);
     case OPT_COLORMATRIX: return name_option(st, arg, colormatrix_names, &p->colormatrix);
     case OPT_CHROMALOC:
-        if (!read_int(arg, &v) || v < 0 || v > 5) return bad_argument(st, arg);
+        if (!parse_int_arg(arg, 0, 5, &v)) return bad_argument(st, arg);
         p->chromaloc = v;
         return 0;
     case 'x': opt->skip_probe = 1; return 0;
     default:
         // '?' (unknown, ambiguous, missing or surplus argument) and the
         // letter c, which the short string lists but no option uses.
-        unknown_option(c);
+        unknown_option(st, c);
         return -1;
     }
 }
@@ -693,20 +705,41 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
 int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_params *defaults) {
     cli_options *opt = st.opt;
     vorq_params *p = st.param;
+    // The help text is for -h; an incomplete command line says what it
+    // lacks.
     if (words.empty() || !opt->output_name) {
-        print_help(defaults);
+        if (!opt->output_name) fprintf(stderr, "no output file given (-o outfile)\n");
+        if (words.empty()) fprintf(stderr, "no input file given\n");
+        usage_hint();
         return -1;
     }
     const char *name = words[0];
     const bool size_word = words.size() > 1;
+    if (words.size() > 2) {
+        fprintf(stderr, "unexpected argument `%s' after the picture size\n", words[2]);
+        usage_hint();
+        return -1;
+    }
 
     if (size_word) {
         long long w = p->width, h = p->height;
-        const int n = scan_size(words[1], &w, &h);
-        if (n >= 1 && !valid_dimension(w)) return invalid_size(w, n >= 2 ? h : p->height);
-        if (n >= 2 && !valid_dimension(h)) return invalid_size(w, h);
-        if (n >= 1) p->width = (int)w;
-        if (n >= 2) p->height = (int)h;
+        const char *text = words[1];
+        const int n = scan_size(text, &w, &h);
+        // The whole word is the size: "352x288", nothing before or after.
+        const char *rest = text;
+        long long dummy;
+        if (n == 2) {
+            scan_unsigned(&rest, &dummy);
+            rest++;
+            scan_unsigned(&rest, &dummy);
+        }
+        if (n != 2 || *rest || !isdigit((unsigned char)text[0])) {
+            fprintf(stderr, "bad picture size `%s' (expected widthxheight, e.g. 352x288)\n", text);
+            return -1;
+        }
+        if (!valid_dimension(w) || !valid_dimension(h)) return invalid_size(w, h);
+        p->width = (int)w;
+        p->height = (int)h;
     }
 
     const cli_input_ops *reader = choose_reader(name, size_word, opt->skip_probe);
@@ -728,7 +761,8 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
     }
 
     if (reader == &yuv_reader && (p->width == 0 || p->height == 0)) {
-        print_help(defaults);
+        fprintf(stderr, "raw input '%s' needs the picture size: give widthxheight after it or in its name\n", name);
+        usage_hint();
         return -1;
     }
 
@@ -740,6 +774,10 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
     }
     opt->input = handle;
     opt->input_name = name;
+    if (same_file_as_input(opt)) {
+        fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
+        return -1;
+    }
     if (st.fps_given) {
         p->fps_num = st.fps_num;
         p->fps_den = st.fps_den;
@@ -754,6 +792,29 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
 }
 
 }  // namespace
+
+bool parse_int_arg(const char *text, long long lo, long long hi, int *out) {
+    if (!text) return false;
+    errno = 0;
+    char *end;
+    const long long v = strtoll(text, &end, 10);
+    // No digits, trailing text ("12abc"), or beyond long long.
+    if (end == text || *end || errno == ERANGE) return false;
+    if (v < lo || v > hi || v < INT_MIN || v > INT_MAX) return false;
+    *out = (int)v;
+    return true;
+}
+
+bool parse_real_arg(const char *text, double lo, double hi, double *out) {
+    if (!text) return false;
+    errno = 0;
+    char *end;
+    const double v = strtod(text, &end);
+    // NaN fails both comparisons; infinities and overflow are refused.
+    if (end == text || *end || errno == ERANGE || !std::isfinite(v) || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
 
 const cli_input_ops *choose_reader(const char *name, bool size_given, bool skip_probe) {
     if (skip_probe) return &yuv_reader;
@@ -784,10 +845,7 @@ int cli_close(cli_options *opt) {
         opt->input_ops->close_input(opt->input);
         opt->input = nullptr;
     }
-    if (opt->output) {
-        if (opt->output_ops->close_output(opt->output)) ret = -1;
-        opt->output = nullptr;
-    }
+    if (opt->output || opt->output_temp || opt->output_created) ret = cli_finish_output(opt, false) ? -1 : 0;
     return ret;
 }
 
@@ -804,11 +862,10 @@ int parse_command_line(cli_options *opt, int argc, char **argv, vorq_params *par
     st.argc = argc;
     st.argv = argv;
 
-    // Options end at the first non-option word. With POSIXLY_INCORRECT_GETOPT
-    // the non-option words are collected wherever they stand, as GNU
-    // permutation would place them, whatever POSIXLY_CORRECT says.
-    const bool permute = getenv("POSIXLY_INCORRECT_GETOPT") != nullptr;
-    const std::string shorts = std::string(permute ? "-" : "+") + short_options;
+    // Options may stand anywhere, before or after the input name and the
+    // size, as GNU command lines take them; "--" ends the options. The
+    // non-option words are collected in order, whatever POSIXLY_CORRECT says.
+    const std::string shorts = std::string("-") + short_options;
     std::vector<char *> words;
     opterr = 0;
     optind = 0;  // full re-initialisation: every parse starts afresh

@@ -24,20 +24,45 @@ struct cli_options {
     const encoder_ops *encoder;
     const char *input_name;
     const char *output_name;
+    // While a regular file is written: the stream beside it and the file it
+    // replaces on success (both malloc'd), or, when the file is written in
+    // place, whether this run created it.
+    char *output_temp;
+    char *output_target;
+    int output_created;
 };
 
-// Applies the command line to param and opt, opens the output and the input.
-// Returns 0 when ready to encode, -1 (after a message or the help text) to
-// stop. On failure nothing is left open.
+// Applies the command line to param and opt, chooses the output writer and
+// opens the input (the output is opened later, by cli_open_output). Returns
+// 0 when ready to encode, -1 (after a message or the help text) to stop. On
+// failure nothing is left open.
 int parse_command_line(cli_options *opt, int argc, char **argv, vorq_params *param);
 
-// Closes whatever input and output opt holds. Returns -1 when closing the
-// output failed (its buffered bytes may be lost).
+// Opens the chosen output: standard output and devices directly, a regular
+// file as a new file beside it that cli_finish_output puts in its place.
+// 0, or -1 after a message.
+int cli_open_output(cli_options *opt);
+
+// Closes the output. With keep, the new stream replaces the file named;
+// without it (a failed run) whatever this run created is removed and an
+// existing file stays as it was. 0; -1 when closing failed (errno says why,
+// nothing is kept); -2 when the stream could not be put in place (after a
+// message).
+int cli_finish_output(cli_options *opt, bool keep);
+
+// Closes whatever input and output opt holds, as for a failed run.
 int cli_close(cli_options *opt);
 
 // The reader for an input name: AVI and YUV4MPEG2 by extension (and
 // YUV4MPEG2 for standard input without a size), raw YUV otherwise or with -x.
 const cli_input_ops *choose_reader(const char *name, bool size_given, bool skip_probe);
+
+// Strict number parsing shared by the option handlers: the whole text must
+// be one number (leading blanks and a sign allowed, nothing after it) that
+// lies in lo..hi. *out is written only on success. Integers are decimal;
+// reals are what strtod reads, finite.
+bool parse_int_arg(const char *text, long long lo, long long hi, int *out);
+bool parse_real_arg(const char *text, double lo, double hi, double *out);
 
 // The help text with the values of defaults filled in.
 std::string help_text(const vorq_params *defaults);

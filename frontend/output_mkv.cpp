@@ -1,5 +1,6 @@
 // Matroska output: Annex B units in, length-prefixed frames and an AVC
 // configuration record (ISO/IEC 14496-15) out.
+#include <cstdio>
 #include <cstring>
 
 #include "core/common.h"
@@ -49,6 +50,18 @@ static int set_param_mkv(void *handle, const vorq_params *p) {
     if (p->fps_num > 0 && p->fps_den > 0) {
         h->frame_duration = (int64_t)p->fps_den * 1000000000 / p->fps_num;
         h->fps_num = p->fps_num;
+        // Timestamps are 64-bit nanoseconds: the end of the last picture
+        // (of one, when the count is unknown) must be one.
+        const int64_t pictures = p->frame_total > 0 ? p->frame_total : 1;
+        const long double end =
+            (long double)pictures * p->fps_den * 1e9L / p->fps_num + (long double)h->frame_duration;
+        if (!(end < 9.2e18L)) {
+            fprintf(stderr,
+                    "mkv [error]: at %d/%d frames per second, %lld pictures last longer than a Matroska file "
+                    "can time\n",
+                    p->fps_num, p->fps_den, (long long)pictures);
+            return -1;
+        }
     } else {
         h->frame_duration = 0;
         h->fps_num = 1;
@@ -149,7 +162,8 @@ static int end_picture_mkv(void *handle, const vorq_picture *pic) {
     h->in_frame = 0;
     const long double ns = (long double)pic->pts * 1e9L / (long double)h->fps_num;
     // Out of range: the writer refuses -1 and marks the file as damaged.
-    const int64_t t = ns >= 0 && ns < 9.2e18L ? (int64_t)ns : -1;
+    const int64_t t = ns >= 0 && ns < 9.2e18L - (long double)h->frame_duration ? (int64_t)ns : -1;
+    if (t < 0) fprintf(stderr, "mkv [error]: a picture's timestamp does not fit a Matroska file\n");
     return mkv_set_frame_flags(h->writer, t, pic->type == VORQ_TYPE_IDR);
 }
 

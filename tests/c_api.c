@@ -1,6 +1,6 @@
 /* The public header compiles as C and the library links from a C program:
- * defaults, pictures, the settings text, the log sink, and a whole encode
- * with escaping. */
+ * defaults, pictures, the settings text, the log sink, a whole encode
+ * with escaping, and NULL pointers at every entry point. */
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,6 +58,42 @@ int main(void) {
     }
     /* SEI, SPS, PPS and three slices. */
     if (units != 6) return fail("unit count");
+
+    /* Every entry point checks its pointers: the error value and a message,
+     * never a crash. */
+    {
+        vorq_nal *nal = NULL;
+        int n = 7;
+        logged[0] = 0;
+        if (vorq_encoder_encode(h, NULL, &n, &pic, &out) != -1) return fail("encode without a NAL list pointer");
+        if (strcmp(logged, "vorq_encoder_encode: the NAL list pointer is NULL\n")) return fail("NAL list message");
+        if (vorq_encoder_encode(h, &nal, NULL, &pic, &out) != -1) return fail("encode without a count pointer");
+        if (strcmp(logged, "vorq_encoder_encode: the NAL count pointer is NULL\n")) return fail("count message");
+        if (vorq_encoder_encode(NULL, &nal, &n, &pic, &out) != -1 || nal || n) return fail("encode without encoder");
+        if (vorq_encoder_params(NULL) != NULL) return fail("params of no encoder");
+        if (vorq_param_to_string(NULL, 1) != NULL) return fail("settings text of no record");
+        if (vorq_encoder_open(NULL) != NULL) return fail("open without a record");
+        if (vorq_picture_alloc(NULL, VORQ_CSP_I420, 16, 16) != -1) return fail("picture alloc without a picture");
+        vorq_picture_clean(NULL);
+        vorq_param_default(NULL);
+        vorq_encoder_close(NULL);
+        vorq_free(NULL);
+        if (vorq_slurp_file(NULL) != NULL) return fail("slurp without a name");
+        vorq_nal unit = {3, 7, 0, NULL};
+        int room = 0;
+        if (vorq_nal_encode(buf, NULL, 1, &unit) != 0) return fail("escape without a size");
+        room = 64;
+        if (vorq_nal_encode(buf, &room, 1, NULL) != 0 || room != 0) return fail("escape without a unit");
+        /* A NULL destination asks for the size. */
+        room = 64;
+        if (vorq_nal_encode(NULL, &room, 1, &unit) != -5 || room != 0) return fail("size query");
+        /* A NULL plane is reported as such, not as a stride problem. */
+        vorq_picture bad = pic;
+        bad.img.plane[1] = NULL;
+        logged[0] = 0;
+        if (vorq_encoder_encode(h, &nal, &n, &bad, &out) != -1) return fail("NULL plane accepted");
+        if (strcmp(logged, "invalid picture: plane 1 is NULL\n")) return fail("NULL plane message");
+    }
     vorq_encoder_close(h);
     vorq_picture_clean(&pic);
     return 0;

@@ -107,6 +107,15 @@ void synth_picture(uint8_t *y, uint8_t *u, uint8_t *v, int w, int h, int f, cons
     case SYNTH_SCENE_CUT:
         draw_moving(y, u, v, w, h, f, opt.seed, f >= opt.cut_frame);
         break;
+    case SYNTH_CHECKER: {
+        uint8_t *planes[3] = {y, u, v};
+        for (int p = 0; p < 3; p++) {
+            const int pw = p ? cw : w, ph = p ? ch : h, size = p ? 8 : 16;
+            for (int yy = 0; yy < ph; yy++)
+                for (int x = 0; x < pw; x++) planes[p][yy * pw + x] = ((x / size + yy / size + f + p) & 1) ? 255 : 0;
+        }
+        break;
+    }
     default:
         draw_moving(y, u, v, w, h, f, opt.seed, 0);
         break;

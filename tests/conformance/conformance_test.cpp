@@ -91,13 +91,22 @@ const conformance_row kRows[] = {
      SYNTH_MOVING, B_ADVISORY},
     {"cabac_b_pyramid_short_gop", "--bframes 3 --b-pyramid --keyint 9 --scenecut -1 --no-b-adapt", 176, 144, 25,
      SYNTH_MOVING, B_ADVISORY},
-    // Sub-8x8 partitions turn direct_8x8_inference off, so direct macroblocks
-    // may not use the 8x8 transform; libopenh264 rejects these B pictures as
-    // a bitstream error.
-    {"cavlc_b_direct_inference_off_8x8dct", "--no-cabac --bframes 2 --analyse all --8x8dct", 176, 144, 13,
+    // P 4x4 partitions at level 5.1: direct prediction still infers per 8x8
+    // block, from the co-located corner vectors (levels 3 and up require it).
+    // (libopenh264 used to stop at the first B picture of such a stream.)
+    {"cavlc_b_p4x4_8x8dct_level51", "--no-cabac --bframes 2 --no-b-adapt --analyse all --8x8dct", 176, 144, 13,
+     SYNTH_MOVING, B_ADVISORY},
+    {"cabac_b_p4x4_8x8dct_level51", "--bframes 2 --no-b-adapt --analyse all --8x8dct", 176, 144, 13, SYNTH_MOVING,
+     B_ADVISORY},
+    {"cabac_b_p4x4_spatial_level51", "--bframes 2 --no-b-adapt --analyse all --direct spatial", 176, 144, 13,
+     SYNTH_MOVING, B_ADVISORY},
+    // Below level 3 sub-8x8 partitions turn direct_8x8_inference off, so
+    // direct macroblocks may not use the 8x8 transform; libopenh264 rejects
+    // these B pictures as a bitstream error.
+    {"cavlc_b_direct_inference_off_8x8dct", "--no-cabac --bframes 2 --analyse all --8x8dct --level 2.2", 176, 144,
+     13, SYNTH_MOVING, NOT_RUN},
+    {"cabac_b_direct_inference_off_8x8dct", "--bframes 2 --analyse all --8x8dct --level 2.2", 176, 144, 13,
      SYNTH_MOVING, NOT_RUN},
-    {"cabac_b_direct_inference_off_8x8dct", "--bframes 2 --analyse all --8x8dct", 176, 144, 13, SYNTH_MOVING,
-     NOT_RUN},
     {"cavlc_b_frames_short_gop", "--no-cabac --bframes 2 --no-b-adapt --keyint 4 --scenecut -1", 64, 48, 12,
      SYNTH_MOVING, B_ADVISORY},
     {"cavlc_cropped_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 50, 30, 7, SYNTH_MOVING, B_ADVISORY},
@@ -106,6 +115,13 @@ const conformance_row kRows[] = {
     {"cavlc_sixteen_refs", "--no-cabac --ref 16 --bframes 0 --scenecut -1", 64, 48, 20, SYNTH_MOVING},
     {"cavlc_720p_b_frames", "--no-cabac --bframes 1 --no-b-adapt", 1280, 720, 3, SYNTH_MOVING, B_ADVISORY},
     {"cavlc_noise_qp51", "--no-cabac --qp 51", 64, 48, 3, SYNTH_NOISE},
+    // QP 0 and 1 without the transform bypass (--qp 1: the I pictures go to
+    // 0) and the 8x8 transform on the largest residuals: levels beyond the
+    // 12-bit CAVLC escape, which libopenh264 cannot read, make such
+    // macroblocks I_PCM.
+    {"cavlc_8x8dct_checker_qp0", "--no-cabac --8x8dct --qp 1", 64, 48, 3, SYNTH_CHECKER},
+    {"cavlc_8x8dct_checker_qp0_b_frames", "--no-cabac --8x8dct --qp 1 --bframes 1 --no-b-adapt", 48, 32, 4,
+     SYNTH_CHECKER, B_ADVISORY},
     {"cavlc_qp10_deblock_offsets", "--no-cabac --qp 10 --filter -3,3 --chroma-qp-offset -4", 64, 48, 3,
      SYNTH_MOVING},
     {"cavlc_flat_no_deblock", "--no-cabac --nf", 64, 48, 3, SYNTH_FLAT},
@@ -345,7 +361,14 @@ const conformance_row kRows[] = {
     {"rd_cavlc_noise_qp51", "--no-cabac --bframes 0 --subme 6 --qp 51 --analyse all", 64, 48, 4, SYNTH_NOISE},
     // Matrix weights that would dequantise level 1 beyond 16 bits at QP 51
     // (4x4 odd/odd positions 127, 8x8 all 255 but the DC): such levels are
-    // lowered to what fits, so every decoder sees the reconstruction.
+    // lowered to what fits, so every decoder sees the reconstruction. On the
+    // moving pattern libopenh264 differs with these matrices at QP 51 with or
+    // without the trellis and RD decisions, and on noise once they are on
+    // (as with the JVT matrices at high QPs above); WebCodecs matches.
+    {"rd_cqm_large_weights_qp51", "--bframes 0 --qp 51 --8x8dct --trellis 2 --subme 6 --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255",
+     176, 144, 4, SYNTH_MOVING, NOT_RUN},
+    {"rd_cqm_large_weights_noise_qp51", "--bframes 0 --qp 51 --8x8dct --trellis 2 --subme 6 --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255",
+     64, 48, 4, SYNTH_NOISE, NOT_RUN},
     {"cqm_large_weights_qp51", "--no-cabac --bframes 0 --qp 51 --8x8dct --cqm4 16,16,16,16,16,127,16,127,16,16,16,16,16,127,16,127 --cqm8 16,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255,255", 176, 144, 4,
      SYNTH_NOISE},
     // Rate control: the QP changes from picture to picture (one QP per

@@ -168,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     param.log_callback = fuzz::quiet_log;
     cli_options opt;
     if (parse_command_line(&opt, (int)words.size(), argv.data(), &param) == 0) {
-        if (!opt.input || !opt.output || !opt.input_ops || !opt.output_ops) abort();  // success means ready
+        // Success means ready: the input open, the output chosen (it is
+        // opened once the encoder accepts the settings).
+        if (!opt.input || opt.output || !opt.output_name || !opt.input_ops || !opt.output_ops) abort();
         if (param.width <= 0 || param.height <= 0 || param.width > VORQ_MAX_DIMENSION ||
             param.height > VORQ_MAX_DIMENSION)
             abort();

@@ -657,7 +657,8 @@ TEST(CavlcDecode, ExtremeLevelsThroughTheEncoder) {
             const encoded &e = runs.back();
             ASSERT_EQ(e.error, "");
             for (const std::string &l : e.log) EXPECT_EQ(l.find("OVERFLOW"), std::string::npos) << l;
-            // The long escapes carry what flat residuals of +-255 need: the
+            // High profile carries what flat residuals of +-255 need (as
+            // I_PCM where a level would need a long escape): the
             // reconstruction stays close to the source (clipped levels would
             // leave errors of about 90).
             if (high)
@@ -669,10 +670,13 @@ TEST(CavlcDecode, ExtremeLevelsThroughTheEncoder) {
                                               harsh_sample(pl, x, y, (int)f);
                                 ASSERT_LE(abs(d), 8) << "qp " << qp << " picture " << f << " plane " << pl;
                             }
-            if (!high && openh264_available()) {
+            // libopenh264 reads both: no level_prefix above 15 is written.
+            if (openh264_available()) {
                 const decode_result d = decode_openh264(e.stream);
                 ASSERT_TRUE(d.ok) << d.error;
-                EXPECT_EQ(compare_pictures("Baseline qp " + std::to_string(qp), "openh264", e.recon, d.pictures), "");
+                EXPECT_EQ(compare_pictures(std::string(high ? "High" : "Baseline") + " qp " + std::to_string(qp),
+                                           "openh264", e.recon, d.pictures),
+                          "");
             }
         }
     if (!why.empty()) GTEST_SKIP() << why;

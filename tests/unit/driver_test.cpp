@@ -66,11 +66,15 @@ TEST(Driver, FrameCountsAndResultLine) {
     const cli_result quiet = run_vorq(split_words("--quiet -o $D/o.264 $D/clip_32x32.yuv", vars), d.path);
     EXPECT_FALSE(has(quiet.err, "vorq [")) << quiet.err;
 
-    // No picture at all: success without a result line.
+    // No picture at all: a failure without a result line, and the earlier
+    // output stays as it was.
     write_file(d / "empty_32x32.yuv", {});
+    const std::vector<uint8_t> before = read_file(d / "o.264");
     const cli_result empty = run_vorq(split_words("-o $D/o.264 $D/empty_32x32.yuv", vars), d.path);
-    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.status, 255) << empty.err;
+    EXPECT_TRUE(has(empty.err, "no picture could be read from input")) << empty.err;
     EXPECT_FALSE(has(empty.err, "encoded ")) << empty.err;
+    EXPECT_EQ(read_file(d / "o.264"), before);
 
     // The size of a partial last picture does not count.
     std::vector<uint8_t> partial = synth_clip(32, 32, 3);

@@ -119,6 +119,16 @@ TEST(Eval, FaultsAndTheirMessages) {
     }
 }
 
+TEST(Eval, ManyFaultsStopTheEvaluation) {
+    // Every unknown call is a fault naming the rest of the text: 25,000 of
+    // them would print gigabytes. The evaluation stops at the eighth.
+    std::string s;
+    for (int i = 0; i < 25000; i++) s += "q(1)+";
+    const result got = run(s);
+    EXPECT_EQ((int)got.messages.size(), EVAL_MAX_FAULTS);
+    EXPECT_TRUE(std::isnan(got.value));
+}
+
 TEST(Eval, DeepFormulasAreRefusedNotMiscomputed) {
     // 98 pending "1+" fit the stack; one more pending value does not, and
     // the sum is reported instead of coming out short.

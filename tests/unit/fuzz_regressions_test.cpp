@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -66,6 +67,78 @@ TEST(FuzzRegressions, AcceptedParametersEncode) {
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_EQ(compare_pictures(c.name, "openh264", recon, d.pictures), "");
     }
+}
+
+// fuzz_params input
+// 5eWQABAQp78VHyXQPyXQH2C4uMKYCSCCSAv09I+Pj4+PT09PT0/Q0NDQ0NBOTjFOp98AAE5OTto/AGUlAdDGAAA=
+// as the target builds it: the record, then one noise picture asking for
+// qp_plus1 -2, which forces QP 0 (the clipped value). Of all the fields only
+// that one and dct8x8 matter: the 8x8 transform of noise at QP 0 has levels
+// that needed CAVLC level_prefix 16, legal in High profile streams but not
+// read by libopenh264 ("bitstream error" at the first access unit). Such a
+// macroblock is now written as I_PCM. (The record's negative ratetol is
+// refused at open since; the stream is the same with any ratetol.)
+TEST(FuzzRegressions, ForcedQp0With8x8TransformDecodes) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(38, 2, &log);
+    p.cpu &= 0x80;
+    p.colorprim = 65535;
+    p.ref = 51;
+    p.keyint = 15;
+    p.keyint_min = 261092596;
+    p.bframes = -816885937;
+    p.intra = 41;
+    p.dct8x8 = 1344618448;
+    p.subme = -4;
+    p.qp = 51;
+    p.ratetol = -2;
+    vorq_encoder *refused = vorq_encoder_open(&p);
+    EXPECT_EQ(refused, nullptr);
+    vorq_encoder_close(refused);
+    p.ratetol = 1.0f;
+    vorq_encoder *h = vorq_encoder_open(&p);
+    ASSERT_NE(h, nullptr) << log.all();
+    vorq_picture pic;
+    ASSERT_EQ(vorq_picture_alloc(&pic, VORQ_CSP_I420 | VORQ_CSP_VFLIP, p.width, p.height), 0);
+    uint32_t seed = 0;  // the target's noise: a linear congruential sequence over every stride
+    for (int i = 0; i < 3; i++)
+        for (int y = 0; y < (i ? p.height / 2 : p.height); y++)
+            for (int x = 0; x < pic.img.stride[i]; x++) {
+                seed = seed * 1664525u + 1013904223u;
+                pic.img.plane[i][(size_t)y * pic.img.stride[i] + x] = (uint8_t)(seed >> 24);
+            }
+    pic.type = -1;
+    pic.qp_plus1 = -2;
+    pic.pts = INT64_MIN;
+    std::vector<uint8_t> stream;
+    std::vector<yuv_picture> recon;
+    std::vector<int> qps;
+    for (vorq_picture *in = &pic;; in = nullptr) {
+        vorq_nal *nal;
+        int n;
+        vorq_picture out;
+        ASSERT_EQ(vorq_encoder_encode(h, &nal, &n, in, &out), 0);
+        if (!n && !in) break;
+        for (int k = 0; k < n; k++) {
+            std::vector<uint8_t> buf((size_t)nal[k].payload_size * 3 / 2 + 16);
+            int size = (int)buf.size();
+            ASSERT_GT(vorq_nal_encode(buf.data(), &size, 1, &nal[k]), 0);
+            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+        }
+        if (!n) continue;
+        qps.push_back(out.qp_plus1 - 1);
+        yuv_picture y(p.width, p.height);
+        for (int i = 0; i < 3; i++) y.set_plane(i, out.img.plane[i], out.img.stride[i]);
+        recon.push_back(std::move(y));
+    }
+    vorq_picture_clean(&pic);
+    vorq_encoder_close(h);
+    EXPECT_EQ(qps, std::vector<int>{0});
+    if (!openh264_available()) return;
+    const decode_result d = decode_openh264(stream);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(compare_pictures("fuzz", "openh264", recon, d.pictures), "");
 }
 
 // YUV4MPEG2 streams read by index in the given order: each read must give

@@ -239,7 +239,6 @@ const option_row kOptionRows[] = {
     ROW("--no-asm", p.cpu == 0),
     ROW("--sar 16:11", p.sar_width == 16 && p.sar_height == 11),
     ROW("--sar 4/3", p.sar_width == 4 && p.sar_height == 3),
-    ROW("--sar 5", p.sar_width == 0 && p.sar_height == 0),
     ROW("--fps 29.97", p.fps_num == 29970 && p.fps_den == 1000),
     ROW("--fps 30000/1001", p.fps_num == 30000 && p.fps_den == 1001),
     ROW("--frames 30", p.frame_total == 30),
@@ -372,7 +371,7 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
     write_file(d / "sub_16x16/in.yuv", std::vector<uint8_t>(384, 128));
     const std::map<std::string, std::string> vars = {{"$D", d.path}, {"$L15", number_list(15)},
                                                      {"$L64Z", number_list(63) + ",0"}};
-    const std::string help = kHelp;
+    const std::string usage = "Syntax: vorq [options] -o outfile infile [widthxheight]  (vorq --help lists the options)\n";
     struct row {
         const char *words;
         std::string message;  // the whole of standard error
@@ -400,17 +399,27 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"-n -o $D/o.264 $D/in_16x16.yuv", "unknown option (n)\n"},
         {"-C -o $D/o.264 $D/in_16x16.yuv", "unknown option (C)\n"},
         {"-c -o $D/o.264 $D/in_16x16.yuv", "unknown option (c)\n"},
-        {"--nosuch -o $D/o.264 $D/in_16x16.yuv", std::string("unknown option (") + '\0' + ")\n"},
-        {"--aud=1 -o $D/o.264 $D/in_16x16.yuv", std::string("unknown option (") + '\0' + ")\n"},
-        {"--b -o $D/o.264 $D/in_16x16.yuv", std::string("unknown option (") + '\0' + ")\n"},  // ambiguous
-        {"-o $D/o.264 $D/in_16x16.yuv --qp", help},  // a word after the input is its size word
-        {"-o $D/o.264 --qp", "unknown option (q)\n"},
-        {"-o $D/o.264", help},
-        {"$D/in_16x16.yuv -o $D/o.264", help},  // parsing stops at the input name
-        {"-o $D/o.264 $D/in.yuv", help},        // no size anywhere
-        {"-x -o $D/o.264 $D/in_16x16.yuv", help},  // -x: the name is not scanned
+        // A long option is named as it was written, never as a NUL byte.
+        {"--nosuch -o $D/o.264 $D/in_16x16.yuv", "unknown option (--nosuch)\n"},
+        {"--aud=1 -o $D/o.264 $D/in_16x16.yuv", "unknown option (--aud=1)\n"},
+        {"--b -o $D/o.264 $D/in_16x16.yuv", "unknown option (--b)\n"},  // ambiguous
+        // Options after the input are read as options; the help text is
+        // only for -h, an incomplete command line says what it lacks.
+        {"-o $D/o.264 $D/in_16x16.yuv --qp", "unknown option (--qp)\n"},
+        {"-o $D/o.264 --qp", "unknown option (--qp)\n"},
+        {"-o $D/o.264 -q", "unknown option (q)\n"},
+        {"-o $D/o.264", "no input file given\n" + usage},
+        {"$D/in_16x16.yuv", "no output file given (-o outfile)\n" + usage},
+        {"", "no output file given (-o outfile)\nno input file given\n" + usage},
+        {"-o $D/o.264 $D/in.yuv",  // no size anywhere
+         "raw input '$D/in.yuv' needs the picture size: give widthxheight after it or in its name\n" + usage},
+        {"-x -o $D/o.264 $D/in_16x16.yuv",  // -x: the name is not scanned
+         "raw input '$D/in_16x16.yuv' needs the picture size: give widthxheight after it or in its name\n" + usage},
+        {"-o $D/o.264 $D/in.yuv 16x16 extra", "unexpected argument `extra' after the picture size\n" + usage},
+        {"-o $D/o.264 $D/in.yuv 16x16x", "bad picture size `16x16x' (expected widthxheight, e.g. 352x288)\n"},
+        {"-o $D/o.264 $D/in.yuv other.yuv", "bad picture size `other.yuv' (expected widthxheight, e.g. 352x288)\n"},
         {"-o $D/o.264 $D/missing_16x16.yuv", "could not open input file '$D/missing_16x16.yuv'\n"},
-        {"-o $D/nodir/o.264 $D/in_16x16.yuv", "cannot open output file `$D/nodir/o.264'\n"},
+        {"--quiet -o $D/nodir/o.264 $D/in.yuv 16x16", "cannot open output file `$D/nodir/o.264'\n"},
         {"-o $D/o.264 $D/in.yuv 20000x16", "invalid width x height (20000x16)\n"},
         {"-o $D/o.264 $D/in.yuv 16x16385", "invalid width x height (16x16385)\n"},
         {"-x -o $D/o.264 $D/in.yuv 99999999999x16", "invalid width x height (2147483647x16)\n"},
@@ -424,6 +433,29 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"--fps 2147483648/1 -o $D/o.264 $D/in.yuv 16x16", "bad fps `2147483648/1'\n"},
         {"--fps 1e300 -o $D/o.264 $D/in.yuv 16x16", "bad fps `1e300'\n"},
         {"--fps nan -o $D/o.264 $D/in.yuv 16x16", "bad fps `nan'\n"},
+        // Numbers must be whole and in range: nothing is taken as 0 or cut
+        // at the first odd character.
+        {"-q abc -o $D/o.264 $D/in.yuv 16x16", "bad argument: -q abc\n"},
+        {"-q= -o $D/o.264 $D/in.yuv 16x16", "bad argument: -q =\n"},
+        {"--qp= -o $D/o.264 $D/in.yuv 16x16", "bad argument: --qp \n"},
+        {"-q -1 -o $D/o.264 $D/in.yuv 16x16", "bad argument: -q -1\n"},
+        {"-q 52 -o $D/o.264 $D/in.yuv 16x16", "bad argument: -q 52\n"},
+        {"--qp 12abc -o $D/o.264 $D/in.yuv 16x16", "bad argument: --qp 12abc\n"},
+        {"--seek abc -o $D/o.264 $D/in.yuv 16x16", "bad argument: --seek abc\n"},
+        {"--frames 2x -o $D/o.264 $D/in.yuv 16x16", "bad argument: --frames 2x\n"},
+        {"--ref 0 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --ref 0\n"},
+        {"--bframes 17 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --bframes 17\n"},
+        {"--filter 1:x -o $D/o.264 $D/in.yuv 16x16", "bad argument: --filter 1:x\n"},
+        {"--filter 7 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --filter 7\n"},
+        {"--sar 5 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --sar 5\n"},
+        {"--pass 0 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --pass 0\n"},
+        {"--ipratio 1.4x -o $D/o.264 $D/in.yuv 16x16", "bad argument: --ipratio 1.4x\n"},
+        {"--qcomp nan -o $D/o.264 $D/in.yuv 16x16", "bad argument: --qcomp nan\n"},
+        {"--vbv-init -1 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --vbv-init -1\n"},
+        {"--level 1e300 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --level 1e300\n"},
+        {"--level 4.1.1 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --level 4.1.1\n"},
+        {"--fps 25abc -o $D/o.264 $D/in.yuv 16x16", "bad fps `25abc'\n"},
+        {"--fps 30000/1001x -o $D/o.264 $D/in.yuv 16x16", "bad fps `30000/1001x'\n"},
         // Numbers beyond int are refused, not wrapped.
         {"--qp 4294967322 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --qp 4294967322\n"},
         {"--keyint 2147483648 -o $D/o.264 $D/in.yuv 16x16", "bad argument: --keyint 2147483648\n"},
@@ -433,7 +465,8 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"--seek 5 -o $D/o.264 $D/in.yuv 16x16", "cannot seek to frame 5: the input has 1 frames\n"},
         {"-o $D/o.264 $D/sub 16x16", "yuv [error]: cannot read '$D/sub': it is a directory\n"
                                      "could not open input file '$D/sub'\n"},
-        {"-o $D/o.264 $D/sub_16x16/in.yuv", help},  // the size comes from the base name only
+        {"-o $D/o.264 $D/sub_16x16/in.yuv",  // the size comes from the base name only
+         "raw input '$D/sub_16x16/in.yuv' needs the picture size: give widthxheight after it or in its name\n" + usage},
         // Refused by the encoder after parsing.
         {"--level 14 -o $D/o.264 $D/in.yuv 16x16", "vorq [error]: invalid level_idc: 14\nvorq_encoder_open failed\n"},
         {"-o $D/o.264 $D/in.yuv 34x33",
@@ -472,7 +505,7 @@ TEST(CommandLine, InputAndOutputSelection) {
          "vorq [info]: file name gives 352x288\n"},
         {"--quiet -o $D/o.264 $D/foo_352x288.yuv", 352, 288, &yuv_reader, &bytestream_writer, ""},
         {"-o $D/o.264 $D/in.yuv 720x576", 720, 576, &yuv_reader, &bytestream_writer, ""},
-        {"-o $D/o.264 $D/foo_352x288.yuv 64x32 extra words", 64, 32, &yuv_reader, &bytestream_writer, ""},
+        {"-o $D/o.264 $D/foo_352x288.yuv 64x32", 64, 32, &yuv_reader, &bytestream_writer, ""},
         {"-x -o $D/o.264 $D/x.avi 32x16", 32, 16, &yuv_reader, &bytestream_writer, ""},
         {"-o $D/o.mkv $D/in_16x16.yuv", 16, 16, &yuv_reader, &mkv_output, "vorq [info]: file name gives 16x16\n"},
         {"-o $D/O.MKV $D/in.yuv 16x16", 16, 16, &yuv_reader, &mkv_output, ""},
@@ -480,8 +513,12 @@ TEST(CommandLine, InputAndOutputSelection) {
         // The last -o wins, and "-" is always the byte stream.
         {"-o $D/o.mkv -o - $D/in.yuv 16x16", 16, 16, &yuv_reader, &bytestream_writer, ""},
         {"-o - -o $D/o.mkv $D/in.yuv 16x16", 16, 16, &yuv_reader, &mkv_output, ""},
+        // Options may follow the input, with or without the variable that
+        // once was needed for that.
         {"$D/in.yuv -o $D/o.264 32x32", 32, 32, &yuv_reader, &bytestream_writer, "",
          "POSIXLY_INCORRECT_GETOPT"},
+        {"$D/in.yuv 32x32 -o $D/o.264 --qp 20", 32, 32, &yuv_reader, &bytestream_writer, ""},
+        {"-o $D/o.264 -- $D/in.yuv 32x32", 32, 32, &yuv_reader, &bytestream_writer, ""},
         {"--visualize -o $D/o.264 $D/in.yuv 16x16", 16, 16, &yuv_reader, &bytestream_writer,
          "not compiled with visualization support\n"},
     };
@@ -499,7 +536,10 @@ TEST(CommandLine, InputAndOutputSelection) {
         EXPECT_EQ(p.height, r.height) << r.words;
         EXPECT_EQ(o.input_ops, r.reader) << r.words;
         EXPECT_EQ(o.output_ops, r.writer) << r.words;
-        EXPECT_NE(o.output, nullptr) << r.words;
+        // The output is opened only once the encoder has accepted the
+        // settings; the parser chooses it.
+        EXPECT_EQ(o.output, nullptr) << r.words;
+        EXPECT_NE(o.output_name, nullptr) << r.words;
         EXPECT_NE(o.input, nullptr) << r.words;
         cli_close(&o);
     }

@@ -330,6 +330,7 @@ TEST(RcStats, DamagedFilesAreRefused) {
          "duplicate frame number (1) at stats line 2\n"},
         {"out_of_order", opt + replace(replace(recs, "out:1", "out:9"), "out:2", "out:1"),
          "stats line 1 is out of order (out:9, expected 1)\n"},
+        {"semicolons_only", opt + std::string(1000000, ';'), "statistics are damaged at line 0, parser out=0\n"},
         {"nul_byte_inside", opt + replace(recs, "mv:300", std::string("mv:3\0" "0", 6)),
          "statistics are damaged at line 1, parser out=6\n"},
     };

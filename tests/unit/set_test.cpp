@@ -166,7 +166,10 @@ TEST(Sps, ParsedBackFieldByField) {
         {"keyint_max_clamped", [](vorq_params &p) { p.keyint = 0x7fffffff; }, {.log2_frame_num = 16, .log2_poc = 16}},
         {"pyramid_refs", [](vorq_params &p) { p.ref = 3; p.bframes = 3; p.b_pyramid = 1; }, {.num_ref = 6, .reorder = 2}},
         {"refs_capped_at_16", [](vorq_params &p) { p.ref = 16; p.bframes = 4; p.b_pyramid = 1; }, {.num_ref = 16, .reorder = 2}},
-        {"p4x4_no_direct8x8", [](vorq_params &p) { p.inter |= VORQ_ANALYSE_PSUB8x8; }, {.direct8x8 = 0}},
+        // From level 3 on, 8x8 inference is required whatever the partitions.
+        {"p4x4_level_51", [](vorq_params &p) { p.inter |= VORQ_ANALYSE_PSUB8x8; }, {.direct8x8 = 1}},
+        {"p4x4_level_30", [](vorq_params &p) { p.inter |= VORQ_ANALYSE_PSUB8x8; p.level_idc = 30; }, {.direct8x8 = 1}},
+        {"p4x4_level_22", [](vorq_params &p) { p.inter |= VORQ_ANALYSE_PSUB8x8; p.level_idc = 22; }, {.direct8x8 = 0}},
         {"sar_12_11", [](vorq_params &p) { p.sar_width = 12; p.sar_height = 11; }, {.aspect_idc = 2}},
         {"sar_1_1", [](vorq_params &p) { p.sar_width = 1; p.sar_height = 1; }, {.aspect_idc = 1}},
         {"sar_160_99", [](vorq_params &p) { p.sar_width = 160; p.sar_height = 99; }, {.aspect_idc = 13}},

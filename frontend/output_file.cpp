@@ -1,0 +1,128 @@
+// Opening and finishing the output file. A regular file is written beside
+// its final place and renamed onto it only when the run succeeds, so that a
+// failed or refused run never destroys an existing file and leaves no
+// partial stream behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frontend/options.h"
+
+namespace {
+
+char *copy_text(const std::string &s) {
+    char *p = (char *)malloc(s.size() + 1);
+    if (p) memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+int open_direct(cli_options *opt, const char *name) {
+    void *handle = nullptr;
+    if (opt->output_ops->open_output(name, &handle)) {
+        fprintf(stderr, "cannot open output file `%s'\n", opt->output_name);
+        return -1;
+    }
+    opt->output = handle;
+    return 0;
+}
+
+}  // namespace
+
+int cli_open_output(cli_options *opt) {
+    const char *name = opt->output_name;
+    opt->output_temp = opt->output_target = nullptr;
+    opt->output_created = 0;
+    if (!name) {
+        fprintf(stderr, "no output file given (-o outfile)\n");
+        return -1;
+    }
+    if (!strcmp(name, "-")) return open_direct(opt, name);
+
+    struct stat st, lst;
+    const bool exists = stat(name, &st) == 0;
+    const bool is_link = lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode);
+    // Devices and pipes (/dev/null, a FIFO) have no content to keep; a
+    // dangling link is followed as it always was.
+    if ((exists && !S_ISREG(st.st_mode)) || (!exists && is_link)) return open_direct(opt, name);
+
+    // The file the name leads to: a symbolic link stays a link to the new
+    // stream.
+    std::string target = name;
+    if (exists && is_link) {
+        char *real = realpath(name, nullptr);
+        if (real) {
+            target = real;
+            free(real);
+        }
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".vorq-XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        // A directory we cannot create files in may still hold a file we
+        // can write: write it in place, as before.
+        if (!exists) opt->output_created = 1;
+        if (open_direct(opt, name)) {
+            opt->output_created = 0;
+            return -1;
+        }
+        return 0;
+    }
+    // The new file gets the old one's permissions, or those a newly created
+    // file would get.
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    close(fd);
+    opt->output_temp = copy_text(temp);
+    opt->output_target = copy_text(target);
+    if (!opt->output_temp || !opt->output_target || open_direct(opt, temp.c_str())) {
+        unlink(temp.c_str());
+        free(opt->output_temp);
+        free(opt->output_target);
+        opt->output_temp = opt->output_target = nullptr;
+        if (!opt->output) return -1;
+    }
+    return 0;
+}
+
+int cli_finish_output(cli_options *opt, bool keep) {
+    int ret = 0;
+    if (opt->output) {
+        errno = 0;
+        if (opt->output_ops->close_output(opt->output)) ret = -1;
+        opt->output = nullptr;
+    }
+    const int close_errno = errno;
+    if (ret < 0) keep = false;
+    if (opt->output_temp) {
+        if (keep && rename(opt->output_temp, opt->output_target)) {
+            fprintf(stderr, "cannot move the stream into `%s': %s\n", opt->output_name, strerror(errno));
+            ret = -2;
+        }
+        if (!keep || ret < 0) unlink(opt->output_temp);
+        free(opt->output_temp);
+        free(opt->output_target);
+        opt->output_temp = opt->output_target = nullptr;
+    } else if (opt->output_created && !keep) {
+        unlink(opt->output_name);
+    }
+    opt->output_created = 0;
+    if (ret == -1) errno = close_errno;
+    return ret;
+}

@@ -1,0 +1,315 @@
+// The vorq program against hostile command lines and files: every row gives
+// its exit status and what it says, and no run destroys a file it should
+// not touch (the input, an existing output of a failed run) or leaves a
+// stream without pictures behind. Stop signals end with a complete stream.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/driver.h"
+#include "frontend/input.h"
+#include "tests/support/bitreader.h"
+#include "tests/unit/avi_fixture.h"
+#include "tests/unit/frontend_util.h"
+#include "tools/synth.h"
+
+namespace {
+
+const int W = 64, H = 48, FRAMES = 6;
+
+int count_slices(const std::vector<uint8_t> &stream) {
+    int n = 0;
+    for (const test_nal &nal : split_annexb(stream)) n += nal.type == 1 || nal.type == 5;
+    return n;
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string subst(std::string s, const std::string &dir) {
+    for (size_t at; (at = s.find("$D")) != std::string::npos;) s.replace(at, 2, dir);
+    return s;
+}
+
+// The files every row starts from.
+void populate(const scratch_dir &d) {
+    const std::vector<uint8_t> clip = synth_clip(W, H, FRAMES);
+    write_file(d / "clip_64x48.yuv", clip);
+    write_file(d / "raw.mkv", clip);  // raw pictures under a Matroska name
+    unlink((d / "link.yuv").c_str());
+    symlink((d / "clip_64x48.yuv").c_str(), (d / "link.yuv").c_str());
+    unlink((d / "hard.yuv").c_str());
+    link((d / "clip_64x48.yuv").c_str(), (d / "hard.yuv").c_str());
+    write_file(d / "important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    write_file(d / "important.mkv", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    write_file(d / "empty_64x48.yuv", {});
+    write_file(d / "short_64x48.yuv", std::vector<uint8_t>(W * H, 16));  // less than one picture
+    // An AVI whose header declares 32x24 while every chunk holds a 64x48
+    // picture.
+    avi_fixture::avi_options o;
+    o.width = 32;
+    o.height = 24;
+    o.frames = 2;
+    o.pictures.assign(2, std::vector<uint8_t>((size_t)W * H * 3 / 2, 90));
+    write_file(d / "lying.avi", avi_fixture::make_avi(o).bytes);
+    unlink((d / "out.264").c_str());
+    unlink((d / "out.mkv").c_str());
+}
+
+struct run_options {
+    std::string stdin_path = "/dev/null";
+    int closed_fds = 0;  // bit k: descriptor k is closed in the child
+    int stop_signal = 0; // sent once the progress line counts 10 pictures read from a pipe
+};
+
+// Runs vorq; standard output and error are captured unless closed.
+cli_result run(const std::vector<std::string> &words, const scratch_dir &d, const run_options &ro) {
+    cli_result r;
+    const std::string out_path = d / ".stdout", err_path = d / ".stderr";
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    int fds[2] = {-1, -1};
+    if (ro.stop_signal && pipe(fds)) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = ro.stop_signal ? fds[0] : open(ro.stdin_path.c_str(), O_RDONLY);
+        if (ro.stop_signal) close(fds[1]);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd : {in, out, err})
+            if (fd > 2) close(fd);
+        for (int fd = 0; fd < 3; fd++)
+            if (ro.closed_fds & (1 << fd)) close(fd);
+        std::vector<std::string> all(words);
+        all.insert(all.begin(), VORQ_BINARY);
+        std::vector<char *> argv;
+        for (std::string &s : all) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        alarm(120);
+        execv(VORQ_BINARY, argv.data());
+        _exit(127);
+    }
+    if (ro.stop_signal) {
+        close(fds[0]);
+        signal(SIGPIPE, SIG_IGN);
+        const std::vector<uint8_t> clip = synth_clip(32, 32, 10);
+        const bool written = write(fds[1], clip.data(), clip.size()) == (ssize_t)clip.size();
+        // The reader then waits for more input: the signal arrives with
+        // delayed pictures held and the loop blocked.
+        for (int t = 0; written && t < 600 && !has(read_text(err_path), "encoded frames: 10,"); t++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, ro.stop_signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(fds[1]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_text(out_path);
+    r.err = read_text(err_path);
+    return r;
+}
+
+// Is path a Matroska file that mkvmerge reads? (true when mkvmerge is missing)
+bool matroska_ok(const std::string &path) {
+    if (system("command -v mkvmerge >/dev/null 2>&1") != 0) return true;
+    return system(("mkvmerge --identify '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct row {
+    const char *name;
+    std::string args;
+    int status;
+    std::string message;                  // must be part of standard error
+    std::vector<std::string> unchanged;   // files that keep their bytes
+    std::vector<std::string> absent;      // files that must not exist afterwards
+    run_options ro = {};
+    // Further checks on the scratch directory: "" when all is well.
+    std::function<std::string(const scratch_dir &, const cli_result &)> check = nullptr;
+};
+
+std::string slices_in(const scratch_dir &d, const char *name, int want) {
+    const int n = count_slices(read_file(d / name));
+    return n == want ? "" : std::string(name) + " holds " + std::to_string(n) + " slices, not " + std::to_string(want);
+}
+
+TEST(CliRobustness, HostileCommandLinesAndFiles) {
+    if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
+    scratch_dir d;
+    const std::string clip = "clip_64x48.yuv";
+    run_options closed_stderr, closed_all, stdin_clip;
+    closed_stderr.closed_fds = 4;
+    closed_all.closed_fds = 7;
+    stdin_clip.stdin_path = d / clip;
+    run_options term, hup, term_mkv;
+    term.stop_signal = term_mkv.stop_signal = SIGTERM;
+    hup.stop_signal = SIGHUP;
+    const std::string q = "--quiet ";
+
+    const row rows[] = {
+        // The input is never the output, whatever name leads to it.
+        {"output is the input", q + "-o $D/" + clip + " $D/" + clip, 255, "is the input file", {clip}},
+        {"output is the input through a symbolic link", q + "-o $D/link.yuv $D/" + clip, 255, "is the input file",
+         {clip}},
+        {"output is the input through a hard link", q + "-o $D/hard.yuv $D/" + clip, 255, "is the input file", {clip}},
+        {"Matroska output is the input", q + "-o $D/raw.mkv $D/raw.mkv 64x48", 255, "is the input file", {"raw.mkv"}},
+        {"output is the file on standard input", q + "-o $D/" + clip + " - 64x48", 255, "is the input file", {clip},
+         {}, stdin_clip},
+        // A failed run leaves an existing output as it was.
+        {"missing input", q + "-o $D/important.264 $D/missing.yuv 64x48", 255, "could not open input file",
+         {"important.264"}},
+        {"garbage quantiser", q + "-o $D/important.264 -q abc $D/" + clip, 255, "bad argument: -q abc\n",
+         {"important.264"}},
+        {"unknown level", "-o $D/important.264 --level 99 $D/" + clip, 255, "invalid level_idc: 99",
+         {"important.264"}},
+        {"help after the output", q + "-o $D/important.264 -h $D/" + clip, 255, "Syntax: vorq [options]",
+         {"important.264"}},
+        {"size the encoder refuses", "-o $D/important.mkv $D/" + clip + " 34x33", 255,
+         "width or height not divisible by 2", {"important.mkv"}},
+        {"empty input over an existing output", q + "-o $D/important.264 $D/empty_64x48.yuv", 255,
+         "no picture could be read from input", {"important.264"}},
+        // Log lines never reach the stream, whichever descriptors are closed.
+        {"standard error closed", "-o $D/out.264 $D/" + clip, 0, "", {clip}, {}, closed_stderr,
+         [](const scratch_dir &s, const cli_result &) {
+             const std::string text = read_text(s / "out.264");
+             if (has(text, "vorq [") || has(text, "encoded ")) return std::string("log text in the stream");
+             return slices_in(s, "out.264", FRAMES);
+         }},
+        {"all standard descriptors closed, Matroska", "-o $D/out.mkv $D/" + clip, 0, "", {clip}, {}, closed_all,
+         [](const scratch_dir &s, const cli_result &) {
+             return matroska_ok(s / "out.mkv") ? "" : std::string("out.mkv is not a Matroska file");
+         }},
+        // Stop requests finish the picture in hand and the container.
+        {"SIGTERM", "--progress --bframes 2 -o $D/out.264 - 32x32", 0, "aborted at input frame 10\n", {}, {}, term,
+         [](const scratch_dir &s, const cli_result &) { return slices_in(s, "out.264", 10); }},
+        {"SIGHUP", "--progress --bframes 2 -o $D/out.264 - 32x32", 0, "aborted at input frame 10\n", {}, {}, hup,
+         [](const scratch_dir &s, const cli_result &) { return slices_in(s, "out.264", 10); }},
+        {"SIGTERM, Matroska", "--progress --bframes 2 -o $D/out.mkv - 32x32", 0, "aborted at input frame 10\n", {},
+         {}, term_mkv,
+         [](const scratch_dir &s, const cli_result &) {
+             return matroska_ok(s / "out.mkv") ? "" : std::string("out.mkv is not a Matroska file");
+         }},
+        // Numbers are whole numbers in their range.
+        {"empty quantiser", q + "-o $D/out.264 --qp= $D/" + clip, 255, "bad argument: --qp \n", {}, {"out.264"}},
+        {"negative quantiser", q + "-o $D/out.264 -q -1 $D/" + clip, 255, "bad argument: -q -1\n", {}, {"out.264"}},
+        {"quantiser with trailing text", q + "-o $D/out.264 --qp 12abc $D/" + clip, 255,
+         "bad argument: --qp 12abc\n", {}, {"out.264"}},
+        {"garbage first picture", q + "-o $D/out.264 --seek abc $D/" + clip, 255, "bad argument: --seek abc\n", {},
+         {"out.264"}},
+        {"level far out of range", q + "-o $D/out.264 --level 1e300 $D/" + clip, 255,
+         "bad argument: --level 1e300\n", {}, {"out.264"}},
+        // No picture, no file.
+        {"empty input", q + "-o $D/out.mkv $D/empty_64x48.yuv", 255, "no picture could be read from input", {},
+         {"out.mkv"}},
+        {"input shorter than a picture", q + "-o $D/out.mkv $D/short_64x48.yuv", 255,
+         "no picture could be read from input", {}, {"out.mkv"}},
+        // Options after the positional words count.
+        {"--frames after the size", q + "-o $D/out.264 $D/" + clip + " 64x48 --frames 2", 0, "", {clip}, {}, {},
+         [](const scratch_dir &s, const cli_result &) { return slices_in(s, "out.264", 2); }},
+        {"-q after the input", q + "-o $D/out.264 $D/" + clip + " -q 20", 0, "", {clip}, {}, {},
+         [](const scratch_dir &s, const cli_result &r) {
+             return has(r.err, "Syntax:") ? std::string("help printed") : slices_in(s, "out.264", FRAMES);
+         }},
+        {"unknown option after the input", q + "-o $D/out.264 $D/" + clip + " --nosuch", 255,
+         "unknown option (--nosuch)\n", {}, {"out.264"}, {},
+         [](const scratch_dir &, const cli_result &r) {
+             return r.err.find('\0') == std::string::npos ? "" : std::string("a NUL byte in the message");
+         }},
+        {"surplus word", q + "-o $D/out.264 $D/" + clip + " 64x48 again.yuv", 255,
+         "unexpected argument `again.yuv' after the picture size", {}, {"out.264"}},
+        // Files that lie about themselves.
+        {"AVI chunks larger than the declared picture", q + "-o $D/out.264 $D/lying.avi", 255,
+         "avis [error]: frame 0 holds 4608 bytes, more than a 32x24 4:2:0 picture (1152)", {}, {"out.264"}},
+        // Matroska timestamps stay within 64 bits.
+        {"frame rate too low for Matroska", q + "--fps 1/2147483647 -o $D/out.mkv $D/" + clip, 255,
+         "pictures last longer than a Matroska file can time", {}, {"out.mkv"}},
+        {"one picture at the lowest frame rate", q + "--fps 1/2147483647 --frames 1 -o $D/out.mkv $D/" + clip, 0, "",
+         {}, {}, {},
+         [](const scratch_dir &s, const cli_result &) {
+             return matroska_ok(s / "out.mkv") ? "" : std::string("out.mkv is not a Matroska file");
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        populate(d);
+        std::vector<std::vector<uint8_t>> before;
+        for (const std::string &f : r.unchanged) before.push_back(read_file(d / f));
+        const cli_result res = run(split_words(r.args, {{"$D", d.path}}), d, r.ro);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        if (!r.message.empty()) EXPECT_TRUE(has(res.err, subst(r.message, d.path))) << res.err;
+        for (size_t k = 0; k < r.unchanged.size(); k++)
+            EXPECT_TRUE(read_file(d / r.unchanged[k]) == before[k]) << r.unchanged[k] << " changed";
+        for (const std::string &f : r.absent) EXPECT_FALSE(exists(d / f)) << f << " left behind";
+        // No stream is left beside its place, whatever the outcome.
+        for (const auto &e : std::filesystem::directory_iterator(d.path))
+            EXPECT_EQ(e.path().filename().string().find(".vorq-"), std::string::npos) << e.path();
+        if (r.check) EXPECT_EQ(r.check(d, res), "");
+    }
+}
+
+// An input that ends before the count it announced: the pictures read are
+// encoded and kept, with a warning that gives the count.
+const int announced = 8, available = 3;
+int shrinking_open(const char *, void **handle, vorq_params *) {
+    *handle = (void *)1;
+    return 0;
+}
+int shrinking_total(void *, int, int) { return announced; }
+int shrinking_read(vorq_picture *pic, void *, int index, int width, int height) {
+    if (index >= available) return INPUT_END;
+    for (int i = 0; i < 3; i++) {
+        const int rows = i ? height / 2 : height;
+        for (int y = 0; y < rows; y++) memset(pic->img.plane[i] + y * pic->img.stride[i], 40 * index, pic->img.stride[i]);
+    }
+    (void)width;
+    return INPUT_OK;
+}
+int shrinking_close(void *) { return 0; }
+const cli_input_ops shrinking_reader = {shrinking_open, shrinking_total, shrinking_read, shrinking_close};
+
+TEST(CliRobustness, InputShorterThanAnnouncedWarns) {
+    if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
+    scratch_dir d;
+    const std::string out = d / "out.264";
+    vorq_params p;
+    vorq_param_default(&p);
+    p.width = 32;
+    p.height = 32;
+    p.log_level = VORQ_LOG_NONE;
+    cli_options o;
+    memset(&o, 0, sizeof(o));
+    o.input_ops = &shrinking_reader;
+    o.output_ops = &bytestream_writer;
+    o.input = (void *)1;
+    o.input_name = "shrinking";
+    o.output_name = out.c_str();
+    fflush(stderr);
+    const std::string err_path = d / "err.txt";
+    const int saved = dup(2);
+    const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, 2);
+    const int r = encode_loop(&p, &o);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(e);
+    const std::string err = read_text(err_path);
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_TRUE(has(err, "vorq [warning]: the input ended after 3 of 8 frames\n")) << err;
+    EXPECT_EQ(count_slices(read_file(out)), available);
+}
+
+}  // namespace
