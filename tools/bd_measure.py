@@ -54,6 +54,16 @@ ROWS = {
     "b3pyr_brdo": ("-b 0 --subme 6", "-b 3 --b-pyramid --subme 6 --b-rdo", None),
     "default_vs_openh264": ("openh264:cabac", "", "1280x720"),
     "slowest_vs_openh264": ("openh264:cabac", SLOWEST, "1280x720"),
+    # Where B pictures lose: the same without adaptive placement.
+    "slowest_b0_vs_openh264": ("openh264:cabac", SLOWEST.replace("-b 3 --b-pyramid", "-b 0"), "1280x720"),
+    "slowest_b1_fixed_vs_openh264": ("openh264:cabac", SLOWEST.replace("-b 3 --b-pyramid", "-b 1 --no-b-adapt"),
+                                     "1280x720"),
+    "b1_fixed": ("-b 0", "-b 1 --no-b-adapt", None),
+    "b2_fixed": ("-b 0", "-b 2 --no-b-adapt", None),
+    "b2_bias_m50": ("-b 0", "-b 2 --b-bias -50", None),
+    "b2_pbratio_1": ("-b 0", "-b 2 --pbratio 1.0", None),
+    "b2_weightb": ("-b 0", "-b 2 --weightb", None),
+    "b2_temporal": ("-b 0", "-b 2 --direct temporal", None),
 }
 # The option sets of the README's table, from fastest to best compression,
 # each against the defaults.
