@@ -1012,6 +1012,7 @@ const conformance_row kThreadRows[] = {
      SYNTH_MOVING, B_ADVISORY},
     {"threads_refs_nr", "--slices 3 --ref 3 --nr 400 --subme 6 --mixed-refs", 176, 144, 6, SYNTH_MOVING},
     {"threads_row_per_slice", "--slices 3 --8x8dct --qp 20", 64, 48, 4, SYNTH_NOISE},
+    {"threads_9_slices_b", "--slices 9 --bframes 1 --no-b-adapt", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
     {"threads_scene_cut", "--slices 4 --scenecut 40", 176, 144, 8, SYNTH_SCENE_CUT},
     {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 244
     {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
