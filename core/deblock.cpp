@@ -1,6 +1,9 @@
 // The deblocking filter of H.264 clause 8.7: plain edge filters, the table
 // init, and the whole-picture filter with its boundary-strength rules.
 #include "core/deblock.h"
+#if VORQ_X86
+#include "core/x86/deblock_x86.h"
+#endif
 
 #include <cstdlib>
 
@@ -118,21 +121,12 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_c;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_c;
 
-    cpu = cpu_usable(cpu);
 #if VORQ_X86
-    if (cpu & VORQ_CPU_SSE2) {
-        t->deblock_luma[0] = deblock_h_luma_sse2;
-        t->deblock_luma[1] = deblock_v_luma_sse2;
-        t->deblock_chroma[0] = deblock_h_chroma_sse2;
-        t->deblock_chroma[1] = deblock_v_chroma_sse2;
-        t->deblock_luma_intra[0] = deblock_h_luma_intra_sse2;
-        t->deblock_luma_intra[1] = deblock_v_luma_intra_sse2;
-        t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
-        t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
-    }
-    // Of the AVX2 filters only the strong horizontal-edge one beats its
-    // SSE2 form (bench/dsp_bench.cpp).
-    if (cpu & VORQ_CPU_AVX2) t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2;
+    cpu = cpu_usable(cpu);
+    if (cpu & VORQ_CPU_SSE2) deblock_init_sse2(cpu, t);
+    if (cpu & VORQ_CPU_AVX2) deblock_init_avx2(cpu, t);
+#else
+    (void)cpu;
 #endif
 }
 

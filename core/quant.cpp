@@ -131,29 +131,7 @@ void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t) {
 
 #if VORQ_X86
     cpu = cpu_usable(cpu);
-    if (cpu & VORQ_CPU_SSE2) {
-        t->dequantize_4x4 = dequantize_4x4_sse2;
-        t->dequantize_8x8 = dequantize_8x8_sse2;
-        // The vector quantisers multiply in 16-bit lanes: each is installed
-        // only when every multiplier the matrices can hand it fits.
-        if (cqm) {
-            int m4 = 0, m8 = 0, mdc = 0;
-            for (int k = 0; k < 4; k++)
-                for (int m = 0; m < 6; m++)
-                    for (int i = 0; i < 16; i++) m4 = vmax(m4, cqm->quant4_mf[k][m][i]);
-            for (int k = 0; k < 4; k++)
-                for (int m = 0; m < 6; m++) mdc = vmax(mdc, cqm->quant4_mf[k][m][0]);
-            for (int k = 0; k < 2; k++)
-                for (int m = 0; m < 6; m++)
-                    for (int i = 0; i < 64; i++) m8 = vmax(m8, cqm->quant8_mf[k][m][i]);
-            if (m8 < 0x10000) t->quantize_8x8 = quantize_8x8_sse2;
-            if (m4 < 0x10000) t->quantize_4x4 = quantize_4x4_sse2;
-            if (mdc < 0x10000) {
-                t->quantize_dc4x4 = quantize_dc4x4_sse2;
-                t->quantize_dc2x2 = quantize_dc2x2_sse2;
-            }
-        }
-    }
+    if (cpu & VORQ_CPU_SSE2) quant_init_sse2(cpu, cqm, t);
 #else
     (void)cpu;
     (void)cqm;

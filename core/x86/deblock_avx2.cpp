@@ -1,7 +1,7 @@
 // AVX2 strong luma filter of horizontal edges: all 16 lines of an edge in one
 // register of 16-bit lanes. (The other AVX2 filters lost to their SSE2 forms
 // on processors that split 256-bit operations, so they are gone.)
-#include "core/deblock.h"
+#include "core/x86/deblock_x86.h"
 #include "core/x86/deblock_simd.h"
 
 namespace {
@@ -28,3 +28,7 @@ void deblock_h_luma_intra_avx2(pixel *pix, intptr_t stride, int alpha, int beta)
     store16_16(pix + 2 * stride, q2);
 }
 
+
+// Of the AVX2 filters only the strong horizontal-edge one beats its SSE2 form
+// (bench/dsp_bench.cpp).
+void deblock_init_avx2(unsigned int, deblock_table *t) { t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2; }

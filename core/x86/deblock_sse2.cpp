@@ -1,7 +1,7 @@
 // SSE2 deblocking filters: 8 lines at a time in 16-bit lanes; the luma filters
 // run twice over the 16 samples of an edge, vertical edges through an 8x8
 // transpose.
-#include "core/deblock.h"
+#include "core/x86/deblock_x86.h"
 #include "core/x86/deblock_simd.h"
 
 namespace {
@@ -136,4 +136,15 @@ void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int bet
     chroma_columns c = chroma_load_columns(pix, stride);
     chroma_intra_lanes(c.p1, c.p0, c.q0, c.q1, a, b);
     chroma_store_columns(pix, stride, c.p0, c.q0);
+}
+
+void deblock_init_sse2(unsigned int, deblock_table *t) {
+    t->deblock_luma[0] = deblock_h_luma_sse2;
+    t->deblock_luma[1] = deblock_v_luma_sse2;
+    t->deblock_chroma[0] = deblock_h_chroma_sse2;
+    t->deblock_chroma[1] = deblock_v_chroma_sse2;
+    t->deblock_luma_intra[0] = deblock_h_luma_intra_sse2;
+    t->deblock_luma_intra[1] = deblock_v_luma_intra_sse2;
+    t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
+    t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
 }

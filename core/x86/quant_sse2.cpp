@@ -102,3 +102,27 @@ void dequantize_4x4_sse2(dctcoef dct[16], const int dequant_mf[6][16], int qp) {
 void dequantize_8x8_sse2(dctcoef dct[64], const int dequant_mf[6][64], int qp) {
     dequant_block<64>(dct, dequant_mf[qp % 6], qp / 6, 6);
 }
+
+void quant_init_sse2(unsigned int, const vorq_cqm_tables *cqm, quant_table *t) {
+    t->dequantize_4x4 = dequantize_4x4_sse2;
+    t->dequantize_8x8 = dequantize_8x8_sse2;
+    // The vector quantisers multiply in 16-bit lanes: each is installed
+    // only when every multiplier the matrices can hand it fits.
+    if (cqm) {
+        int m4 = 0, m8 = 0, mdc = 0;
+        for (int k = 0; k < 4; k++)
+            for (int m = 0; m < 6; m++)
+                for (int i = 0; i < 16; i++) m4 = vmax(m4, cqm->quant4_mf[k][m][i]);
+        for (int k = 0; k < 4; k++)
+            for (int m = 0; m < 6; m++) mdc = vmax(mdc, cqm->quant4_mf[k][m][0]);
+        for (int k = 0; k < 2; k++)
+            for (int m = 0; m < 6; m++)
+                for (int i = 0; i < 64; i++) m8 = vmax(m8, cqm->quant8_mf[k][m][i]);
+        if (m8 < 0x10000) t->quantize_8x8 = quantize_8x8_sse2;
+        if (m4 < 0x10000) t->quantize_4x4 = quantize_4x4_sse2;
+        if (mdc < 0x10000) {
+            t->quantize_dc4x4 = quantize_dc4x4_sse2;
+            t->quantize_dc2x2 = quantize_dc2x2_sse2;
+        }
+    }
+}

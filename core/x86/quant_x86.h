@@ -12,3 +12,6 @@ int quantize_dc4x4_sse2(dctcoef dct[16], int mf, int shift, int bias);
 int quantize_dc2x2_sse2(dctcoef dct[4], int mf, int shift, int bias);
 void dequantize_4x4_sse2(dctcoef dct[16], const int dequant_mf[6][16], int qp);
 void dequantize_8x8_sse2(dctcoef dct[64], const int dequant_mf[6][64], int qp);
+
+// Installs the SSE2 variants whose multipliers fit (see above).
+void quant_init_sse2(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t);
