@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/cpu.h"
+#include "core/macroblock.h"
 #include "core/tables.h"
 #include "encoder/encoder.h"
 
@@ -142,11 +143,6 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
 // ---------------------------------------------------------------------------
 // The picture filter.
 
-// I_PCM is intra for the filter (its edges are strong edges) as in every
-// decoder, although the encoder never chooses it.
-static inline int deblock_is_intra(int type) {
-    return type == MB_I4x4 || type == MB_I8x8 || type == MB_I16x16 || type == MB_IPCM;
-}
 
 // The QP the filter uses for a macroblock: an I_PCM macroblock counts as QP 0.
 static inline int deblock_qp(const deblock_picture *pic, int mb_xy) {
@@ -210,7 +206,8 @@ static void edge_strengths(const deblock_picture *pic, int mb_x, int mb_y, int d
     if (edge == 0) (dir == 0 ? nb_x : nb_y)--;
     const int nb_xy = nb_x + nb_y * pic->mb_width;
 
-    if (deblock_is_intra(pic->mb_type[mb_xy]) || deblock_is_intra(pic->mb_type[nb_xy])) {
+    // I_PCM counts as intra here (strong edges), as in every decoder.
+    if (mb_is_intra(pic->mb_type[mb_xy]) || mb_is_intra(pic->mb_type[nb_xy])) {
         memset(bs, edge == 0 ? 4 : 3, 4);
         return;
     }
