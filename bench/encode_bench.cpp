@@ -1,18 +1,25 @@
-// Whole-encoder speed and compression: vorq through its public API (CAVLC and
-// CABAC, otherwise default settings, which code at constant QP 26) and, when
-// libopenh264 is present, its encoder at constant QP 26 on one thread, on the
-// same synthetic clips.
+// Whole-encoder speed and compression, side by side on one thread: vorq
+// through its public API at three option sets (default; fast, `--me dia
+// --subme 1`; slow, `--me umh --ref 3 --mixed-refs --8x8dct --analyse all
+// --bframes 2`), each at constant QP 26 with CABAC (vorq's default) and, when
+// libopenh264 is present, its encoder at constant QP 26 with CABAC at its
+// default and at its highest complexity. The clips: the demo clip (what
+// `make demo` encodes), the 720p camera clip of ../shared/clips when it is
+// there (Zhling_1280x720_19f.yuv), and a synthetic 720p clip.
 //
 // Counters: fps (pictures per second of process CPU time), bytes (Annex B
 // stream), kbps (at 25 pictures per second, vorq's default rate), psnr_y
 // (mean of the per-picture luma PSNR). vorq's PSNR is taken from its
-// reconstruction, openh264's from decoding its stream with its own decoder.
+// reconstruction, which the conformance test proves equal to the decoded
+// pictures bit for bit; openh264's from decoding its stream with its own
+// decoder.
 // Sizes and PSNR come from one extra untimed run after the timed ones;
 // both encoders are deterministic, so every run codes the same stream.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +57,41 @@ const clip &clip_720p() {
     static const clip c{1280, 720, 30, synth_clip(1280, 720, 30)};
     return c;
 }
+// The real 720p clip; empty (frames 0) when ../shared/clips is absent.
+const clip &clip_camera_720p() {
+    static const clip c = [] {
+        clip k{1280, 720, 0, {}};
+#ifdef VORQ_CLIPS_DIR
+        const std::string name = std::string(VORQ_CLIPS_DIR) + "/Zhling_1280x720_19f.yuv";
+        if (FILE *f = fopen(name.c_str(), "rb")) {
+            std::vector<uint8_t> pic(k.picture_size());
+            while (fread(pic.data(), 1, pic.size(), f) == pic.size()) {
+                k.yuv.insert(k.yuv.end(), pic.begin(), pic.end());
+                k.frames++;
+            }
+            fclose(f);
+        }
+#endif
+        return k;
+    }();
+    return c;
+}
+
+// vorq's option sets.
+enum { SET_DEFAULT, SET_FAST, SET_SLOW };
+void apply_set(vorq_params *p, int set) {
+    if (set == SET_FAST) {
+        p->me = VORQ_ME_DIA;
+        p->subme = 1;
+    } else if (set == SET_SLOW) {
+        p->me = VORQ_ME_UMH;
+        p->ref = 3;
+        p->mixed_ref = 1;
+        p->dct8x8 = 1;
+        p->inter = ~0u;  // --analyse all
+        p->bframes = 2;
+    }
+}
 
 struct result {
     int64_t bytes = 0;
@@ -86,12 +128,12 @@ void report(benchmark::State &state, const clip &c, const result &r) {
 // One encode as the command-line driver does it: every NAL unit escaped into
 // a start-coded unit. With measure, each reconstruction is compared with its
 // source picture.
-bool vorq_run(const clip &c, int cabac, bool measure, result *r) {
+bool vorq_run(const clip &c, int set, bool measure, result *r) {
     vorq_params p;
     vorq_param_default(&p);
     p.width = c.width;
     p.height = c.height;
-    p.cabac = cabac;
+    apply_set(&p, set);
     p.log_level = VORQ_LOG_NONE;
     p.fps_num = kFps;
     p.fps_den = 1;
@@ -144,17 +186,21 @@ bool vorq_run(const clip &c, int cabac, bool measure, result *r) {
     return ok;
 }
 
-void bm_vorq(benchmark::State &state, const clip &(*get)(), int cabac) {
+void bm_vorq(benchmark::State &state, const clip &(*get)(), int set) {
     const clip &c = get();
+    if (c.frames == 0) {
+        state.SkipWithError("clip not found (../shared/clips)");
+        return;
+    }
     for (auto _ : state) {
         result r;
-        if (!vorq_run(c, cabac, false, &r)) {
+        if (!vorq_run(c, set, false, &r)) {
             state.SkipWithError("vorq encode failed");
             return;
         }
     }
     result r;
-    vorq_run(c, cabac, true, &r);
+    vorq_run(c, set, true, &r);
     report(state, c, r);
 }
 
@@ -293,6 +339,10 @@ void openh264_measure(const clip &c, const std::vector<uint8_t> &stream, result 
 
 void bm_openh264(benchmark::State &state, const clip &(*get)(), int cabac, ECOMPLEXITY_MODE complexity) {
     const clip &c = get();
+    if (c.frames == 0) {
+        state.SkipWithError("clip not found (../shared/clips)");
+        return;
+    }
     for (auto _ : state) {
         result r;
         if (!openh264_run(c, cabac, complexity, nullptr, &r)) {
@@ -309,12 +359,13 @@ void bm_openh264(benchmark::State &state, const clip &(*get)(), int cabac, ECOMP
 
 #endif
 
-// Names are encoder/entropy coder/clip, which tools/measure.sh reads back.
+// Names are encoder/option set/clip, which tools/measure.sh reads back.
 struct clip_row {
     const char *name;
     const clip &(*get)();
 };
-const clip_row kClips[] = {{"demo_352x288", clip_demo}, {"synth_1280x720", clip_720p}};
+const clip_row kClips[] = {
+    {"demo_352x288", clip_demo}, {"camera_1280x720", clip_camera_720p}, {"synth_1280x720", clip_720p}};
 
 // Sizes and PSNR are counters of a deterministic run; the time is process CPU
 // time so that other load on the machine disturbs it less than wall time.
@@ -325,18 +376,16 @@ benchmark::internal::Benchmark *setup(benchmark::internal::Benchmark *b) {
 int register_all() {
     for (const clip_row &row : kClips) {
         const std::string clip_name = row.name;
-        for (int cabac = 0; cabac < 2; cabac++)
-            setup(benchmark::RegisterBenchmark(("vorq/" + std::string(cabac ? "cabac/" : "cavlc/") + clip_name).c_str(),
-                                               bm_vorq, row.get, cabac));
+        const char *sets[] = {"default", "fast", "slow"};
+        for (int set = 0; set < 3; set++)
+            setup(benchmark::RegisterBenchmark(("vorq/" + std::string(sets[set]) + "/" + clip_name).c_str(), bm_vorq,
+                                               row.get, set));
 #ifdef VORQ_HAVE_OPENH264
-        // The peer at its default (lowest) complexity with either coder, and
-        // at its highest complexity with CAVLC for a slower, better-searching
-        // reference point.
-        for (int cabac = 0; cabac < 2; cabac++)
-            setup(benchmark::RegisterBenchmark(
-                ("openh264/" + std::string(cabac ? "cabac/" : "cavlc/") + clip_name).c_str(), bm_openh264,
-                row.get, cabac, LOW_COMPLEXITY));
-        setup(benchmark::RegisterBenchmark(("openh264_high/cavlc/" + clip_name).c_str(), bm_openh264, row.get, 0,
+        // The peer with CABAC at its default (lowest) complexity and at its
+        // highest, the slower, better-searching reference point.
+        setup(benchmark::RegisterBenchmark(("openh264/default/" + clip_name).c_str(), bm_openh264, row.get, 1,
+                                           LOW_COMPLEXITY));
+        setup(benchmark::RegisterBenchmark(("openh264/high/" + clip_name).c_str(), bm_openh264, row.get, 1,
                                            HIGH_COMPLEXITY));
 #endif
     }

@@ -131,12 +131,9 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
         t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
         t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
     }
-    if (cpu & VORQ_CPU_AVX2) {
-        t->deblock_luma[0] = deblock_h_luma_avx2;
-        t->deblock_luma[1] = deblock_v_luma_avx2;
-        t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2;
-        t->deblock_luma_intra[1] = deblock_v_luma_intra_avx2;
-    }
+    // Of the AVX2 filters only the strong horizontal-edge one beats its
+    // SSE2 form (bench/dsp_bench.cpp).
+    if (cpu & VORQ_CPU_AVX2) t->deblock_luma_intra[0] = deblock_h_luma_intra_avx2;
 #endif
 }
 
@@ -195,6 +192,30 @@ static inline int motion_differs(const deblock_picture *pic, int b8_p, int b4_p,
         if (abs(mp[0] - mq[0]) >= 4 || abs(mp[1] - mq[1]) >= 4) return 1;
     }
     return 0;
+}
+
+// Whether a non-intra macroblock's sixteen blocks all have the same
+// references and, in the lists they use, the same vectors.
+static inline bool uniform_motion(const deblock_picture *pic, int mb_x, int mb_y) {
+    if (deblock_is_intra(pic->mb_type[mb_x + mb_y * pic->mb_width])) return false;
+    const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
+    const int b4 = 4 * (mb_x + mb_y * b4_stride), b8 = 2 * (mb_x + mb_y * b8_stride);
+    for (int l = 0; l < pic->list_count; l++) {
+        const int8_t *r = pic->ref[l] + b8;
+        const int r0 = r[0] < 0 ? -1 : r[0];
+        for (int i = 1; i < 4; i++)
+            if ((r[(i >> 1) * b8_stride + (i & 1)] < 0 ? -1 : r[(i >> 1) * b8_stride + (i & 1)]) != r0) return false;
+        if (r0 < 0) continue;
+        uint32_t v0;
+        memcpy(&v0, pic->mv[l][b4], 4);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                uint32_t v;
+                memcpy(&v, pic->mv[l][b4 + x + y * b4_stride], 4);
+                if (v != v0) return false;
+            }
+    }
+    return true;
 }
 
 // Strengths of one edge, with the coded-block bits of the macroblock and of
@@ -271,11 +292,15 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
             pixel *cb = pic->plane[1] + 8 * (mb_y * stride_cb + mb_x);
             pixel *cr = pic->plane[2] + 8 * (mb_y * stride_cr + mb_x);
 
+            // A macroblock without coefficients whose blocks all share their
+            // references and vectors (every skipped P macroblock) has
+            // strength 0 on every internal edge.
+            const int edges = !coded && uniform_motion(pic, mb_x, mb_y) ? 1 : 4;
             for (int dir = 0; dir < 2; dir++) {
                 const int nb_xy = dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
                 const int has_nb = (dir == 0 ? mb_x > 0 : mb_y > 0) && nb_xy >= first_mb;
                 const unsigned coded_nb = has_nb ? coded_blocks(pic, nb_xy) : 0;
-                for (int edge = has_nb ? 0 : 1; edge < 4; edge++) {
+                for (int edge = has_nb ? 0 : 1; edge < edges; edge++) {
                     // With the 8x8 transform the odd luma edges are no block
                     // edges, and chroma has edges at even luma edges only.
                     if (transform_8x8 && (edge & 1)) continue;

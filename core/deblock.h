@@ -49,10 +49,7 @@ void deblock_h_luma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta)
 void deblock_v_luma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_h_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta);
-void deblock_h_luma_avx2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]);
-void deblock_v_luma_avx2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]);
 void deblock_h_luma_intra_avx2(pixel *pix, intptr_t stride, int alpha, int beta);
-void deblock_v_luma_intra_avx2(pixel *pix, intptr_t stride, int alpha, int beta);
 #endif
 
 // Everything the picture filter reads: the reconstructed planes and the

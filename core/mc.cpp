@@ -151,6 +151,7 @@ void mc_init(unsigned int cpu, mc_table *t) {
     }
     t->hpel_filter = hpel_filter_c;
     t->ads = mc_ads_c;
+    t->lowres = mc_lowres_planes;
     cpu = cpu_usable(cpu);
 #if VORQ_X86
     if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t);
@@ -216,9 +217,8 @@ void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *f) {
 }
 
 void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *f) {
-    (void)h;
     if (f->lowres[0])
-        mc_lowres_planes(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64,
+        h->dsp.mc.lowres(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64,
                      f->lines_lowres);
     for (auto &row : f->cost_est)
         for (int &c : row) c = -1;

@@ -41,6 +41,10 @@ typedef void (*hpel_filter_fn)(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const 
 typedef void (*mc_ads_fn)(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out,
                           int count);
 
+// The four half-resolution planes of a luma plane (see mc_lowres_planes).
+typedef void (*lowres_fn)(const pixel *src, int src_stride, pixel *const lowres[4], int lowres_stride, int width,
+                          int height);
+
 struct mc_table {
     mc_luma_fn luma;
     mc_get_ref_fn get_ref;
@@ -49,6 +53,7 @@ struct mc_table {
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
     hpel_filter_fn hpel_filter;
     mc_ads_fn ads;
+    lowres_fn lowres;
 };
 
 void mc_init(unsigned int cpu, mc_table *t);

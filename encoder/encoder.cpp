@@ -40,6 +40,9 @@ int validate_params(vorq_encoder *h) {
     // A thread codes one slice at a time: more would have nothing to do.
     p.threads = clip3(p.threads, 1, p.slices);
 
+    // A bit rate and a rate factor cannot both be obeyed: the bit rate wins.
+    if (p.use_bitrate && p.crf > 0)
+        vorq_log(h, VORQ_LOG_WARNING, "crf %d ignored: coding to the bit rate of %d kbit/s\n", p.crf, p.bitrate);
     if (p.use_bitrate) p.crf = 0;
     if (p.crf > 0) p.qp = p.crf;
     p.crf = clip3(p.crf, 0, 51);

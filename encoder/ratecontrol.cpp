@@ -144,6 +144,29 @@ void rc_vbv_update(vorq_encoder *h, double bits) {
     rc->vbv_fill = clipd(trunc(rc->vbv_fill), 0.0, trunc(rc->vbv_size));
 }
 
+// Bits the current picture's access unit occupies in the byte stream: every
+// NAL unit of it (parameter sets and SEI included) with its 4-byte start
+// code, header byte and escape bytes. This is what a decoder's buffer
+// receives, so the VBV model counts it rather than the slice payloads.
+double access_unit_bits(const vorq_encoder *h) {
+    int64_t bytes = 0;
+    for (int k = 0; k < h->out.nal_count; k++) {
+        const vorq_nal &n = h->out.nal[k];
+        bytes += 5;
+        int zeros = 0;
+        for (int i = 0; i < n.payload_size; i++) {
+            const uint8_t b = n.payload[i];
+            if (zeros == 2 && b <= 3) {
+                bytes++;
+                zeros = 0;
+            }
+            bytes++;
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+    }
+    return 8.0 * (double)bytes;
+}
+
 // The quantiser scale of the current picture in the bit-rate modes.
 double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     vorq_ratecontrol *rc = h->rc;
@@ -620,6 +643,9 @@ int ratecontrol_init(vorq_encoder *h) {
     }
 
     if (p.stat_read) {
+        if (!p.use_bitrate)
+            vorq_log(h, VORQ_LOG_WARNING, "a pass reading statistics without a bit rate codes at constant QP %d "
+                                          "(only the picture types come from the statistics)\n", p.qp);
         if (rc_read_stats(h) < 0) return -1;
         if (p.use_bitrate && rc_plan_second_pass(h) < 0) return -1;
     }
@@ -735,7 +761,7 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
         rc->expected_bits_sum += rc_bits_at_qscale(rc->entry, rc_qp_to_qscale(rc->entry->new_qp)) +
                                  rc->entry->misc_bits;
     }
-    rc_vbv_update(h, (double)bits);
+    if (rc->vbv_size > 0) rc_vbv_update(h, access_unit_bits(h));
     if (rc->vbv_size > 0 && rc->frame_complexity > 100) {
         rc_predictor &pr = rc->pred[rc->frame_type];
         pr.count = pr.count * pr.decay + 1;

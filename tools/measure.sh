@@ -1,7 +1,9 @@
 #!/bin/sh
-# Prints the speed and compression table of the whole-encoder benchmark:
-# vorq with CAVLC and CABAC against openh264, on the demo clip (352x288, 60
-# pictures) and a 1280x720 synthetic clip (30 pictures), at constant QP 26.
+# Prints the speed and compression table of the whole-encoder benchmark, one
+# thread, constant QP 26, CABAC: vorq at its default, fast and slow option
+# sets against openh264 at its default and highest complexity, on the demo
+# clip (352x288, 60 pictures), the 720p camera clip of ../shared/clips (19
+# pictures; skipped when absent) and a 1280x720 synthetic clip (30 pictures).
 #
 #   tools/measure.sh            builds build-bench/ (RelWithDebInfo) and runs
 #   BUILD=dir REPS=n tools/measure.sh
@@ -49,7 +51,11 @@ NR == 1 {
 {
     name = unquote($1)
     if (name !~ /_median$/) next
-    if ($col["error_occurred"] != "") { errors[name] = unquote($col["error_message"]); next }
+    if ($col["error_occurred"] != "") {
+        # A clip of ../shared/clips that is not there is skipped, not failed.
+        if (unquote($col["error_message"]) ~ /clip not found/) next
+        errors[name] = unquote($col["error_message"]); next
+    }
     split(name, part, "/")
     key = part[3] SUBSEP part[1] SUBSEP part[2]
     if (!(part[3] in seen)) { seen[part[3]] = 1; clips[++nclips] = part[3] }
@@ -58,18 +64,13 @@ NR == 1 {
 }
 END {
     if (bad) exit 1
-    printf "%-16s %-14s %-6s %9s %10s %8s\n", "clip", "encoder", "coder", "fps", "kbit/s", "PSNR Y"
+    printf "%-16s %-10s %-8s %9s %10s %8s\n", "clip", "encoder", "set", "fps", "kbit/s", "PSNR Y"
     for (c = 1; c <= nclips; c++)
         for (r = 1; r <= count[clips[c]]; r++) {
             split(rows[clips[c], r], k, SUBSEP)
             key = rows[clips[c], r]
-            printf "%-16s %-14s %-6s %9.1f %10.1f %8.2f\n", k[1], k[2], k[3], fps[key], kbps[key], psnr[key]
+            printf "%-16s %-10s %-8s %9.1f %10.1f %8.2f\n", k[1], k[2], k[3], fps[key], kbps[key], psnr[key]
         }
-    for (c = 1; c <= nclips; c++) {
-        a = clips[c] SUBSEP "vorq" SUBSEP "cavlc"; b = clips[c] SUBSEP "vorq" SUBSEP "cabac"
-        if ((a in kbps) && (b in kbps) && kbps[a] > 0)
-            printf "vorq CABAC saving over CAVLC on %s: %.1f %% of the bit rate\n", clips[c], 100 * (1 - kbps[b] / kbps[a])
-    }
     for (e in errors) { printf "failed: %s: %s\n", e, errors[e]; failed = 1 }
     if (failed) exit 1
 }' "$csv"

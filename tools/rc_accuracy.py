@@ -151,9 +151,10 @@ def main():
             if not m:
                 continue
             w, h = int(m.group(2)), int(m.group(3))
-            dst = os.path.join(tmp, m.group(1) + ".yuv")
+            name = "%s_%dx%d" % (m.group(1), w, h)
+            dst = os.path.join(tmp, name + ".yuv")
             loop_clip(os.path.join(a.clips, f), dst, w, h, a.frames)
-            jobs.append((a.vorq, m.group(1), dst, w, h, tmp))
+            jobs.append((a.vorq, name, dst, w, h, tmp))
     else:
         print("no clips at %s: synthetic clips only" % a.clips)
     for w, h in ((352, 288), (176, 144)):
@@ -166,7 +167,7 @@ def main():
         results = list(ex.map(measure_clip, jobs))
 
     abr_errs, two_errs = [], []
-    print("%-22s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
+    print("%-28s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
                                                   "PSNR 2pass-ABR"))
     vbv_total = [0, 0, 0, 0]
     better2 = 0
@@ -182,11 +183,11 @@ def main():
             vbv_total[3] += v5["underflow_msgs"]
             dpsnr = statistics.mean(t["2pass"]["psnr"]) - statistics.mean(t["abr"]["psnr"])
             better2 += dpsnr > 0
-            print("%-22s %7d | %+7.2f %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB" % (
+            print("%-28s %7d | %+7.2f %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB" % (
                 r["name"], t["target"], e1, e2, v1["bucket_underflows"], v1["underflow_msgs"],
                 v5["bucket_underflows"], v5["underflow_msgs"], dpsnr))
     print()
-    print("%-22s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
+    print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
     monotonic, tighter, crf_rows = 0, 0, 0
     for r in results:
         row, sizes = [], []
@@ -198,7 +199,7 @@ def main():
             crf_rows += 1
             row.append("%.1f kbit/s %.2f vs %.2f" % (c["crf_run"]["kbps"], s_crf, s_abr))
         monotonic += sizes[0] > sizes[1] > sizes[2]
-        print("%-22s %s" % (r["name"], " | ".join(row)))
+        print("%-28s %s" % (r["name"], " | ".join(row)))
     print()
     n = len(abr_errs)
     print("one-pass ABR: mean |error| %.2f %%, max %.2f %%, within 5 %%: %d of %d" % (

@@ -1,6 +1,8 @@
-// Residual transforms, AVX2 variants for the 16x16 areas: each 256-bit
-// register holds a 16-sample row, its two 128-bit halves transformed as two
-// independent 8-wide areas with the same arithmetic as the SSE2 variants.
+// Residual transforms, AVX2 variants for the 16x16 areas of 8x8 blocks: each
+// 256-bit register holds a 16-sample row, its two 128-bit halves transformed
+// as two independent 8-wide areas with the same arithmetic as the SSE2
+// variants. (The 4x4-block forms lost to SSE2 on processors that split
+// 256-bit operations, so they are gone.)
 #include "core/x86/dct_x86.h"
 #include "core/x86/simd.h"
 
@@ -23,44 +25,6 @@ inline __m256i round6(__m256i r) {
     return _mm256_srai_epi16(_mm256_add_epi16(_mm256_srai_epi16(r, 1), _mm256_set1_epi16(16)), 5);
 }
 
-// Index in H.264 block order of the 4x4 block at (bx, by), in 4-sample units.
-constexpr int block_at(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1); }
-
-void residual_dct4_16x16_avx2(dctcoef dct[16][16], const pixel *src, int ss, const pixel *pred, int ps) {
-    for (int by = 0; by < 4; by++) {
-        __m256i r[4];
-        for (int k = 0; k < 4; k++) r[k] = diff16(at(src, ss, 4 * by + k), at(pred, ps, 4 * by + k));
-        transpose4x4_pair<v256>(r);
-        fdct4_1d<v256>(r);
-        transpose4x4_pair<v256>(r);
-        fdct4_1d<v256>(r);
-        for (int v = 0; v < 4; v++) {
-            const __m128i lo = _mm256_castsi256_si128(r[v]), hi = _mm256_extracti128_si256(r[v], 1);
-            _mm_storel_epi64((__m128i *)(dct[block_at(0, by)] + 4 * v), lo);
-            _mm_storel_epi64((__m128i *)(dct[block_at(1, by)] + 4 * v), _mm_unpackhi_epi64(lo, lo));
-            _mm_storel_epi64((__m128i *)(dct[block_at(2, by)] + 4 * v), hi);
-            _mm_storel_epi64((__m128i *)(dct[block_at(3, by)] + 4 * v), _mm_unpackhi_epi64(hi, hi));
-        }
-    }
-}
-
-inline __m128i load4c(const dctcoef *c) { return _mm_loadl_epi64((const __m128i *)c); }
-
-void add_idct4_16x16_avx2(pixel *dst, int stride, const dctcoef dct[16][16]) {
-    for (int by = 0; by < 4; by++) {
-        __m256i r[4];
-        for (int v = 0; v < 4; v++) {
-            const __m128i lo = _mm_unpacklo_epi64(load4c(dct[block_at(0, by)] + 4 * v), load4c(dct[block_at(1, by)] + 4 * v));
-            const __m128i hi = _mm_unpacklo_epi64(load4c(dct[block_at(2, by)] + 4 * v), load4c(dct[block_at(3, by)] + 4 * v));
-            r[v] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        }
-        transpose4x4_pair<v256>(r);
-        idct4_1d<v256>(r);
-        transpose4x4_pair<v256>(r);
-        idct4_1d<v256>(r);
-        for (int y = 0; y < 4; y++) add_row16(at(dst, stride, 4 * by + y), round6(r[y]));
-    }
-}
 
 void residual_dct8_16x16_avx2(dctcoef dct[4][64], const pixel *src, int ss, const pixel *pred, int ps) {
     for (int band = 0; band < 2; band++) {
@@ -99,8 +63,6 @@ void add_idct8_16x16_avx2(pixel *dst, int stride, const dctcoef dct[4][64]) {
 
 void dct_init_avx2(unsigned int cpu, dct_table *t) {
     (void)cpu;
-    t->residual_dct4_16x16 = residual_dct4_16x16_avx2;
-    t->add_idct4_16x16 = add_idct4_16x16_avx2;
     t->residual_dct8_16x16 = residual_dct8_16x16_avx2;
     t->add_idct8_16x16 = add_idct8_16x16_avx2;
 }

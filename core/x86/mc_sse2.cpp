@@ -17,26 +17,54 @@ inline uint32_t ld32(const void *p) {
 }
 inline void st32(void *p, uint32_t v) { memcpy(p, &v, 4); }
 
-// dst = avg(a, b) over a w x h block (the plain loop for width 2).
-inline void avg2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int w, int h) {
+// dst = avg(a, b) over a W x h block; the width is a template argument so
+// that no row tests it (the plain loop for width 2).
+template <int W>
+inline void avg2_w(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int h) {
     for (int y = 0; y < h; y++, dst += ds, a += ss, b += ss) {
-        if (w == 16) {
+        if constexpr (W == 16) {
             const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
             _mm_storeu_si128((__m128i *)dst, _mm_avg_epu8(va, vb));
-        } else if (w == 8) {
+        } else if constexpr (W == 8) {
             const __m128i va = _mm_loadl_epi64((const __m128i *)a), vb = _mm_loadl_epi64((const __m128i *)b);
             _mm_storel_epi64((__m128i *)dst, _mm_avg_epu8(va, vb));
-        } else if (w == 4) {
+        } else if constexpr (W == 4) {
             const __m128i va = _mm_cvtsi32_si128((int)ld32(a)), vb = _mm_cvtsi32_si128((int)ld32(b));
             st32(dst, (uint32_t)_mm_cvtsi128_si32(_mm_avg_epu8(va, vb)));
         } else {
-            for (int x = 0; x < w; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
+            for (int x = 0; x < W; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
         }
     }
 }
 
+inline void avg2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss, int w, int h) {
+    switch (w) {
+    case 16: return avg2_w<16>(dst, ds, a, b, ss, h);
+    case 8: return avg2_w<8>(dst, ds, a, b, ss, h);
+    case 4: return avg2_w<4>(dst, ds, a, b, ss, h);
+    default:
+        for (int y = 0; y < h; y++, dst += ds, a += ss, b += ss)
+            for (int x = 0; x < w; x++) dst[x] = (pixel)((a[x] + b[x] + 1) >> 1);
+    }
+}
+
+// A block copy with one vector move per row instead of a memcpy call.
 inline void copy(pixel *dst, int ds, const pixel *s, int ss, int w, int h) {
-    for (int y = 0; y < h; y++) memcpy(dst + (int64_t)y * ds, s + (int64_t)y * ss, (size_t)w);
+    switch (w) {
+    case 16:
+        for (int y = 0; y < h; y++, dst += ds, s += ss)
+            _mm_storeu_si128((__m128i *)dst, _mm_loadu_si128((const __m128i *)s));
+        return;
+    case 8:
+        for (int y = 0; y < h; y++, dst += ds, s += ss)
+            _mm_storel_epi64((__m128i *)dst, _mm_loadl_epi64((const __m128i *)s));
+        return;
+    case 4:
+        for (int y = 0; y < h; y++, dst += ds, s += ss) st32(dst, ld32(s));
+        return;
+    default:
+        for (int y = 0; y < h; y++) memcpy(dst + (int64_t)y * ds, s + (int64_t)y * ss, (size_t)w);
+    }
 }
 
 inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
@@ -87,7 +115,7 @@ void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int m
 
 template <int W, int H>
 void avg_sse2(pixel *dst, int ds, const pixel *src, int ss) {
-    for (int y = 0; y < H; y++) avg2(dst + (int64_t)y * ds, 0, dst + (int64_t)y * ds, src + (int64_t)y * ss, 0, W, 1);
+    for (int y = 0; y < H; y++) avg2_w<W>(dst + (int64_t)y * ds, 0, dst + (int64_t)y * ds, src + (int64_t)y * ss, 0, 1);
 }
 
 // (d * w + s * (64 - w) + 32) >> 6 per sample, as 32-bit multiply-adds of
@@ -206,6 +234,66 @@ void ads_sse2(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, u
     if (i < count) mc_ads_c(top + i, bottom + i, w, src_sum, out + i, count - i);
 }
 
+// The lowres builder: 16 lowres samples of each of the four planes per step,
+// the 2x2 sums formed exactly in 16-bit lanes.
+
+// Sums of horizontal pairs: lane i = p[2i] + p[2i + 1], 8 lanes from 16 bytes.
+inline __m128i pair_sums(const pixel *p) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)p), m = _mm_set1_epi16(0xff);
+    return _mm_add_epi16(_mm_and_si128(v, m), _mm_srli_epi16(v, 8));
+}
+
+// (a + b + 2) >> 2 of 16 pair sums, packed to bytes.
+inline __m128i mean4(__m128i a0, __m128i a1, __m128i b0, __m128i b1) {
+    const __m128i r2 = _mm_set1_epi16(2);
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a0, b0), r2), 2);
+    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a1, b1), r2), 2);
+    return _mm_packus_epi16(lo, hi);
+}
+
+void lowres_sse2(const pixel *src, int src_stride, pixel *const lowres[4], int lowres_stride, int width,
+                 int height) {
+    for (int y = 0; y + 1 < height; y++) {
+        const pixel *s0 = src + (int64_t)2 * y * src_stride, *s1 = s0 + src_stride, *s2 = s1 + src_stride;
+        pixel *d0 = lowres[0] + (int64_t)y * lowres_stride, *d1 = lowres[1] + (int64_t)y * lowres_stride;
+        pixel *d2 = lowres[2] + (int64_t)y * lowres_stride, *d3 = lowres[3] + (int64_t)y * lowres_stride;
+        int x = 0;
+        // Sixteen columns while the last of them is not the last column,
+        // whose shifted means have their own rule; the reads end at source
+        // column 2x + 32, the last one the plain code reads for them.
+        for (; x + 16 < width; x += 16) {
+            const int c = 2 * x;
+            const __m128i a0 = pair_sums(s0 + c), a1 = pair_sums(s0 + c + 16);
+            const __m128i b0 = pair_sums(s1 + c), b1 = pair_sums(s1 + c + 16);
+            const __m128i e0 = pair_sums(s2 + c), e1 = pair_sums(s2 + c + 16);
+            const __m128i as0 = pair_sums(s0 + c + 1), as1 = pair_sums(s0 + c + 17);
+            const __m128i bs0 = pair_sums(s1 + c + 1), bs1 = pair_sums(s1 + c + 17);
+            const __m128i es0 = pair_sums(s2 + c + 1), es1 = pair_sums(s2 + c + 17);
+            _mm_storeu_si128((__m128i *)(d0 + x), mean4(a0, a1, b0, b1));
+            _mm_storeu_si128((__m128i *)(d1 + x), mean4(as0, as1, bs0, bs1));
+            _mm_storeu_si128((__m128i *)(d2 + x), mean4(b0, b1, e0, e1));
+            _mm_storeu_si128((__m128i *)(d3 + x), mean4(bs0, bs1, es0, es1));
+        }
+        for (; x < width; x++) {
+            const int c = 2 * x;
+            d0[x] = (pixel)((s0[c] + s0[c + 1] + s1[c] + s1[c + 1] + 2) >> 2);
+            d2[x] = (pixel)((s1[c] + s1[c + 1] + s2[c] + s2[c + 1] + 2) >> 2);
+            if (x + 1 < width) {
+                d1[x] = (pixel)((s0[c + 1] + s0[c + 2] + s1[c + 1] + s1[c + 2] + 2) >> 2);
+                d3[x] = (pixel)((s1[c + 1] + s1[c + 2] + s2[c + 1] + s2[c + 2] + 2) >> 2);
+            } else {
+                d1[x] = (pixel)((s0[c + 1] + s1[c + 1] + 1) >> 1);
+                d3[x] = (pixel)((s1[c + 1] + s2[c + 1] + 1) >> 1);
+            }
+        }
+    }
+    if (height < 2) return;
+    for (int k = 0; k < 4; k++) {
+        pixel *last = lowres[k] + (int64_t)(height - 1) * lowres_stride;
+        memcpy(last, last - lowres_stride, (size_t)width);
+    }
+}
+
 }  // namespace
 
 void mc_init_sse2(unsigned int, mc_table *t) {
@@ -230,4 +318,5 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->avg_weight[7] = avg_weight_sse2<4, 2>;
     t->hpel_filter = hpel_filter_sse2;
     t->ads = ads_sse2;
+    t->lowres = lowres_sse2;
 }

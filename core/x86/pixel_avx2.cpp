@@ -120,20 +120,13 @@ void intra_satd_x3_16x16_avx2(const pixel *s, int ss, const pixel *d, int ds, in
 
 }  // namespace
 
+// Only the variants that beat the SSE2/SSSE3 ones they would replace are
+// installed (bench/dsp_bench.cpp): on processors that split 256-bit
+// operations in two, the SAD, SSD and 8-wide SATD forms here lose to them.
 void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
     if (!(cpu & VORQ_CPU_3DNOW)) {
-        t->sad[PIXEL_16x16] = sad16_avx2<16>;
-        t->sad[PIXEL_16x8] = sad16_avx2<8>;
         t->satd[PIXEL_16x16] = satd16_avx2<16>;
         t->satd[PIXEL_16x8] = satd16_avx2<8>;
-        t->satd[PIXEL_8x16] = satd8_avx2<16>;
-        t->satd[PIXEL_8x8] = satd8_avx2<8>;
     }
-    t->sad_x3[PIXEL_16x16] = sad_x3_16_avx2<16>;
-    t->sad_x3[PIXEL_16x8] = sad_x3_16_avx2<8>;
-    t->sad_x4[PIXEL_16x16] = sad_x4_16_avx2<16>;
-    t->sad_x4[PIXEL_16x8] = sad_x4_16_avx2<8>;
-    t->ssd[PIXEL_16x16] = ssd16_avx2<16>;
-    t->ssd[PIXEL_16x8] = ssd16_avx2<8>;
     t->intra_satd_x3_16x16 = intra_satd_x3_16x16_avx2;
 }

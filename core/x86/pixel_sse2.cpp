@@ -29,13 +29,6 @@ void pixel_init_sse2(unsigned int cpu, pixel_table *t) {
         t->satd[PIXEL_4x8] = satd_128<4, 8>;
         t->satd[PIXEL_4x4] = satd_128<4, 4>;
     }
-    t->ssd[PIXEL_16x16] = ssd_sse2<16, 16>;
-    t->ssd[PIXEL_16x8] = ssd_sse2<16, 8>;
-    t->ssd[PIXEL_8x16] = ssd_sse2<8, 16>;
-    t->ssd[PIXEL_8x8] = ssd_sse2<8, 8>;
-    t->ssd[PIXEL_8x4] = ssd_sse2<8, 4>;
-    t->ssd[PIXEL_4x8] = ssd_sse2<4, 8>;
-    t->ssd[PIXEL_4x4] = ssd_sse2<4, 4>;
     t->sad_limit[PIXEL_16x16] = sad_limit_sse2<16, 16>;
     t->sad_limit[PIXEL_16x8] = sad_limit_sse2<16, 8>;
     t->sad_limit[PIXEL_8x16] = sad_limit_sse2<8, 16>;

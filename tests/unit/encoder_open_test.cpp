@@ -79,7 +79,7 @@ const open_row kRows[] = {
          p.crf = 20;
          p.use_bitrate = 5;
      },
-     true, {}, [](const vorq_params &p) {
+     true, {"crf 20 ignored: coding to the bit rate of 1000 kbit/s\n"}, [](const vorq_params &p) {
          EXPECT_EQ(p.crf, 0);
          EXPECT_EQ(p.qp, 26);
          EXPECT_EQ(p.use_bitrate, 1);
