@@ -197,7 +197,7 @@ static inline int motion_differs(const deblock_picture *pic, int b8_p, int b4_p,
 // Whether a non-intra macroblock's sixteen blocks all have the same
 // references and, in the lists they use, the same vectors.
 static inline bool uniform_motion(const deblock_picture *pic, int mb_x, int mb_y) {
-    if (deblock_is_intra(pic->mb_type[mb_x + mb_y * pic->mb_width])) return false;
+    if (mb_is_intra(pic->mb_type[mb_x + mb_y * pic->mb_width])) return false;
     const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
     const int b4 = 4 * (mb_x + mb_y * b4_stride), b8 = 2 * (mb_x + mb_y * b8_stride);
     for (int l = 0; l < pic->list_count; l++) {
