@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "encoder/encoder.h"
 
@@ -44,6 +45,10 @@ void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...) {
     if (!h) {
         if (level <= VORQ_LOG_INFO) vorq_log_default(nullptr, level, fmt, args);
     } else if (level <= h->params.log_level && h->params.log_callback) {
+        // A slice coded on a worker thread may report an internal error: the
+        // caller's callback never runs on two threads at once.
+        static std::mutex one_at_a_time;
+        std::lock_guard<std::mutex> held(one_at_a_time);
         h->params.log_callback(h->params.log_private, level, fmt, args);
     }
     va_end(args);

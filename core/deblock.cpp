@@ -356,12 +356,9 @@ void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
     pic.beta_offset = h->sh.beta_offset;
     pic.chroma_qp_offset = h->pps.chroma_qp_index_offset;
 
-    int first_mb[VORQ_SLICE_MAX] = {0};
-    const int slices = clip3(h->params.slices, 1, VORQ_SLICE_MAX);
-    for (int i = 1; i < slices; i++) first_mb[i] = h->slices[i] ? h->slices[i]->sh.first_mb : first_mb[i - 1];
     pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
-    pic.slice_count = slices;
-    pic.slice_first_mb = first_mb;
+    pic.slice_count = h->slice_first_mb ? h->params.slices : 1;
+    pic.slice_first_mb = h->slice_first_mb;
 
     deblock_picture_run(&h->dsp.deblock, &pic);
 }

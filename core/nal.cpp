@@ -15,15 +15,15 @@ void nal_end(vorq_bs *bs, vorq_nal *nal) {
 }
 
 int nal_begin(vorq_encoder *h, int type, int ref_idc) {
-    // A picture needs at most 8 units (delimiter, SEI, SPS, PPS, 4 slices);
-    // a ninth would write past the table, so it is refused.
-    if (h->out.nal_count < 0 || h->out.nal_count >= VORQ_NAL_MAX) return -1;
+    // The table holds the picture's headers and slices; a unit more would
+    // write past it, so it is refused.
+    if (h->out.nal_count < 0 || h->out.nal_count >= h->out.nal_max) return -1;
     nal_start(&h->out.bs, &h->out.nal[h->out.nal_count], type, ref_idc);
     return 0;
 }
 
 void nal_finish(vorq_encoder *h) {
-    if (h->out.nal_count < 0 || h->out.nal_count >= VORQ_NAL_MAX) return;
+    if (h->out.nal_count < 0 || h->out.nal_count >= h->out.nal_max) return;
     nal_end(&h->out.bs, &h->out.nal[h->out.nal_count]);
     h->out.nal_count++;
 }

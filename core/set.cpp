@@ -76,8 +76,13 @@ void sps_init(vorq_sps *sps, int id, const vorq_params *p) {
     memset(sps, 0, sizeof(*sps));
     sps->id = id;
     const bool is_lossless = lossless(p);
+    // Lossless coding is High 4:4:4 Predictive (244), the profile of the
+    // transform bypass since the first High 4:4:4 (144) left the standard:
+    // decoders of today refuse 144. Its intra residual is sent as
+    // differences along vertical and horizontal prediction (the macroblock
+    // coder does that).
     if (is_lossless)
-        sps->profile_idc = 144;
+        sps->profile_idc = 244;
     else if (p->dct8x8 || p->cqm)
         sps->profile_idc = 100;
     else if (p->cabac || p->bframes > 0)

@@ -228,8 +228,10 @@ void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int in
             a->cost_i4x4 += best;
             a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
             if (best_mode != last) h->dsp.predict.i4x4[best_mode](bd, ds);
-            encode_intra4x4_block(h, sl, i, a->qp);
+            // The block is coded with its mode in the cache (the lossless
+            // residual depends on it).
             m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)best_mode;
+            encode_intra4x4_block(h, sl, i, a->qp);
         }
         a->cost_i4x4 += 24 * lambda;
         if (a->rd_mode) rd_intra_cost(h, sl, a, MB_I4x4, &a->cost_i4x4, sc);

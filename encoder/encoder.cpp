@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "encoder/ratecontrol.h"
+#include "encoder/threads.h"
 
 // The first output buffer is sized from the picture and the quantiser; it
 // grows on demand (pipeline), so the initial size only has to be sane.
@@ -35,10 +36,9 @@ int validate_params(vorq_encoder *h) {
     // Without a slice count of its own a picture has one slice per thread,
     // as before there was one. A slice is whole macroblock rows.
     if (p.slices <= 0) p.slices = p.threads;
-    p.slices = clip3(p.slices, 1, VORQ_SLICE_MAX);
-    p.slices = vmin(p.slices, (p.height + 15) / 16);
+    p.slices = clip3(p.slices, 1, (p.height + 15) / 16);
     // A thread codes one slice at a time: more would have nothing to do.
-    p.threads = clip3(p.threads, 1, p.slices);
+    p.threads = clip3(p.threads, 1, vmin(p.slices, VORQ_THREAD_MAX));
 
     // A bit rate and a rate factor cannot both be obeyed: the bit rate wins.
     if (p.use_bitrate && p.crf > 0)
@@ -217,7 +217,13 @@ void encoder_free(vorq_encoder *h) {
     vorq_free(h->zones_copy);
     vorq_free(h->cqmfile_copy);
     vorq_free(h->out.buffer);
-    for (int i = 0; i < VORQ_SLICE_MAX; i++) vorq_free(h->slices[i]);
+    vorq_free(h->out.nal);
+    // The workers go first: nothing may run while the slices are freed.
+    pool_close(h->pool);
+    if (h->slices)
+        for (int i = 0; i < h->params.slices; i++) vorq_free(h->slices[i]);
+    vorq_free(h->slices);
+    vorq_free(h->slice_first_mb);
     vorq_free(h);
 }
 
@@ -331,10 +337,16 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
              p.cpu & VORQ_CPU_SSE2 ? "SSE2 " : "", p.cpu & VORQ_CPU_SSSE3 ? "SSSE3 " : "",
              p.cpu & VORQ_CPU_AVX2 ? "AVX2 " : "", p.cpu & VORQ_CPU_3DNOW ? "3DNow! " : "",
              p.cpu & VORQ_CPU_ALTIVEC ? "Altivec " : "");
-    if (p.slices > 1)
-        vorq_log(h, VORQ_LOG_INFO, "%d slices per picture, coded one after another on the caller's thread\n",
-                 p.slices);
 
+    h->out.nal_max = VORQ_NAL_HEADERS + p.slices;
+    h->out.nal = (vorq_nal *)vorq_malloc(sizeof(vorq_nal) * (size_t)h->out.nal_max);
+    h->slices = (vorq_slice **)vorq_malloc(sizeof(vorq_slice *) * (size_t)p.slices);
+    h->slice_first_mb = (int *)vorq_malloc(sizeof(int) * (size_t)p.slices);
+    if (!h->out.nal || !h->slices || !h->slice_first_mb) {
+        vorq_log(h, VORQ_LOG_ERROR, "cannot allocate slice contexts\n");
+        goto fail;
+    }
+    memset(h->slices, 0, sizeof(vorq_slice *) * (size_t)p.slices);
     for (int i = 0; i < p.slices; i++) {
         vorq_slice *sl = (vorq_slice *)vorq_malloc(sizeof(vorq_slice));
         if (!sl) {
@@ -344,7 +356,22 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
         memset(sl, 0, sizeof(*sl));
         mb_context_init(&sl->mb, h->mb_width, h->mb_height);
         h->slices[i] = sl;
+        // Whole macroblock rows, as even as integer division makes them.
+        h->slice_first_mb[i] = (i * h->mb_height / p.slices) * h->mb_width;
     }
+
+    if (p.threads > 1) {
+        h->pool = pool_open(p.threads);
+        if (!h->pool) {
+            // The stream does not depend on the thread count: one thread
+            // codes exactly what several would.
+            vorq_log(h, VORQ_LOG_WARNING, "cannot start %d threads, coding on one\n", p.threads);
+            h->params.threads = 1;
+        }
+    }
+    if (p.slices > 1 || p.threads > 1)
+        vorq_log(h, VORQ_LOG_INFO, "%d slice%s per picture, coded by %d thread%s\n", p.slices,
+                 p.slices > 1 ? "s" : "", h->params.threads, h->params.threads > 1 ? "s" : "");
     return h;
 
 fail_frames:

@@ -17,8 +17,12 @@
 #include "core/set.h"
 #include "encoder/rdo.h"
 
-#define VORQ_NAL_MAX 8
-#define VORQ_SLICE_MAX 4
+// NAL units of a picture besides its slices: access unit delimiter, version
+// SEI, SPS and PPS.
+#define VORQ_NAL_HEADERS 4
+// Threads beyond this many would wait more than they code on any picture
+// size the encoder takes.
+#define VORQ_THREAD_MAX 64
 
 
 struct vorq_slice_header {
@@ -90,6 +94,7 @@ struct vorq_stats {
 };
 
 struct vorq_ratecontrol;
+struct vorq_pool;
 
 // Everything one slice writes while it is coded. Slices read the encoder only
 // through `const vorq_encoder *` (settings, parameter sets, reference lists,
@@ -114,13 +119,18 @@ struct vorq_slice {
 struct vorq_encoder {
     vorq_params params;
 
-    // The slice contexts, params.slices of them, allocated at open.
-    vorq_slice *slices[VORQ_SLICE_MAX];
+    // The slice contexts, params.slices of them, allocated at open, and the
+    // first macroblock of each (the cut never changes).
+    vorq_slice **slices;
+    int *slice_first_mb;
+    // The workers that code the slices; null with one thread.
+    vorq_pool *pool;
 
     // Output state
     struct {
         int nal_count;
-        vorq_nal nal[VORQ_NAL_MAX];
+        int nal_max;  // VORQ_NAL_HEADERS + params.slices
+        vorq_nal *nal;
         uint8_t *buffer;
         int64_t buffer_size;
         vorq_bs bs;

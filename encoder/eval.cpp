@@ -58,11 +58,24 @@ double pop(parser *p) {
     return p->stack[--p->stack_index];
 }
 
+// The C locale's white space, without a locale lookup per character.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 void skip_space(parser *p) {
-    while (isspace((unsigned char)*p->s)) p->s++;
+    while (is_space(*p->s)) p->s++;
 }
 
-bool prefix(const char *name, const char *text) { return !strncmp(name, text, strlen(name)); }
+// The length of name when it is a prefix of text, else -1. The pass-2
+// planning evaluates the equation for every picture at every step of its
+// search, so the name lookup is written out rather than strlen + strncmp.
+ptrdiff_t prefix_length(const char *name, const char *text) {
+    ptrdiff_t i = 0;
+    for (; name[i]; i++)
+        if (text[i] != name[i]) return -1;
+    return i;
+}
+
+bool prefix(const char *name, const char *text) { return prefix_length(name, text) >= 0; }
 
 void evaluate(parser *p);
 
@@ -88,12 +101,14 @@ void primary(parser *p) {
         return;
     }
     if (p->const_names)
-        for (int i = 0; p->const_names[i]; i++)
-            if (prefix(p->const_names[i], p->s)) {
+        for (int i = 0; p->const_names[i]; i++) {
+            const ptrdiff_t n = prefix_length(p->const_names[i], p->s);
+            if (n >= 0) {
                 push(p, p->const_values[i]);
-                p->s += strlen(p->const_names[i]);
+                p->s += n;
                 return;
             }
+        }
 
     const char *name = p->s;
     const char *open = strchr(p->s, '(');

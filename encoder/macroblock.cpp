@@ -88,16 +88,47 @@ void denoise_coefficients(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, i
     }
 }
 
-// Raw differences of a 4x4 block in zig-zag order; the source becomes the
-// reconstruction (transform bypass).
-void lossless_block4(int32_t *out, int first, pixel *dst, int dst_stride, const pixel *src, int src_stride,
-                     int32_t *dc) {
+// Transform bypass (High 4:4:4 Predictive): the residual of an intra block
+// predicted vertically or horizontally is sent as differences along the
+// prediction direction, each sample minus its upper (left) neighbour within
+// the block; the decoder sums them back. dir: -1 none, 0 vertical,
+// 1 horizontal.
+void lossless_dpcm(int32_t *r, int w, int hgt, int dir) {
+    if (dir == 0) {
+        for (int y = hgt - 1; y > 0; y--)
+            for (int x = 0; x < w; x++) r[y * w + x] -= r[(y - 1) * w + x];
+    } else if (dir == 1) {
+        for (int y = 0; y < hgt; y++)
+            for (int x = w - 1; x > 0; x--) r[y * w + x] -= r[y * w + x - 1];
+    }
+}
+
+// The w x hgt residual of the source against the prediction in dst; the
+// source then becomes the reconstruction (transform bypass).
+void lossless_residual(int32_t *r, int w, int hgt, pixel *dst, int dst_stride, const pixel *src, int src_stride) {
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++) r[y * w + x] = src[y * src_stride + x] - dst[y * dst_stride + x];
+    for (int y = 0; y < hgt; y++) memcpy(dst + y * dst_stride, src + y * src_stride, (size_t)w * sizeof(pixel));
+}
+
+// The 4x4 block at (bx, by) of a residual array of width w, in zig-zag order
+// from position `first`; its DC into *dc when asked.
+void lossless_split4(const int32_t *r, int w, int bx, int by, int32_t *out, int first, int32_t *dc) {
     int32_t d[16];
     for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) d[4 * y + x] = src[y * src_stride + x] - dst[y * dst_stride + x];
+        for (int x = 0; x < 4; x++) d[4 * y + x] = r[(by + y) * w + bx + x];
     for (int k = first; k < 16; k++) out[k - first] = d[zigzag4x4[k]];
     if (dc) *dc = d[0];
-    for (int y = 0; y < 4; y++) memcpy(dst + y * dst_stride, src + y * src_stride, 4);
+}
+
+// Raw differences of a 4x4 block in zig-zag order, with the differences
+// along dir for intra blocks (see lossless_dpcm).
+void lossless_block4(int32_t *out, int first, pixel *dst, int dst_stride, const pixel *src, int src_stride,
+                     int32_t *dc, int dir = -1) {
+    int32_t r[16];
+    lossless_residual(r, 4, 4, dst, dst_stride, src, src_stride);
+    lossless_dpcm(r, 4, 4, dir);
+    lossless_split4(r, 4, 0, 0, out, first, dc);
 }
 
 void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
@@ -109,11 +140,15 @@ void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
     h->dsp.predict.i16x16[m.i16x16_mode](dst, ds);
 
     if (h->lossless) {
-        int32_t dc[16];
-        for (int i = 0; i < 16; i++) {
-            const int off_d = block4_offset(i, ds), off_s = block4_offset(i, ss);
-            lossless_block4(lv.levels4x4[i], 1, dst + off_d, ds, src + off_s, ss, &dc[4 * block_idx_y[i] + block_idx_x[i]]);
-        }
+        // The differences of vertical or horizontal prediction run across
+        // the whole macroblock, before it is cut into 4x4 blocks.
+        int32_t r[256], dc[16];
+        lossless_residual(r, 16, 16, dst, ds, src, ss);
+        lossless_dpcm(r, 16, 16,
+                      m.i16x16_mode == I_PRED_16x16_V ? 0 : m.i16x16_mode == I_PRED_16x16_H ? 1 : -1);
+        for (int i = 0; i < 16; i++)
+            lossless_split4(r, 16, 4 * block_idx_x[i], 4 * block_idx_y[i], lv.levels4x4[i], 1,
+                            &dc[4 * block_idx_y[i] + block_idx_x[i]]);
         for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
         return;
     }
@@ -154,11 +189,15 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
         const pixel *src = m.pic.fenc[1 + p];
         const int ds = m.pic.stride[1 + p], ss = h->fenc->stride[1 + p];
         if (h->lossless) {
-            for (int k = 0; k < 4; k++) {
-                const int ox = 4 * (k & 1), oy = 4 * (k >> 1);
-                lossless_block4(lv.levels4x4[16 + 4 * p + k], 1, dst + ox + oy * ds, ds, src + ox + oy * ss, ss,
+            // As for 16x16 luma: the differences span the 8x8 block.
+            int32_t r[64];
+            lossless_residual(r, 8, 8, dst, ds, src, ss);
+            if (intra)
+                lossless_dpcm(r, 8, 8,
+                              m.chroma_mode == I_PRED_CHROMA_V ? 0 : m.chroma_mode == I_PRED_CHROMA_H ? 1 : -1);
+            for (int k = 0; k < 4; k++)
+                lossless_split4(r, 8, 4 * (k & 1), 4 * (k >> 1), lv.levels4x4[16 + 4 * p + k], 1,
                                 &lv.dc_chroma[p][k]);
-            }
             continue;
         }
 
@@ -373,7 +412,9 @@ void encode_intra4x4_block(const vorq_encoder *h, vorq_slice *sl, int idx, int q
     const pixel *src = m.pic.fenc[0] + block4_offset(idx, ss);
     int32_t *levels = m.levels.levels4x4[idx];
     if (h->lossless) {
-        lossless_block4(levels, 0, dst, ds, src, ss, nullptr);
+        const int mode = m.cache.intra4x4_pred_mode[scan8[idx]];
+        lossless_block4(levels, 0, dst, ds, src, ss, nullptr,
+                        mode == I_PRED_4x4_V ? 0 : mode == I_PRED_4x4_H ? 1 : -1);
         m.cache.non_zero_count[scan8[idx]] = (uint8_t)count_nonzero(levels, 16);
         return;
     }

@@ -330,8 +330,10 @@ struct subpel_search {
         return false;
     }
     // Up to `iterations` steps of the four-point pattern at distance `step`;
-    // in search mode the point the centre was reached from is not tried again.
-    void steps(int iterations, int step, bool half, bool refine) {
+    // in search mode the point the centre was reached from is not tried again
+    // (its cost is above the new centre's). True when a step found no better
+    // neighbour: every neighbour of the result is then known not to beat it.
+    bool steps(int iterations, int step, bool half, bool refine) {
         static const int dirs[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         int arrived = -1;
         for (int i = 0; i < iterations; i++) {
@@ -342,9 +344,10 @@ struct subpel_search {
                 const int x = cx + step * dirs[d][0], y = cy + step * dirs[d][1];
                 if (half ? try_half(x, y) : try_decision(x, y)) moved = d;
             }
-            if (moved < 0) break;
+            if (moved < 0) return true;
             arrived = moved;
         }
+        return false;
     }
 };
 
@@ -384,11 +387,15 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
         }
         if (s.bcost < *half_threshold) *half_threshold = s.bcost;
     }
-    s.steps(qpel_iters, 1, false, refine);
+    const bool settled = qpel_iters > 0 && s.steps(qpel_iters, 1, false, refine);
     m->cost = s.bcost;
     m->mv[0] = s.bx;
     m->mv[1] = s.by;
     m->mv_cost = s.mv_cost(s.bx, s.by);
+    m->settled = settled && !refine;
+    m->settled_cost = s.bcost;
+    m->settled_mv[0] = s.bx;
+    m->settled_mv[1] = s.by;
 }
 
 }  // namespace
@@ -510,6 +517,7 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
     m->mv_cost = s.T[m->mv[0] - s.px] + s.T[m->mv[1] - s.py];
     m->cost = s.bcost + (s.bx == px0 && s.by == py0 ? m->mv_cost : 0);
 
+    m->settled = false;
     if (level >= 2)
         refine_subpel(h, mbp, m, subpel_iterations[level][2], subpel_iterations[level][3], half_threshold, false);
 }
@@ -517,6 +525,16 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
 void me_refine_qpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m) {
     const int level = me_subpel_level(mbp->subpel_refine);
     if (m->block_size <= PIXEL_8x8 && h->slice_type == SLICE_TYPE_P) m->cost -= m->ref_cost;
+    // Quarter-sample steps only, from where the search settled and at the
+    // cost it settled on: the first step would try the same four neighbours
+    // at the same costs, find none better and stop, changing nothing.
+    const bool same = m->settled && m->cost == m->settled_cost && m->mv[0] == m->settled_mv[0] &&
+                      m->mv[1] == m->settled_mv[1] && subpel_iterations[level][0] == 0;
+    m->settled = false;
+    if (same) {
+        m->mv_cost = m->mv_costs[m->mv[0] - cost_pred(m->mvp[0])] + m->mv_costs[m->mv[1] - cost_pred(m->mvp[1])];
+        return;
+    }
     refine_subpel(h, mbp, m, subpel_iterations[level][0], subpel_iterations[level][1], nullptr, true);
 }
 

@@ -30,6 +30,13 @@ struct vorq_me {
     int mv_cost;
     int cost;
     int mv[2];
+    // Set by me_search_ref when its quarter-sample steps stopped because no
+    // neighbour of `mv` was better (not for want of iterations), with the
+    // cost they were measured against: a later refinement that starts there
+    // at that cost would try the same four neighbours at the same costs.
+    bool settled;
+    int settled_cost;
+    int settled_mv[2];
 };
 
 // Centre of the cost table of `qp`: entry k (|k| <= 16384) is lambda x the

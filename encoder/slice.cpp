@@ -7,6 +7,7 @@
 #include "encoder/cabac_mb.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
+#include "encoder/threads.h"
 
 void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, int idr_pic_id, int frame_num,
                        int qp) {
@@ -266,7 +267,7 @@ int64_t slices_merge(vorq_encoder *h, int n) {
     for (int i = 0; i < n; i++) {
         vorq_slice *sl = h->slices[i];
         if (sl->bs.overflow) h->out.bs.overflow = 1;
-        if (h->out.nal_count < VORQ_NAL_MAX) h->out.nal[h->out.nal_count++] = sl->nal;
+        if (h->out.nal_count < h->out.nal_max) h->out.nal[h->out.nal_count++] = sl->nal;
         size += sl->nal.payload_size;
         frame_stats_add(&h->frame_stats, &sl->stats);
     }
@@ -283,20 +284,46 @@ void slices_accept(vorq_encoder *h, int n) {
     }
 }
 
+namespace {
+
+void slice_job(void *ctx, int i) {
+    const vorq_encoder *h = static_cast<const vorq_encoder *>(ctx);
+    slice_write(h, h->slices[i]);
+}
+
+}  // namespace
+
 int64_t slices_write(vorq_encoder *h) {
     const int n = h->params.slices;
-    // Slices are coded one after another, so each one's output starts where
-    // the previous one ended and may use the rest of the buffer; no slice can
-    // run into another's bytes.
-    uint8_t *const buffer_end = h->out.buffer + h->out.buffer_size;
-    uint8_t *start = h->out.bs.cur;
+    // Each slice writes into an area of its own, its share of the room after
+    // the picture's headers by macroblock count, so that slices coded at once
+    // never touch each other's bytes. A slice that outgrows its area sets
+    // overflow and the picture is coded again in a larger buffer. The areas
+    // depend on the slice count only, never on the threads.
+    uint8_t *const start = h->out.bs.cur;
+    const int64_t room = h->out.buffer + h->out.buffer_size - start;
     mb_picture_init(h);
     for (int i = 0; i < n; i++) {
         vorq_slice *sl = h->slices[i];
         slice_setup(h, sl, i, n);
-        bits_init(&sl->bs, start, (int)(buffer_end - start));
-        slice_write(h, sl);
-        start = sl->bs.cur;
+        const int64_t from = room * sl->sh.first_mb / h->mb_count, to = room * sl->sh.last_mb / h->mb_count;
+        bits_init(&sl->bs, start + from, (int)(to - from));
+    }
+    pool_run(h->pool, n, slice_job, h);
+
+    // The units follow each other after the headers, in slice order, as the
+    // caller may expect of one picture. Each moves towards the buffer start,
+    // so it never lands on a unit not yet moved.
+    bool overflow = false;
+    for (int i = 0; i < n; i++) overflow |= h->slices[i]->bs.overflow != 0;
+    if (!overflow) {
+        uint8_t *to = start;
+        for (int i = 0; i < n; i++) {
+            vorq_nal &nal = h->slices[i]->nal;
+            if (nal.payload_size > 0 && nal.payload != to) memmove(to, nal.payload, (size_t)nal.payload_size);
+            nal.payload = to;
+            to += nal.payload_size;
+        }
     }
     return slices_merge(h, n);
 }

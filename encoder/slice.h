@@ -10,8 +10,9 @@ void slice_header_init(vorq_encoder *h, vorq_slice_header *sh, int slice_type, i
 void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc);
 
 // Codes the picture as `slices` slices, each a NAL unit after the units
-// already in the table. Returns the payload bytes of the slice NAL units.
-// A slice that did not fit leaves `overflow` set in h->out.bs.
+// already in the table, on the encoder's threads. Returns the payload bytes
+// of the slice NAL units. A slice that did not fit leaves `overflow` set in
+// h->out.bs.
 int64_t slices_write(vorq_encoder *h);
 // Slice i of n: the picture's header with the slice's macroblock range.
 void slice_setup(const vorq_encoder *h, vorq_slice *sl, int i, int n);

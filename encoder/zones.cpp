@@ -158,6 +158,10 @@ int zones_init(vorq_encoder *h, const vorq_params *p, vorq_zone **zones) {
     *zones = nullptr;
     int count;
     vorq_zone *list;
+    if (p->zone_count < 0) {
+        vorq_log(h, VORQ_LOG_ERROR, "invalid zone_count %d\n", p->zone_count);
+        return -1;
+    }
     if (p->zone_count > 0) {
         if (!p->zone_list) {
             vorq_log(h, VORQ_LOG_ERROR, "zone_count is %d but zone_list is empty\n", p->zone_count);

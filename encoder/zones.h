@@ -26,7 +26,8 @@ int zones_parse(vorq_encoder *h, const char *text, vorq_zone **zones);
 int zones_validate(vorq_encoder *h, const vorq_zone *zones, int count, int frame_total);
 
 // The zones rate control runs with: p->zone_list (when p->zone_count > 0)
-// copied and validated, else p->zones parsed. Returns the count (0 for none)
+// copied and validated, else p->zones parsed; a negative zone_count, or a
+// positive one without a list, is refused. Returns the count (0 for none)
 // with *zones a new array (null for none; free with vorq_free), or -1.
 int zones_init(vorq_encoder *h, const vorq_params *p, vorq_zone **zones);
 

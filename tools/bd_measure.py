@@ -54,7 +54,28 @@ ROWS = {
     "b3pyr_brdo": ("-b 0 --subme 6", "-b 3 --b-pyramid --subme 6 --b-rdo", None),
     "default_vs_openh264": ("openh264:cabac", "", "1280x720"),
     "slowest_vs_openh264": ("openh264:cabac", SLOWEST, "1280x720"),
+    # Where B pictures lose: the same without adaptive placement.
+    "slowest_b0_vs_openh264": ("openh264:cabac", SLOWEST.replace("-b 3 --b-pyramid", "-b 0"), "1280x720"),
+    "slowest_b1_fixed_vs_openh264": ("openh264:cabac", SLOWEST.replace("-b 3 --b-pyramid", "-b 1 --no-b-adapt"),
+                                     "1280x720"),
+    "b1_fixed": ("-b 0", "-b 1 --no-b-adapt", None),
+    "b2_fixed": ("-b 0", "-b 2 --no-b-adapt", None),
+    "b2_bias_m50": ("-b 0", "-b 2 --b-bias -50", None),
+    "b2_pbratio_1": ("-b 0", "-b 2 --pbratio 1.0", None),
+    "b2_weightb": ("-b 0", "-b 2 --weightb", None),
+    "b2_temporal": ("-b 0", "-b 2 --direct temporal", None),
 }
+# The option sets of the README's table, from fastest to best compression,
+# each against the defaults.
+OPTION_SETS = {
+    "set_fastest": "--me dia --subme 1 --analyse none",
+    "set_fast": "--me dia --subme 3",
+    "set_better": "--subme 6 --trellis 1 --ref 3 --8x8dct --mixed-refs",
+    "set_slow": "--subme 6 --trellis 2 --ref 4 --8x8dct --analyse all --mixed-refs --me umh",
+    "set_slowest": SLOWEST,
+}
+for _name, _words in OPTION_SETS.items():
+    ROWS[_name] = ("", _words, None)
 DEFAULT_ROWS = ["subme6", "trellis1", "trellis2", "b1", "b2", "b3pyr", "default_vs_openh264",
                 "slowest_vs_openh264"]
 
@@ -173,6 +194,28 @@ def main():
                 bd = "     n/a"
             print("%-20s %-26s %9s %9.1f %9.1f" % (r, clip[0], bd, sum(x[2] for x in pr) / 4,
                                                   sum(x[2] for x in pt) / 4))
+    # Per row: the mean BD-rate over its clips and the speed of the test
+    # setting relative to the reference (geometric mean of the fps ratios,
+    # steadier than fps on a loaded machine).
+    print()
+    print("%-20s %9s %9s %7s" % ("row", "BD mean", "speed", "clips"))
+    for r in rows:
+        ref, test, only = ROWS[r]
+        bds, ratio, n = [], 1.0, 0
+        for clip in clips:
+            if only and only not in clip[0]:
+                continue
+            pr = [results[(ref, clip[0], q)] for q in QPS]
+            pt = [results[(test, clip[0], q)] for q in QPS]
+            try:
+                bds.append(bdrate.bd_rate([(s, p) for s, p, _ in pr], [(s, p) for s, p, _ in pt]))
+            except ValueError:
+                pass
+            ratio *= (sum(x[2] for x in pt) / 4) / max(sum(x[2] for x in pr) / 4, 1e-9)
+            n += 1
+        if n:
+            bd = "%+8.2f%%" % (sum(bds) / len(bds)) if bds else "     n/a"
+            print("%-20s %9s %8.2fx %7d" % (r, bd, ratio ** (1.0 / n), n))
     print()
     for r in rows:
         ref, test, only = ROWS[r]

@@ -127,7 +127,10 @@ const conformance_row kRows[] = {
     {"cavlc_flat_no_deblock", "--no-cabac --nf", 64, 48, 3, SYNTH_FLAT},
     {"cavlc_8x8dct_edge", "--no-cabac --8x8dct", 64, 48, 3, SYNTH_EDGE8},
     {"cavlc_vui_level_sar_fps", "--no-cabac --level 1.1 --sar 12:11 --fps 30000/1001", 64, 48, 3, SYNTH_MOVING},
-    // libopenh264 refuses profile_idc 144 (lossless).
+    // libopenh264 refuses lossless streams (profile_idc 244, High 4:4:4
+    // Predictive). Chromium decodes them, the intra differences along
+    // vertical and horizontal prediction included; the CABAC twin of the
+    // B-frame row has two non-reference B pictures in a row.
     {"cavlc_lossless", "--no-cabac --qp 0", 64, 48, 5, SYNTH_MOVING, NOT_RUN},
     {"cabac_lossless_noise", "--qp 0", 176, 144, 4, SYNTH_NOISE, NOT_RUN},
     {"cavlc_lossless_b_frames", "--no-cabac --qp 0 --bframes 2 --no-b-adapt", 48, 32, 7, SYNTH_NOISE, NOT_RUN},
@@ -1009,8 +1012,9 @@ const conformance_row kThreadRows[] = {
      SYNTH_MOVING, B_ADVISORY},
     {"threads_refs_nr", "--slices 3 --ref 3 --nr 400 --subme 6 --mixed-refs", 176, 144, 6, SYNTH_MOVING},
     {"threads_row_per_slice", "--slices 3 --8x8dct --qp 20", 64, 48, 4, SYNTH_NOISE},
+    {"threads_9_slices_b", "--slices 9 --bframes 1 --no-b-adapt", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
     {"threads_scene_cut", "--slices 4 --scenecut 40", 176, 144, 8, SYNTH_SCENE_CUT},
-    {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 144
+    {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 244
     {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
      SYNTH_MOVING, B_ADVISORY},
 };

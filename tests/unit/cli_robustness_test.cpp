@@ -134,8 +134,8 @@ struct row {
     std::string args;
     int status;
     std::string message;                  // must be part of standard error
-    std::vector<std::string> unchanged;   // files that keep their bytes
-    std::vector<std::string> absent;      // files that must not exist afterwards
+    std::vector<std::string> unchanged = {};  // files that keep their bytes
+    std::vector<std::string> absent = {};     // files that must not exist afterwards
     run_options ro = {};
     // Further checks on the scratch directory: "" when all is well.
     std::function<std::string(const scratch_dir &, const cli_result &)> check = nullptr;
@@ -249,14 +249,18 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         for (const std::string &f : r.unchanged) before.push_back(read_file(d / f));
         const cli_result res = run(split_words(r.args, {{"$D", d.path}}), d, r.ro);
         EXPECT_EQ(res.status, r.status) << res.err;
-        if (!r.message.empty()) EXPECT_TRUE(has(res.err, subst(r.message, d.path))) << res.err;
+        if (!r.message.empty()) {
+            EXPECT_TRUE(has(res.err, subst(r.message, d.path))) << res.err;
+        }
         for (size_t k = 0; k < r.unchanged.size(); k++)
             EXPECT_TRUE(read_file(d / r.unchanged[k]) == before[k]) << r.unchanged[k] << " changed";
         for (const std::string &f : r.absent) EXPECT_FALSE(exists(d / f)) << f << " left behind";
         // No stream is left beside its place, whatever the outcome.
         for (const auto &e : std::filesystem::directory_iterator(d.path))
             EXPECT_EQ(e.path().filename().string().find(".vorq-"), std::string::npos) << e.path();
-        if (r.check) EXPECT_EQ(r.check(d, res), "");
+        if (r.check) {
+            EXPECT_EQ(r.check(d, res), "");
+        }
     }
 }
 

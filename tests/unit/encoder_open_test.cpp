@@ -36,13 +36,26 @@ const open_row kRows[] = {
     {"level", 352, 288, [](vorq_params &p) { p.level_idc = 14; }, false, {"invalid level_idc: 14\n"}, nullptr},
     // Without a slice count the thread count gives it; a slice is at least
     // one macroblock row, and a thread more than slices has nothing to do.
-    {"threads 8 -> 4", 352, 288, [](vorq_params &p) { p.threads = 8; }, true,
-     {"4 slices per picture, coded one after another on the caller's thread\n"},
+    {"threads 8", 352, 288, [](vorq_params &p) { p.threads = 8; }, true,
+     {"8 slices per picture, coded by 8 threads\n"},
      [](const vorq_params &p) {
-         EXPECT_EQ(p.slices, 4);
-         EXPECT_EQ(p.threads, 4);
+         EXPECT_EQ(p.slices, 8);
+         EXPECT_EQ(p.threads, 8);
      },
      {"pthread", "speed gain"}},
+    {"threads 40 on 18 rows", 352, 288, [](vorq_params &p) { p.threads = 40; }, true,
+     {"18 slices per picture, coded by 18 threads\n"},
+     [](const vorq_params &p) {
+         EXPECT_EQ(p.slices, 18);
+         EXPECT_EQ(p.threads, 18);
+     }},
+    {"threads capped", 352, 2160, [](vorq_params &p) { p.threads = 100; }, true,
+     {"100 slices per picture, coded by 64 threads\n"},
+     [](const vorq_params &p) {
+         EXPECT_EQ(p.slices, 100);
+         EXPECT_EQ(p.threads, 64);
+     }},
+    {"one slice, one thread: no line", 352, 288, [](vorq_params &) {}, true, {}, nullptr, {kSlicesInfo}},
     {"threads 3 on 4 rows", 64, 64, [](vorq_params &p) { p.threads = 3; }, true, {kSlicesInfo},
      [](const vorq_params &p) { EXPECT_EQ(p.slices, 3); }},
     {"threads 4 on 1 row", 64, 16, [](vorq_params &p) { p.threads = 4; }, true, {},

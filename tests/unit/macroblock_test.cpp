@@ -782,7 +782,7 @@ TEST(MacroblockCoding, LosslessReconstructionIsTheSource) {
         for (size_t f = 0; f < src.size(); f++)
             EXPECT_EQ(compare_pictures("lossless", "reconstruction", {src[f]}, {run.recon[f]}), "")
                 << "keyint " << r.keyint << ", bframes " << r.bframes << ", pattern " << r.pattern;
-        EXPECT_EQ(parse_stream(run.stream).sps.profile_idc, 144);
+        EXPECT_EQ(parse_stream(run.stream).sps.profile_idc, 244);
     }
 
     // A B picture one sample away from both its references: the skip probe

@@ -91,6 +91,9 @@ TEST(NalUnits, BeginFinishDescribeConsecutivePayloads) {
     test_encoder t;
     std::vector<uint8_t> buf(256, 0xff);
     bits_init(&t.h->out.bs, buf.data(), (int)buf.size());
+    vorq_nal table[8];
+    t.h->out.nal = table;
+    t.h->out.nal_max = 8;
     vorq_bs *bs = &t.h->out.bs;
 
     ASSERT_EQ(nal_begin(t.h.get(), NAL_SPS, NAL_PRIORITY_HIGHEST), 0);
@@ -115,12 +118,12 @@ TEST(NalUnits, BeginFinishDescribeConsecutivePayloads) {
     EXPECT_EQ(buf[2], 0x80);
     EXPECT_EQ(buf[3], 0xa0);
 
-    // The table holds eight units; a ninth is refused and changes nothing.
-    for (int i = 2; i < VORQ_NAL_MAX; i++) {
+    // A table of eight units refuses a ninth, which changes nothing.
+    for (int i = 2; i < 8; i++) {
         ASSERT_EQ(nal_begin(t.h.get(), NAL_SLICE, 0), 0);
         nal_finish(t.h.get());
     }
     EXPECT_EQ(nal_begin(t.h.get(), NAL_SLICE, 0), -1);
     nal_finish(t.h.get());
-    EXPECT_EQ(t.h->out.nal_count, VORQ_NAL_MAX);
+    EXPECT_EQ(t.h->out.nal_count, 8);
 }

@@ -153,7 +153,7 @@ TEST(Sps, ParsedBackFieldByField) {
         {"main_by_bframes", [](vorq_params &p) { p.cabac = 0; p.bframes = 2; }, {.profile = 77, .num_ref = 2, .reorder = 1}},
         {"high_by_8x8dct", [](vorq_params &p) { p.dct8x8 = 1; }, {.profile = 100, .bypass = 0}},
         {"high_by_cqm", [](vorq_params &p) { p.cqm = 1; }, {.profile = 100}},
-        {"lossless", [](vorq_params &p) { p.qp = 0; }, {.profile = 144, .bypass = 1}},
+        {"lossless", [](vorq_params &p) { p.qp = 0; }, {.profile = 244, .bypass = 1}},
         {"qp0_with_bitrate_is_lossy", [](vorq_params &p) { p.qp = 0; p.use_bitrate = 1; }, {.profile = 77, .bypass = -1}},
         {"level_30", [](vorq_params &p) { p.level_idc = 30; p.mv_range = 256; }, {.level = 30, .mv_log2 = 10}},
         {"1080p_crops_8_lines", [](vorq_params &p) { p.width = 1920; p.height = 1080; },

@@ -2,6 +2,7 @@
 // the thread count. The ThreadSanitizer build (make tsan) runs this file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -116,4 +117,67 @@ TEST(Threads, PoolRunsEveryJobOnce) {
     std::vector<int> order;
     pool_run(nullptr, 5, [](void *ctx, int j) { static_cast<std::vector<int> *>(ctx)->push_back(j); }, &order);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+namespace {
+
+// Noise in the top quarter of a 1280x720 picture, flat grey below, at QP 1:
+// the first of four slices needs more than its share of the output buffer
+// although the picture fits it, so the picture is coded again in a larger
+// one. Returns the stream and the reconstructions.
+struct noisy_top_run {
+    std::vector<uint8_t> stream, recon;
+    bool grown = false;
+};
+
+noisy_top_run encode_noisy_top(int threads) {
+    noisy_top_run r;
+    log_capture log;
+    vorq_params p = harness_params(1280, 720, &log);
+    p.qp = 1;
+    p.slices = 4;
+    p.threads = threads;
+    vorq_encoder *h = vorq_encoder_open(&p);
+    EXPECT_NE(h, nullptr);
+    if (!h) return r;
+    vorq_picture in;
+    EXPECT_EQ(vorq_picture_alloc(&in, VORQ_CSP_I420, 1280, 720), 0);
+    uint32_t seed = 12345;
+    for (int f = 0; f < 2; f++) {
+        for (int pl = 0; pl < 3; pl++) {
+            const int w = pl ? 640 : 1280, hh = pl ? 360 : 720;
+            for (int y = 0; y < hh; y++)
+                for (int x = 0; x < w; x++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    in.img.plane[pl][(size_t)y * in.img.stride[pl] + x] = y < hh / 4 ? (uint8_t)(seed >> 24) : 128;
+                }
+        }
+        in.pts = f;
+        vorq_nal *nal;
+        int n;
+        vorq_picture out{};
+        EXPECT_EQ(vorq_encoder_encode(h, &nal, &n, &in, &out), 0);
+        for (int i = 0; i < n; i++) r.stream.insert(r.stream.end(), nal[i].payload, nal[i].payload + nal[i].payload_size);
+        for (int y = 0; n > 0 && y < 720; y++)
+            r.recon.insert(r.recon.end(), out.img.plane[0] + (size_t)y * out.img.stride[0],
+                           out.img.plane[0] + (size_t)y * out.img.stride[0] + 1280);
+    }
+    vorq_picture_clean(&in);
+    vorq_encoder_close(h);
+    r.grown = log.has("output buffer grown");
+    return r;
+}
+
+}  // namespace
+
+// A slice that outgrows its own output area has the picture coded again in a
+// larger buffer, whatever the thread count: the same stream every time.
+TEST(Threads, SliceOutgrowingItsAreaCodesThePictureAgain) {
+    REQUIRE_PARAMETER_SETS();
+    const noisy_top_run one = encode_noisy_top(1), four = encode_noisy_top(4);
+    EXPECT_TRUE(one.grown);
+    EXPECT_TRUE(four.grown);
+    EXPECT_FALSE(one.stream.empty());
+    EXPECT_EQ(one.stream, four.stream);
+    EXPECT_EQ(one.recon, four.recon);
 }

@@ -129,6 +129,14 @@ TEST(Zones, InitFromListOrText) {
     EXPECT_EQ(u.log.messages[0].first, VORQ_LOG_WARNING);
     EXPECT_EQ(u.log.messages[0].second, "zone 50,60 starts after the last picture (19) and never applies\n");
 
+    // A count without a list, or a negative count, is the caller's fault.
+    for (int count : {3, -1}) {
+        test_encoder bad;
+        bad.p().zone_count = count;
+        EXPECT_EQ(zones_init(bad.h.get(), &bad.p(), &z), -1) << count;
+        EXPECT_EQ(bad.log.messages.size(), 1u) << count;
+    }
+
     test_encoder none;
     EXPECT_EQ(zones_init(none.h.get(), &none.p(), &z), 0);
     EXPECT_EQ(z, nullptr);
