@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,8 +62,14 @@ const clip &clip_720p() {
 const clip &clip_camera_720p() {
     static const clip c = [] {
         clip k{1280, 720, 0, {}};
+        // VORQ_CLIPS_DIR in the environment names another clips directory.
+        std::string dir;
 #ifdef VORQ_CLIPS_DIR
-        const std::string name = std::string(VORQ_CLIPS_DIR) + "/Zhling_1280x720_19f.yuv";
+        dir = VORQ_CLIPS_DIR;
+#endif
+        if (const char *env = getenv("VORQ_CLIPS_DIR")) dir = env;
+        if (!dir.empty()) {
+        const std::string name = dir + "/Zhling_1280x720_19f.yuv";
         if (FILE *f = fopen(name.c_str(), "rb")) {
             std::vector<uint8_t> pic(k.picture_size());
             while (fread(pic.data(), 1, pic.size(), f) == pic.size()) {
@@ -71,7 +78,7 @@ const clip &clip_camera_720p() {
             }
             fclose(f);
         }
-#endif
+        }
         return k;
     }();
     return c;

@@ -73,6 +73,11 @@ int vorq_frame_list_count(vorq_frame *const *list);
 // its cost estimates as not yet computed.
 void vorq_frame_deblock(vorq_encoder *h, int slice_type);
 void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *frame);
+// The same in two steps, the first of which may run on several threads: the
+// half samples of one band of rows (band of bands), and the integral plane
+// (exhaustive search only) over the whole picture.
+void vorq_frame_filter_hpel_band(const struct mc_table *mc, vorq_frame *frame, int band, int bands);
+void vorq_frame_filter_integral(vorq_frame *frame);
 void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *frame);
 
 typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height);

@@ -201,19 +201,32 @@ void mc_integral(uint16_t *dst, const pixel *src, int stride, int rows) {
 
 // Whole-frame passes ---------------------------------------------------------
 
-void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *f) {
+void vorq_frame_filter_hpel_band(const mc_table *mc, vorq_frame *f, int band, int bands) {
     // Real half samples for the padded picture plus a margin of 8; the border
     // pass replicates the rest. The luma border must be replicated already.
+    // Every output row depends on the source rows alone, so the bands may be
+    // filtered in any order or at once.
     const int margin = 8;
     const int stride = f->stride[0];
-    const int64_t origin = -(int64_t)margin * stride - margin;
-    h->dsp.mc.hpel_filter(f->filtered[1] + origin, f->filtered[2] + origin, f->filtered[3] + origin,
-                       f->plane[0] + origin, stride, stride - 2 * 32 + 2 * margin, f->lines[0] + 2 * margin);
-    if (f->integral) {
-        const int border = 32;
-        const int64_t top = -(int64_t)border * stride - border;
-        mc_integral(f->integral + top, f->plane[0] + top, stride, f->lines[0] + 2 * border);
-    }
+    const int rows = f->lines[0] + 2 * margin;
+    const int y0 = (int)((int64_t)rows * band / bands), y1 = (int)((int64_t)rows * (band + 1) / bands);
+    if (y1 <= y0) return;
+    const int64_t origin = (int64_t)(y0 - margin) * stride - margin;
+    mc->hpel_filter(f->filtered[1] + origin, f->filtered[2] + origin, f->filtered[3] + origin, f->plane[0] + origin,
+                    stride, stride - 2 * 32 + 2 * margin, y1 - y0);
+}
+
+void vorq_frame_filter_integral(vorq_frame *f) {
+    if (!f->integral) return;
+    const int stride = f->stride[0];
+    const int border = 32;
+    const int64_t top = -(int64_t)border * stride - border;
+    mc_integral(f->integral + top, f->plane[0] + top, stride, f->lines[0] + 2 * border);
+}
+
+void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *f) {
+    vorq_frame_filter_hpel_band(&h->dsp.mc, f, 0, 1);
+    vorq_frame_filter_integral(f);
 }
 
 void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *f) {

@@ -12,6 +12,7 @@
 #include "encoder/slice.h"
 #include "encoder/lookahead.h"
 #include "encoder/slicetype.h"
+#include "encoder/threads.h"
 
 namespace {
 
@@ -170,10 +171,33 @@ void picture_snapshot_restore(vorq_encoder *h, const picture_snapshot *s) {
     h->out.nal_count = 0;
 }
 
+namespace {
+
+struct hpel_bands {
+    const mc_table *mc;
+    vorq_frame *frame;
+    int bands;
+};
+
+void hpel_band_job(void *ctx, int band) {
+    const hpel_bands *b = static_cast<const hpel_bands *>(ctx);
+    vorq_frame_filter_hpel_band(b->mc, b->frame, band, b->bands);
+}
+
+}  // namespace
+
 void reference_update(vorq_encoder *h) {
     vorq_frame *fdec = h->fdec;
     vorq_frame_expand_border(fdec);
-    vorq_frame_filter_hpel(h, fdec);
+    // The interpolation is a large share of what the slices leave to one
+    // thread: with workers it runs in bands, one per thread.
+    if (h->pool) {
+        hpel_bands b = {&h->dsp.mc, fdec, h->params.threads};
+        pool_run(h->pool, b.bands, hpel_band_job, &b);
+        vorq_frame_filter_integral(fdec);
+    } else {
+        vorq_frame_filter_hpel(h, fdec);
+    }
     vorq_frame_expand_border_filtered(fdec);
     // The reference keeps the half-resolution copy of its own source.
     for (int i = 0; i < 4; i++) std::swap(fdec->lowres[i], h->fenc->lowres[i]);
