@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "encoder/lookahead.h"
 #include "encoder/slicetype.h"
 #include "tools/synth.h"
 
@@ -13,7 +14,7 @@ struct estimate_data {
     static constexpr int W = 1920, H = 1080;
     vorq_encoder *h = nullptr;
     vorq_frame *f[3] = {};
-    lowres_analysis a{};
+    vorq_lookahead a{};
     estimate_data() {
         vorq_params p;
         vorq_param_default(&p);
@@ -40,7 +41,7 @@ struct estimate_data {
             vorq_frame_expand_border_mod16(h, f[k]);
             vorq_frame_init_lowres(h, f[k]);
         }
-        lowres_analysis_init(h, &a);
+        lookahead_init(h, &a);
         lowres_frame_cost(h, &a, f, 0, 2, 2);  // the P vectors the B estimate reads
     }
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/cpu.h"
+#include "core/macroblock.h"
 #include "core/tables.h"
 #include "encoder/encoder.h"
 
@@ -133,11 +134,6 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
 // ---------------------------------------------------------------------------
 // The picture filter.
 
-// I_PCM is intra for the filter (its edges are strong edges) as in every
-// decoder, although the encoder never chooses it.
-static inline int deblock_is_intra(int type) {
-    return type == MB_I4x4 || type == MB_I8x8 || type == MB_I16x16 || type == MB_IPCM;
-}
 
 // The QP the filter uses for a macroblock: an I_PCM macroblock counts as QP 0.
 static inline int deblock_qp(const deblock_picture *pic, int mb_xy) {
@@ -195,7 +191,7 @@ static inline int motion_differs(const deblock_picture *pic, int b8_p, int b4_p,
 // Whether a non-intra macroblock's sixteen blocks all have the same
 // references and, in the lists they use, the same vectors.
 static inline bool uniform_motion(const deblock_picture *pic, int mb_x, int mb_y) {
-    if (deblock_is_intra(pic->mb_type[mb_x + mb_y * pic->mb_width])) return false;
+    if (mb_is_intra(pic->mb_type[mb_x + mb_y * pic->mb_width])) return false;
     const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
     const int b4 = 4 * (mb_x + mb_y * b4_stride), b8 = 2 * (mb_x + mb_y * b8_stride);
     for (int l = 0; l < pic->list_count; l++) {
@@ -225,7 +221,8 @@ static void edge_strengths(const deblock_picture *pic, int mb_x, int mb_y, int d
     if (edge == 0) (dir == 0 ? nb_x : nb_y)--;
     const int nb_xy = nb_x + nb_y * pic->mb_width;
 
-    if (deblock_is_intra(pic->mb_type[mb_xy]) || deblock_is_intra(pic->mb_type[nb_xy])) {
+    // I_PCM counts as intra here (strong edges), as in every decoder.
+    if (mb_is_intra(pic->mb_type[mb_xy]) || mb_is_intra(pic->mb_type[nb_xy])) {
         memset(bs, edge == 0 ? 4 : 3, 4);
         return;
     }

@@ -504,7 +504,6 @@ int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list
 
 namespace {
 
-bool col_is_intra(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16 || t == MB_IPCM; }
 
 // Fills the 16 cache entries of the macroblock for list l.
 void cache_fill(vorq_mb &m, int l, int ref, int mx, int my) {
@@ -535,7 +534,7 @@ int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
     const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
     if (!col) return 0;
     cache_fill(m, 1, 0, 0, 0);
-    if (col_is_intra(col->mb_type[m.mb_xy])) {
+    if (mb_is_intra(col->mb_type[m.mb_xy])) {
         cache_fill(m, 0, 0, 0, 0);
         return 1;
     }
@@ -581,7 +580,7 @@ int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
             cache_fill(m, l, ref[l], mv[0], mv[1]);
         }
     }
-    if (!col || col_is_intra(col->mb_type[m.mb_xy])) return 1;
+    if (!col || mb_is_intra(col->mb_type[m.mb_xy])) return 1;
 
     // Co-located blocks that stand still on their nearest reference keep the
     // direct vectors of reference 0 at zero.

@@ -8,6 +8,22 @@
 struct vorq_frame;
 struct vorq_slice;
 
+// Macroblock classes.
+enum {
+    MB_I4x4 = 0, MB_I8x8 = 1, MB_I16x16 = 2, MB_IPCM = 3,
+    MB_P_L0 = 4, MB_P_8x8 = 5, MB_P_SKIP = 6,
+    MB_B_DIRECT = 7,
+    MB_B_L0_L0 = 8, MB_B_L0_L1 = 9, MB_B_L0_BI = 10,
+    MB_B_L1_L0 = 11, MB_B_L1_L1 = 12, MB_B_L1_BI = 13,
+    MB_B_BI_L0 = 14, MB_B_BI_L1 = 15, MB_B_BI_BI = 16,
+    MB_B_8x8 = 17, MB_B_SKIP = 18,
+    MB_CLASS_COUNT = 19,
+};
+// The intra classes: the three predicted ones and I_PCM.
+static inline bool mb_is_intra(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16 || t == MB_IPCM; }
+// The intra classes coded with a prediction (all but I_PCM).
+static inline bool mb_is_intra_predicted(int t) { return mb_is_intra(t) && t != MB_IPCM; }
+
 enum {
     NEIGHBOUR_LEFT = 0x01,
     NEIGHBOUR_TOP = 0x02,

@@ -37,8 +37,6 @@ int mbcmp(const vorq_encoder *h, int size, const pixel *src, int ss, const pixel
     return h->dsp.pix.mbcmp[size](src, ss, pred, ps);
 }
 
-bool is_intra_class(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16; }
-
 // Bits of ue(v) for the standard numbers of the 16x16 and chroma modes.
 int ue_bits(int v) { return bits_size_ue((uint32_t)v); }
 int i16x16_std(int mode) { return mode >= I_PRED_16x16_DC_LEFT ? I_PRED_16x16_DC : mode; }
@@ -69,25 +67,15 @@ void analyse_init(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int qp)
     if (sl->sh.slice_type == SLICE_TYPE_I) return;
 
     // Vector limits: motion compensation may reach 24 samples beyond the
-    // picture; the search starts within 8 and the vector length limit.
-    const int f = vmax(h->params.mv_range - 16, 0);
-    const int pos[2] = {m.mb_x, m.mb_y}, size[2] = {m.mb_width, m.mb_height};
-    for (int d = 0; d < 2; d++) {
-        m.mv_min[d] = 4 * (-16 * pos[d] - 24);
-        m.mv_max[d] = 4 * (16 * (size[d] - pos[d] - 1) + 24);
-        m.mv_min_fpel[d] = clip3(-16 * pos[d] - 8, -f, f);
-        m.mv_max_fpel[d] = clip3(16 * (size[d] - pos[d] - 1) + 8, -f, f);
-        m.mv_min_spel[d] = 4 * (m.mv_min_fpel[d] - 16);
-        m.mv_max_spel[d] = 4 * (m.mv_max_fpel[d] + 16);
-    }
-    // The bounds no search or refinement passes (motion estimation).
-    me_set_limits(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, 16, 32, h->params.mv_range);
+    // picture; the search starts within 8 and the vector length limit, and
+    // the hard bounds keep every search and refinement inside the planes.
+    me_set_window(&m, m.mb_x, m.mb_y, m.mb_width, m.mb_height, h->params.mv_range);
 
     const int first = sl->sh.first_mb;
     if (m.mb_xy - first >= 5 && !a->rd_mode) {
-        bool keep = is_intra_class(m.type_left) || is_intra_class(m.type_top) || is_intra_class(m.type_topleft) ||
-                    is_intra_class(m.type_topright);
-        if (sl->sh.slice_type == SLICE_TYPE_P && h->ref0_count > 0 && is_intra_class(h->ref0[0]->mb_type[m.mb_xy]))
+        bool keep = mb_is_intra_predicted(m.type_left) || mb_is_intra_predicted(m.type_top) || mb_is_intra_predicted(m.type_topleft) ||
+                    mb_is_intra_predicted(m.type_topright);
+        if (sl->sh.slice_type == SLICE_TYPE_P && h->ref0_count > 0 && mb_is_intra_predicted(h->ref0[0]->mb_type[m.mb_xy]))
             keep = true;
         if (m.mb_xy - first < 3 * sl->intra_count) keep = true;
         a->fast_intra = !keep;

@@ -24,18 +24,6 @@
 // size the encoder takes.
 #define VORQ_THREAD_MAX 64
 
-// Macroblock classes.
-enum {
-    MB_I4x4 = 0, MB_I8x8 = 1, MB_I16x16 = 2, MB_IPCM = 3,
-    MB_P_L0 = 4, MB_P_8x8 = 5, MB_P_SKIP = 6,
-    MB_B_DIRECT = 7,
-    MB_B_L0_L0 = 8, MB_B_L0_L1 = 9, MB_B_L0_BI = 10,
-    MB_B_L1_L0 = 11, MB_B_L1_L1 = 12, MB_B_L1_BI = 13,
-    MB_B_BI_L0 = 14, MB_B_BI_L1 = 15, MB_B_BI_BI = 16,
-    MB_B_8x8 = 17, MB_B_SKIP = 18,
-    MB_CLASS_COUNT = 19,
-};
-static inline int mb_is_intra(int t) { return t == MB_I4x4 || t == MB_I8x8 || t == MB_I16x16 || t == MB_IPCM; }
 
 struct vorq_slice_header {
     const vorq_sps *sps;

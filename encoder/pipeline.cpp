@@ -10,6 +10,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/macroblock.h"
 #include "encoder/slice.h"
+#include "encoder/lookahead.h"
 #include "encoder/slicetype.h"
 #include "encoder/threads.h"
 
@@ -102,48 +103,72 @@ void nal_write_aud(vorq_encoder *h, int slice_type) {
 }
 
 // Codes the headers and slices of the prepared picture into the output
-// buffer, growing the buffer until every NAL unit is complete. Returns the
-// slice payload bytes, or -1 when the buffer cannot grow.
+// buffer. Returns the slice payload bytes; a unit that did not fit leaves
+// h->out.bs.overflow set.
 int64_t picture_write(vorq_encoder *h, bool idr) {
-    for (;;) {
-        h->out.nal_count = 0;
-        bits_init(&h->out.bs, h->out.buffer, (int)h->out.buffer_size);
-        if (h->params.aud) nal_write_aud(h, h->slice_type);
-        // The first picture always carries the parameter sets (and the
-        // version SEI): without them nothing can be decoded. Later IDR
-        // pictures repeat them when asked to.
-        const bool first = h->frame_count == 0;
-        if (first || (idr && h->params.repeat_headers)) {
-            if (first) {
-                nal_begin(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
-                sei_version_write(h, &h->out.bs);
-                nal_finish(h);
-            }
-            nal_begin(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
-            sps_write(&h->out.bs, &h->sps);
-            nal_finish(h);
-            nal_begin(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
-            pps_write(&h->out.bs, &h->pps);
+    h->out.nal_count = 0;
+    bits_init(&h->out.bs, h->out.buffer, (int)h->out.buffer_size);
+    if (h->params.aud) nal_write_aud(h, h->slice_type);
+    // The first picture always carries the parameter sets (and the
+    // version SEI): without them nothing can be decoded. Later IDR
+    // pictures repeat them when asked to.
+    const bool first = h->frame_count == 0;
+    if (first || (idr && h->params.repeat_headers)) {
+        if (first) {
+            nal_begin(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
+            sei_version_write(h, &h->out.bs);
             nal_finish(h);
         }
-        const int64_t size = slices_write(h);
-        if (!h->out.bs.overflow) return size;
-
-        // Some unit did not fit: never hand out a truncated one. Grow the
-        // buffer and code the picture again (the state it reads is unchanged).
-        const int64_t grown = std::min<int64_t>(2 * h->out.buffer_size, INT_MAX);
-        uint8_t *buffer = grown > h->out.buffer_size ? (uint8_t *)vorq_malloc((size_t)grown) : nullptr;
-        if (!buffer) {
-            vorq_log(h, VORQ_LOG_ERROR, "cannot grow the output buffer beyond %lld bytes\n",
-                     (long long)h->out.buffer_size);
-            h->out.nal_count = 0;
-            return -1;
-        }
-        vorq_log(h, VORQ_LOG_DEBUG, "output buffer grown to %lld bytes\n", (long long)grown);
-        vorq_free(h->out.buffer);
-        h->out.buffer = buffer;
-        h->out.buffer_size = grown;
+        nal_begin(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
+        sps_write(&h->out.bs, &h->sps);
+        nal_finish(h);
+        nal_begin(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
+        pps_write(&h->out.bs, &h->pps);
+        nal_finish(h);
     }
+    return slices_write(h);
+}
+
+// Doubles the output buffer (up to INT_MAX bytes). Returns 0, or -1 with a
+// message when it cannot grow.
+int output_buffer_grow(vorq_encoder *h) {
+    const int64_t grown = std::min<int64_t>(2 * h->out.buffer_size, INT_MAX);
+    uint8_t *buffer = grown > h->out.buffer_size ? (uint8_t *)vorq_malloc((size_t)grown) : nullptr;
+    if (!buffer) {
+        vorq_log(h, VORQ_LOG_ERROR, "cannot grow the output buffer beyond %lld bytes\n", (long long)h->out.buffer_size);
+        return -1;
+    }
+    vorq_log(h, VORQ_LOG_DEBUG, "output buffer grown to %lld bytes\n", (long long)grown);
+    vorq_free(h->out.buffer);
+    h->out.buffer = buffer;
+    h->out.buffer_size = grown;
+    return 0;
+}
+
+// What setting up and coding a picture changes in the encoder before the
+// picture is final. Slices write only their own contexts (added to the
+// encoder by slices_accept once the picture is final), so these counters
+// and the rate control's state are all a new attempt must start from again.
+struct picture_snapshot {
+    int frame_num;
+    int idr_pic_id;
+    int last_idr;
+};
+
+void picture_snapshot_save(const vorq_encoder *h, picture_snapshot *s) {
+    s->frame_num = h->frame_num;
+    s->idr_pic_id = h->idr_pic_id;
+    s->last_idr = h->frames.last_idr;
+}
+
+// Before another attempt at the same picture (a larger output buffer, or a
+// scene cut that changes its type).
+void picture_snapshot_restore(vorq_encoder *h, const picture_snapshot *s) {
+    h->frame_num = s->frame_num;
+    h->idr_pic_id = s->idr_pic_id;
+    h->frames.last_idr = s->last_idr;
+    ratecontrol_frame_restart(h);  // the attempt's frame_start never happened
+    h->out.nal_count = 0;
 }
 
 namespace {
@@ -249,11 +274,11 @@ bool scene_cut_detected(vorq_encoder *h) {
     // intra cost is not scaled for the skipped ones.
     const bool estimated = icost == 0 && pcost == 0 && h->ref0_count > 0;
     if (estimated) {
-        lowres_analysis a;
-        lowres_analysis_init(h, &a);
+        vorq_lookahead a;
+        lookahead_init(h, &a);
         vorq_frame *intra[1] = {h->fenc};
         icost = lowres_frame_cost(h, &a, intra, 0, 0, 0);
-        pcost = rc_frame_cost(h);
+        pcost = lookahead_frame_cost(h);
     }
     // Nothing measured (no estimate either, or a picture too small to
     // estimate): no cut.
@@ -277,7 +302,6 @@ void scene_cut_retype(vorq_encoder *h) {
     const vorq_params &p = h->params;
     vorq_frame **current = h->frames.current, **next = h->frames.next;
     const int gop = h->fenc->frame_number - h->frames.last_idr;
-    h->frame_num--;  // the picture is coded again
     const int b = leading_b_count(current);
     if (b > 0) {
         // The last B picture before the cut becomes the P picture; the cut
@@ -364,6 +388,8 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
     vorq_frame *fenc, *fdec = h->fdec;
     int qp;
     int64_t size;
+    picture_snapshot snapshot;
+    picture_snapshot_save(h, &snapshot);
     for (;;) {
         fenc = h->fenc;
         const bool idr = fenc->type == VORQ_TYPE_IDR;
@@ -405,15 +431,21 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         h->sh.poc_lsb = fdec->poc & ((1 << h->sps.log2_max_poc_lsb) - 1);
 
         size = picture_write(h, idr);
-        if (size < 0) {
-            vorq_frame_put(h->frames.free_frames, h->fenc);
-            h->fenc = nullptr;
-            return -1;
+        if (h->out.bs.overflow) {
+            // Some unit did not fit: never hand out a truncated one. Code
+            // the picture again into a larger buffer.
+            picture_snapshot_restore(h, &snapshot);
+            if (output_buffer_grow(h) < 0) {
+                vorq_frame_put(h->frames.free_frames, h->fenc);
+                h->fenc = nullptr;
+                return -1;
+            }
+            continue;
         }
 
         if (h->slice_type == SLICE_TYPE_P && !p.stat_read && p.scenecut >= 0 && scene_cut_detected(h)) {
+            picture_snapshot_restore(h, &snapshot);
             scene_cut_retype(h);
-            ratecontrol_frame_restart(h);  // the first attempt never happened
             continue;
         }
         break;

@@ -9,6 +9,7 @@
 
 #include "encoder/eval.h"
 #include "encoder/rc_stats.h"
+#include "encoder/lookahead.h"
 #include "encoder/slicetype.h"
 #include "encoder/zones.h"
 
@@ -183,7 +184,7 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     if (const vorq_zone *z = qp_zone(rc, number)) {
         // The estimate's history still follows the picture.
         if (!rc->is_2pass && type != SLICE_TYPE_B) {
-            rc->frame_complexity = rc_frame_cost(h);
+            rc->frame_complexity = lookahead_frame_cost(h);
             rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->frame_complexity;
             rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
         }
@@ -212,7 +213,7 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
         }
         q = clipd(q, rc->qscale_min[type], rc->qscale_max[type]);
     } else {
-        rc->frame_complexity = rc_frame_cost(h);
+        rc->frame_complexity = lookahead_frame_cost(h);
         rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->frame_complexity;
         rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
         vorq_rc_entry e;

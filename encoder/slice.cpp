@@ -163,9 +163,8 @@ void slice_count_macroblock(const vorq_encoder *c, vorq_slice *sl) {
     vorq_frame_stats &fs = sl->stats;
     const int cls = m.type;
     fs.mb_count[cls]++;
-    if (cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16) sl->intra_count++;
-    const bool no_partition = cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16 || cls == MB_IPCM ||
-                              cls == MB_P_SKIP || cls == MB_B_DIRECT || cls == MB_B_SKIP;
+    if (mb_is_intra_predicted(cls)) sl->intra_count++;
+    const bool no_partition = mb_is_intra(cls) || cls == MB_P_SKIP || cls == MB_B_DIRECT || cls == MB_B_SKIP;
     if (!no_partition) {
         if (m.partition != PART_8x8) {
             fs.part_size_count[m.partition == PART_16x16 ? 0 : m.partition == PART_16x8 ? 1 : 2] += 4;
@@ -179,7 +178,7 @@ void slice_count_macroblock(const vorq_encoder *c, vorq_slice *sl) {
             if (r >= 0 && r < 16) fs.ref_count_stat[r]++;
         }
     }
-    if (m.cbp_luma && !(cls == MB_I4x4 || cls == MB_I8x8 || cls == MB_I16x16)) {
+    if (m.cbp_luma && !mb_is_intra_predicted(cls)) {
         fs.dct8x8_count[0]++;
         if (m.transform_8x8) fs.dct8x8_count[1]++;
     }

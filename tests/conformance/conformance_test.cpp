@@ -1061,6 +1061,58 @@ INSTANTIATE_TEST_SUITE_P(ThreadRows, ThreadCount, ::testing::ValuesIn(kThreadRow
                              return std::string(info.param.name);
                          });
 
+// ---------------------------------------------------------------------------
+// Vector primitives against the plain ones over whole streams: each row is
+// coded with the CPU's variants and again with --no-asm; both streams and
+// reconstructions must be identical, and the selected decoders must match the
+// plain run's reconstruction.
+
+namespace {
+
+const conformance_row kAsmRows[] = {
+    {"asm_cabac_all_partitions", "--bframes 2 --8x8dct --analyse all --subme 7 --me umh --trellis 2", 176, 144, 7,
+     SYNTH_MOVING, B_ADVISORY},
+    {"asm_cavlc_refs_nr_deblock", "--no-cabac --ref 3 --nr 300 --filter 2:-1 --me esa --slices 2", 176, 144, 6,
+     SYNTH_NOISE},
+};
+
+class AsmVariants : public ::testing::TestWithParam<conformance_row> {};
+
+}  // namespace
+
+TEST_P(AsmVariants, SameStreamWithAndWithoutAsm) {
+    const conformance_row &row = GetParam();
+    const encoded_row with_asm = encode_row(row);
+    if (!with_asm.skip.empty()) GTEST_SKIP() << "row " << row.name << ": " << with_asm.skip;
+    ASSERT_TRUE(with_asm.error.empty()) << "row " << row.name << ": " << with_asm.error;
+    const std::string opts = std::string(row.options) + " --no-asm";
+    conformance_row plain_row = row;
+    plain_row.options = opts.c_str();
+    const encoded_row plain = encode_row(plain_row);
+    ASSERT_TRUE(plain.error.empty()) << "row " << row.name << " (" << opts << "): " << plain.error;
+    if (plain.stream != with_asm.stream) {
+        size_t at = 0;
+        while (at < plain.stream.size() && at < with_asm.stream.size() && plain.stream[at] == with_asm.stream[at]) at++;
+        ADD_FAILURE() << "row " << row.name << ": the --no-asm stream differs at byte " << at << " ("
+                      << plain.stream.size() << " and " << with_asm.stream.size() << " bytes)";
+    }
+    ASSERT_EQ(plain.recon.size(), with_asm.recon.size()) << row.name;
+    for (size_t i = 0; i < plain.recon.size(); i++)
+        EXPECT_TRUE(plain.recon[i].data == with_asm.recon[i].data)
+            << "row " << row.name << ": reconstruction of picture " << i << " with --no-asm";
+    if (row.openh264 != NOT_RUN && decoder_selected("openh264") && openh264_skip_reason().empty()) {
+        const verdict v =
+            judge_decoder(row.name, "openh264", decode_openh264(plain.stream), plain, row.openh264 == B_ADVISORY);
+        if (!v.failure.empty()) ADD_FAILURE() << v.failure;
+        for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsmRows, AsmVariants, ::testing::ValuesIn(kAsmRows),
+                         [](const ::testing::TestParamInfo<conformance_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The harness itself: a reconstruction damaged after encoding must fail the
 // row for each decoder, with the row, picture, plane and position named; a
 // damaged B picture is only an advisory for an advisory decoder.

@@ -321,7 +321,7 @@ TEST(Pipeline, SceneCutRetyping) {
     vorq_frame_put(h->frames.current, f[2]);  // not in display order
     vorq_frame_put(h->frames.current, f[1]);
     scene_cut_retype(h);
-    EXPECT_EQ(h->frame_num, 4);
+    EXPECT_EQ(h->frame_num, 5);  // the picture snapshot, not the retyping, takes back the attempt's frame_num
     EXPECT_EQ(h->fenc, f[2]);
     EXPECT_EQ(f[2]->type, P);
     EXPECT_EQ(h->frames.next[0], f[0]);
@@ -358,7 +358,7 @@ TEST(Pipeline, SceneCutRetyping) {
     h->fenc = f[0];
     scene_cut_retype(h);
     EXPECT_EQ(f[0]->type, I);
-    EXPECT_EQ(h->frame_num, 2);
+    EXPECT_EQ(h->frame_num, 3);
 
     h->fenc = nullptr;
     for (vorq_frame *x : f) vorq_frame_put(h->frames.free_frames, x);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "encoder/encoder.h"
+#include "encoder/lookahead.h"
 #include "encoder/slicetype.h"
 #include "tests/unit/encode_harness.h"
 
@@ -60,7 +61,7 @@ struct estimator {
     log_capture log;
     vorq_encoder *h = nullptr;
     std::vector<vorq_frame *> frames;
-    lowres_analysis a{};
+    vorq_lookahead a{};
 
     estimator(int w, int hgt, int count, void (*set)(vorq_params &) = nullptr) {
         vorq_params p = harness_params(w, hgt, &log);
@@ -69,7 +70,7 @@ struct estimator {
         h = vorq_encoder_open(&p);
         if (!h) return;
         for (int i = 0; i < count; i++) frames.push_back(vorq_frame_new(h));
-        lowres_analysis_init(h, &a);
+        lookahead_init(h, &a);
     }
     ~estimator() {
         for (vorq_frame *f : frames) vorq_frame_delete(f);
@@ -337,18 +338,18 @@ TEST(LowresEstimate, EstimateOfThePictureBeingCoded) {
     vorq_frame *f = e.frames[1];
     f->type = I;
     h->fenc = f;
-    const int intra = rc_frame_cost(h);
+    const int intra = lookahead_frame_cost(h);
     EXPECT_EQ(intra, f->cost_est[0][0]);
     EXPECT_GT(intra, 0);
 
     f->type = P;
     h->ref0[0] = e.frames[0];
     h->ref0_count = 1;
-    const int inter = rc_frame_cost(h);
+    const int inter = lookahead_frame_cost(h);
     EXPECT_EQ(inter, f->cost_est[1][0]);
     EXPECT_LT(inter, intra);
     f->cost_est[1][0] = 777;
-    EXPECT_EQ(rc_frame_cost(h), 777);
+    EXPECT_EQ(lookahead_frame_cost(h), 777);
     h->fenc = nullptr;
     h->ref0_count = 0;
 }
