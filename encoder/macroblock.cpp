@@ -76,7 +76,6 @@ int quant8(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp
 }
 
 void denoise_coefficients(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int category) {
-    vorq_mb &m = sl->mb;
     const int n = category >= 2 ? 64 : 16;
     sl->nr_count[category]++;
     for (int pos = n - 1; pos > 0; pos--) {

@@ -207,7 +207,7 @@ static inline int intra_dc4(const pixel *d, int ds, const pixel *top) {
 }
 
 // V, H and DC of a 4x4 block, predicted in registers: the three SADs.
-static void intra_sad_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+[[maybe_unused]] static void intra_sad_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
     const pixel *top = d - ds;
     const __m128i src = load4x4_u8(s, ss);
     const __m128i v = _mm_set1_epi32((int)load32(top));
@@ -221,7 +221,7 @@ static void intra_sad_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds
 
 // The same three as SATDs: V and H side by side in one Hadamard pass, DC
 // beside a block of zeros (whose SATD is 0).
-static void intra_satd_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
+[[maybe_unused]] static void intra_satd_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
     const __m128i z = _mm_setzero_si128();
     const pixel *top = d - ds;
     const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)load32(top)), z);
@@ -242,7 +242,7 @@ static void intra_satd_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int d
 
 // Two 4x4 predictions against one source: the SATDs side by side in one
 // Hadamard pass, the SADs in one register.
-static void satd_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
+[[maybe_unused]] static void satd_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
     const __m128i z = _mm_setzero_si128();
     __m128i r[4];
     for (int y = 0; y < 4; y++) {
@@ -257,7 +257,7 @@ static void satd_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, c
     res[1] = _mm_cvtsi128_si32(_mm_srli_si128(b, 8));
 }
 
-static void sad_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
+[[maybe_unused]] static void sad_x2_4x4_sse2(const pixel *s, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
     const __m128i src = load4x4_u8(s, ss);
     res[0] = hsum64_sad(_mm_sad_epu8(src, load4x4_u8(p0, ps0)));
     res[1] = hsum64_sad(_mm_sad_epu8(src, load4x4_u8(p1, ps1)));

@@ -262,8 +262,9 @@ TEST(CavlcResidual, RandomBlocksRoundTrip) {
                 ASSERT_EQ(br.pos, (size_t)bits_position(&f.bs)) << c.name << ": the parser read a different length";
                 ASSERT_GE(status, 0) << c.name;
                 ASSERT_EQ(status, r.total_coeff);
-                if (c.nc == -1)
+                if (c.nc == -1) {
                     ASSERT_EQ(cavlc_size_block(f.h.get(), f.sl, BLOCK_INDEX_CHROMA_DC, levels.data(), 4), bits_position(&f.bs));
+                }
             }
         }
         EXPECT_TRUE(f.log.empty()) << f.log.front();
@@ -361,10 +362,10 @@ TEST(CavlcResidual, LevelEscape) {
         ASSERT_EQ(p.error, "") << r.name;
         EXPECT_EQ(p.levels, std::vector<int>(decoded.begin(), decoded.end())) << r.name;
         EXPECT_GE(p.max_level_prefix, r.min_prefix) << r.name;
-        if (!r.high) EXPECT_LE(p.max_level_prefix, 15) << r.name;
+        if (!r.high) { EXPECT_LE(p.max_level_prefix, 15) << r.name; }
         EXPECT_EQ(status < 0, r.overflow) << r.name;
         EXPECT_EQ(!f.log.empty(), r.overflow) << r.name;
-        if (r.overflow && !f.log.empty()) EXPECT_EQ(f.log[0].rfind("OVERFLOW levelcode=", 0), 0u) << f.log[0];
+        if (r.overflow && !f.log.empty()) { EXPECT_EQ(f.log[0].rfind("OVERFLOW levelcode=", 0), 0u) << f.log[0]; }
     }
 }
 
@@ -629,7 +630,7 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
                   before.header_bits - before.intra_texture_bits - before.inter_texture_bits,
               bits_position(&f.bs))
         << where;
-    if (c.expect_mb_type >= 0) EXPECT_EQ(r.mb_type, c.expect_mb_type) << where;
+    if (c.expect_mb_type >= 0) { EXPECT_EQ(r.mb_type, c.expect_mb_type) << where; }
 
     const bool intra = mb_is_intra(c.type);
     if (c.type == MB_I4x4 || c.type == MB_I8x8) {
@@ -638,8 +639,8 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
             EXPECT_EQ(r.intra_modes[i], cavlc_fold_intra4x4_mode(mb.cache.intra4x4_pred_mode[scan8[i]]))
                 << where << " block " << i;
     }
-    if (c.type == MB_I16x16) EXPECT_EQ(r.intra_modes[0], cavlc_fold_intra16x16_mode(mb.i16x16_mode)) << where;
-    if (intra) EXPECT_EQ(r.chroma_mode, cavlc_fold_chroma_mode(mb.chroma_mode)) << where;
+    if (c.type == MB_I16x16) { EXPECT_EQ(r.intra_modes[0], cavlc_fold_intra16x16_mode(mb.i16x16_mode)) << where; }
+    if (intra) { EXPECT_EQ(r.chroma_mode, cavlc_fold_chroma_mode(mb.chroma_mode)) << where; }
     for (int l = 0; l < 2; l++) EXPECT_EQ(r.ref_idx[l], refs[l]) << where << " list " << l;
     EXPECT_EQ(r.mvd, mvds) << where;
     // sub_mb_type codes (Tables 7-17, 7-18) by internal sub-macroblock value.
@@ -648,12 +649,12 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
     for (int j = 0; j < 4 && (c.type == MB_P_8x8 || c.type == MB_B_8x8); j++)
         EXPECT_EQ(r.sub_mb_type[j], c.type == MB_P_8x8 ? p_sub[c.sub[j]] : b_sub[c.sub[j]]) << where;
     EXPECT_EQ(r.cbp, c.cbp_chroma * 16 + c.cbp_luma) << where;
-    if (!intra && c.cbp_luma) EXPECT_EQ(r.transform_8x8, c.pps_8x8 ? c.transform_8x8 : 0) << where;
+    if (!intra && c.cbp_luma) { EXPECT_EQ(r.transform_8x8, c.pps_8x8 ? c.transform_8x8 : 0) << where; }
 
     const bool coded = c.type == MB_I16x16 || c.cbp_luma || c.cbp_chroma;
     ASSERT_EQ(r.has_qp_delta, coded) << where;
-    if (coded) EXPECT_EQ((mb.last_qp + r.qp_delta + 52) % 52, mb.qp) << where;
-    if (c.type == MB_I16x16) EXPECT_EQ(r.dc_luma, as_vec(mb.levels.dc_luma, 16)) << where;
+    if (coded) { EXPECT_EQ((mb.last_qp + r.qp_delta + 52) % 52, mb.qp) << where; }
+    if (c.type == MB_I16x16) { EXPECT_EQ(r.dc_luma, as_vec(mb.levels.dc_luma, 16)) << where; }
     for (int j = 0; j < 4; j++) {
         if (!(c.cbp_luma >> j & 1)) continue;
         if (r.transform_8x8) {
@@ -667,10 +668,12 @@ void check_mb(encoder_fixture &f, const mb_case &c, int iter) {
                     << where << " block " << 4 * j + k;
         }
     }
-    if (c.cbp_chroma)
+    if (c.cbp_chroma) {
         for (int p = 0; p < 2; p++) EXPECT_EQ(r.dc_chroma[p], as_vec(mb.levels.dc_chroma[p], 4)) << where;
-    if (c.cbp_chroma == 2)
+    }
+    if (c.cbp_chroma == 2) {
         for (int i = 0; i < 8; i++) EXPECT_EQ(r.ac_chroma[i], as_vec(mb.levels.levels4x4[16 + i], 15)) << where;
+    }
 }
 
 // Non-zero counts of the macroblock's own blocks as the coder leaves them

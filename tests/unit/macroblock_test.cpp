@@ -211,20 +211,20 @@ TEST(MacroblockContext, VectorPredictionRules) {
     ASSERT_TRUE(h);
     const int s0 = scan8[0], s8 = scan8[8], s4 = scan8[4];
     const mv_case cases[] = {
-        {"median", PART_16x16, 0, 4, 0, {{s0 - 1, 0, 1, 9}, {s0 - 8, 0, 5, 2}, {s0 - 4, 0, 3, 7}, {-1}}, 3, 7},
+        {"median", PART_16x16, 0, 4, 0, {{s0 - 1, 0, 1, 9}, {s0 - 8, 0, 5, 2}, {s0 - 4, 0, 3, 7}, {-1, 0, 0, 0}}, 3, 7},
         {"one matching reference", PART_16x16, 0, 4, 1,
-         {{s0 - 1, 0, 1, 9}, {s0 - 8, 1, 5, 2}, {s0 - 4, 0, 3, 7}, {-1}}, 5, 2},
-        {"only the left exists", PART_16x16, 0, 4, 0, {{s0 - 1, 1, -6, 4}, {-1}, {-1}, {-1}}, -6, 4},
+         {{s0 - 1, 0, 1, 9}, {s0 - 8, 1, 5, 2}, {s0 - 4, 0, 3, 7}, {-1, 0, 0, 0}}, 5, 2},
+        {"only the left exists", PART_16x16, 0, 4, 0, {{s0 - 1, 1, -6, 4}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}}, -6, 4},
         {"above-right missing: above-left used", PART_16x16, 0, 4, 0,
-         {{s0 - 1, 0, 1, 1}, {s0 - 8, 0, 2, 2}, {s0 - 9, 0, 9, 9}, {-1}}, 2, 2},
+         {{s0 - 1, 0, 1, 1}, {s0 - 8, 0, 2, 2}, {s0 - 9, 0, 9, 9}, {-1, 0, 0, 0}}, 2, 2},
         {"16x8 upper takes the top", PART_16x8, 0, 4, 2,
-         {{s0 - 1, 2, 1, 1}, {s0 - 8, 2, 8, -8}, {s0 - 4, 2, 3, 3}, {-1}}, 8, -8},
+         {{s0 - 1, 2, 1, 1}, {s0 - 8, 2, 8, -8}, {s0 - 4, 2, 3, 3}, {-1, 0, 0, 0}}, 8, -8},
         {"16x8 lower takes the left", PART_16x8, 8, 4, 1,
-         {{s8 - 1, 1, -3, 5}, {s8 - 8, 1, 0, 0}, {s8 - 9, 1, 7, 7}, {-1}}, -3, 5},
+         {{s8 - 1, 1, -3, 5}, {s8 - 8, 1, 0, 0}, {s8 - 9, 1, 7, 7}, {-1, 0, 0, 0}}, -3, 5},
         {"8x16 left takes the left", PART_8x16, 0, 2, 0,
-         {{s0 - 1, 0, 11, 12}, {s0 - 8, 0, 0, 0}, {s0 - 6, 0, 1, 1}, {-1}}, 11, 12},
+         {{s0 - 1, 0, 11, 12}, {s0 - 8, 0, 0, 0}, {s0 - 6, 0, 1, 1}, {-1, 0, 0, 0}}, 11, 12},
         {"8x16 right takes the above-right", PART_8x16, 4, 2, 0,
-         {{s4 - 1, 0, 1, 1}, {s4 - 8, 0, 2, 2}, {s4 - 6, 0, 13, -1}, {-1}}, 13, -1},
+         {{s4 - 1, 0, 1, 1}, {s4 - 8, 0, 2, 2}, {s4 - 6, 0, 13, -1}, {-1, 0, 0, 0}}, 13, -1},
     };
     for (const mv_case &c : cases) {
         vorq_mb &m = sl->mb;
@@ -422,7 +422,6 @@ TEST(MacroblockCoding, NoiseReductionCountsEveryBlockOnce) {
         p.threads = threads;
         p.log_callback = quiet;
         encoder_ptr h(vorq_encoder_open(&p));
-        vorq_slice *sl = h ? h->slices[0] : nullptr;
         ASSERT_TRUE(h);
         for (int f = 0; f < frames; f++) {
             vorq_picture in{};
@@ -532,7 +531,6 @@ TEST(MacroblockCoding, NoiseReductionSurvivesARecodedPicture) {
     opt.pattern = SYNTH_NOISE;
     const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 1, opt), w, hgt);
     encoder_ptr h(vorq_encoder_open(&p));
-    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     vorq_picture in{};
     in.img.csp = VORQ_CSP_I420;
@@ -707,7 +705,6 @@ void encode_raw(raw_run &run, vorq_params p, const std::vector<yuv_picture> &pic
     p.log_private = &run.log;
     p.log_level = VORQ_LOG_DEBUG;
     encoder_ptr h(vorq_encoder_open(&p));
-    vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     auto take = [&](vorq_nal *nal, int n, const vorq_picture &out) {
         for (int i = 0; i < n; i++) {

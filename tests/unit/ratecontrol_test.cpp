@@ -242,7 +242,7 @@ TEST(RateControl, RefusedAndClampedSettings) {
         EXPECT_EQ(h != nullptr, r.opens) << log.all();
         if (h) vorq_encoder_close(h);
         EXPECT_TRUE(log.has(r.message)) << log.all();
-        if (!r.opens) EXPECT_GT(log.count(VORQ_LOG_ERROR), 0) << log.all();
+        if (!r.opens) { EXPECT_GT(log.count(VORQ_LOG_ERROR), 0) << log.all(); }
     }
 }
 

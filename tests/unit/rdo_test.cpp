@@ -187,7 +187,7 @@ TEST(Trellis, MatchesAnExhaustiveSearchOnShortBlocks) {
                 got[i] = out[pos];
                 // Only the rounded level or the one below it, with the sign.
                 ASSERT_TRUE(abs(got[i]) == q[i] || abs(got[i]) == q[i] - 1 || (q[i] == 0 && got[i] == 0)) << i;
-                if (got[i]) ASSERT_EQ(got[i] < 0, raw[pos] < 0);
+                if (got[i]) { ASSERT_EQ(got[i] < 0, raw[pos] < 0); }
             }
             double best = 1e300;
             std::vector<int> bestl;
@@ -312,8 +312,8 @@ TEST(Trellis, DequantisedLevelsStayWithin16Bits) {
                     const int q6 = qp / 6, base = is8x8 ? 6 : 4;
                     return q6 >= base ? (k * scale) << (q6 - base) : (k * scale + (1 << (base - q6 - 1))) >> (base - q6);
                 };
-                if (lim > 0) EXPECT_LE(deq(lim), 32767) << scale << " " << qp;
-                if (lim < 32767) EXPECT_GT(deq(lim + 1), 32767) << scale << " " << qp;
+                if (lim > 0) { EXPECT_LE(deq(lim), 32767) << scale << " " << qp; }
+                if (lim < 32767) { EXPECT_GT(deq(lim + 1), 32767) << scale << " " << qp; }
             }
     // 4x4 weight 127 at QP 51: level 1 already leaves 16 bits (127 x 25 << 4).
     EXPECT_EQ(dequant_level_limit(127 * 25, 51, 0), 0);

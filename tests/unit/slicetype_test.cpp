@@ -432,7 +432,7 @@ TEST(SliceTypes, KeyframeAndSceneCutPlacement) {
         // are still predicted from before it are cuts too).
         for (auto &l : log.lines) {
             int at = -1;
-            if (sscanf(l.second.c_str(), "scene cut at %d", &at) == 1) EXPECT_GE(at, 30) << l.second;
+            if (sscanf(l.second.c_str(), "scene cut at %d", &at) == 1) { EXPECT_GE(at, 30) << l.second; }
         }
     }
 }
