@@ -166,19 +166,7 @@ void mc_lowres_planes(const pixel *src, int src_stride, pixel *const lowres[4], 
         const pixel *s0 = src + (int64_t)2 * y * src_stride, *s1 = s0 + src_stride, *s2 = s1 + src_stride;
         pixel *d0 = lowres[0] + (int64_t)y * lowres_stride, *d1 = lowres[1] + (int64_t)y * lowres_stride;
         pixel *d2 = lowres[2] + (int64_t)y * lowres_stride, *d3 = lowres[3] + (int64_t)y * lowres_stride;
-        for (int x = 0; x < width; x++) {
-            const int c = 2 * x;
-            d0[x] = (pixel)((s0[c] + s0[c + 1] + s1[c] + s1[c + 1] + 2) >> 2);
-            d2[x] = (pixel)((s1[c] + s1[c + 1] + s2[c] + s2[c + 1] + 2) >> 2);
-            if (x + 1 < width) {
-                d1[x] = (pixel)((s0[c + 1] + s0[c + 2] + s1[c + 1] + s1[c + 2] + 2) >> 2);
-                d3[x] = (pixel)((s1[c + 1] + s1[c + 2] + s2[c + 1] + s2[c + 2] + 2) >> 2);
-            } else {
-                // The shifted means would reach past the last column.
-                d1[x] = (pixel)((s0[c + 1] + s1[c + 1] + 1) >> 1);
-                d3[x] = (pixel)((s1[c + 1] + s2[c + 1] + 1) >> 1);
-            }
-        }
+        for (int x = 0; x < width; x++) mc_lowres_column(s0, s1, s2, d0, d1, d2, d3, x, width);
     }
     if (height < 1) return;
     for (int k = 0; k < 4; k++) {

@@ -70,6 +70,24 @@ void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, u
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
 
+// One column x of the four half-resolution rows built from source rows s0,
+// s1, s2: the plain rule, shared by every variant for the columns its
+// vector loop leaves over. The shifted means of the last column would reach
+// past it, so they average the one column that exists.
+static inline void mc_lowres_column(const pixel *s0, const pixel *s1, const pixel *s2, pixel *d0, pixel *d1,
+                                    pixel *d2, pixel *d3, int x, int width) {
+    const int c = 2 * x;
+    d0[x] = (pixel)((s0[c] + s0[c + 1] + s1[c] + s1[c + 1] + 2) >> 2);
+    d2[x] = (pixel)((s1[c] + s1[c + 1] + s2[c] + s2[c + 1] + 2) >> 2);
+    if (x + 1 < width) {
+        d1[x] = (pixel)((s0[c + 1] + s0[c + 2] + s1[c + 1] + s1[c + 2] + 2) >> 2);
+        d3[x] = (pixel)((s1[c + 1] + s1[c + 2] + s2[c + 1] + s2[c + 2] + 2) >> 2);
+    } else {
+        d1[x] = (pixel)((s0[c + 1] + s1[c + 1] + 1) >> 1);
+        d3[x] = (pixel)((s1[c + 1] + s2[c + 1] + 1) >> 1);
+    }
+}
+
 // The half-resolution planes of one luma plane (see vorq_frame_init_lowres):
 // lowres width x height samples, lowres[k] written with lowres_stride; the
 // last column and row follow the frame rules so that no sample right of or

@@ -274,18 +274,7 @@ void lowres_sse2(const pixel *src, int src_stride, pixel *const lowres[4], int l
             _mm_storeu_si128((__m128i *)(d2 + x), mean4(b0, b1, e0, e1));
             _mm_storeu_si128((__m128i *)(d3 + x), mean4(bs0, bs1, es0, es1));
         }
-        for (; x < width; x++) {
-            const int c = 2 * x;
-            d0[x] = (pixel)((s0[c] + s0[c + 1] + s1[c] + s1[c + 1] + 2) >> 2);
-            d2[x] = (pixel)((s1[c] + s1[c + 1] + s2[c] + s2[c + 1] + 2) >> 2);
-            if (x + 1 < width) {
-                d1[x] = (pixel)((s0[c + 1] + s0[c + 2] + s1[c + 1] + s1[c + 2] + 2) >> 2);
-                d3[x] = (pixel)((s1[c + 1] + s1[c + 2] + s2[c + 1] + s2[c + 2] + 2) >> 2);
-            } else {
-                d1[x] = (pixel)((s0[c + 1] + s1[c + 1] + 1) >> 1);
-                d3[x] = (pixel)((s1[c + 1] + s2[c + 1] + 1) >> 1);
-            }
-        }
+        for (; x < width; x++) mc_lowres_column(s0, s1, s2, d0, d1, d2, d3, x, width);
     }
     if (height < 2) return;
     for (int k = 0; k < 4; k++) {
