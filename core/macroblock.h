@@ -83,11 +83,6 @@ struct vorq_mb {
     int transform_8x8;
     int transform_8x8_allowed;
     int trellis_on, denoise_on;
-    // Set by the mode decision when the reconstruction already holds the
-    // motion-compensated prediction of the decided class and vectors (a skip
-    // probe or the transform-size test made it); the coder then uses it as it
-    // is instead of predicting again, and clears the flag.
-    int pred_ready;
     // Set by the CAVLC residual writer when a level needed level_prefix
     // above 15 (the High profiles' long escapes, which some decoders lack).
     int cavlc_long_escape;

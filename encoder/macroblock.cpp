@@ -462,18 +462,16 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
     vorq_mb &m = sl->mb;
     const int qp = m.qp;
 
-    const bool pred_ready = m.pred_ready;
-    m.pred_ready = 0;
     if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
         // The prediction is the whole reconstruction (mb_mc clips the
         // vectors to the allowed range).
-        if (!pred_ready) mb_mc(h, sl);
+        mb_mc(h, sl);
         clear_residual(h, sl);
         return;
     }
 
     const bool intra = mb_is_intra(m.type);
-    if (!intra && !pred_ready) mb_mc(h, sl);
+    if (!intra) mb_mc(h, sl);
     switch (m.type) {
     case MB_I4x4: {
         m.transform_8x8 = 0;
