@@ -387,6 +387,14 @@ void vorq_encoder_close(vorq_encoder *h) {
     encoder_free(h);
 }
 
+void vorq_encoder_mark_incomplete(vorq_encoder *h) {
+    if (!h) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_mark_incomplete: the encoder is NULL\n");
+        return;
+    }
+    if (h->rc) ratecontrol_mark_incomplete(h);
+}
+
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) {
     if (!h) {
         vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_params: the encoder is NULL\n");

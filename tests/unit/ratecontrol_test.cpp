@@ -147,19 +147,28 @@ TEST(RateControl, CrfHigherValueSmallerStream) {
 // rate, checked by a leaky bucket over the coded sizes, never underflows.
 TEST(RateControl, VbvSettingsAndMessages) {
     REQUIRE_PARAMETER_SETS();
+    // A limit that cannot be honoured refuses the open: coding on without
+    // it would pass off an unbounded stream as a bounded one.
     struct row {
         const char *name;
         int use_bitrate, bitrate, crf, maxrate, bufsize;
+        bool opens;
         const char *message;  // "" for none expected
         int level;
     } rows[] = {
-        {"cqp", 0, 0, 0, 300, 300, "VBV is incompatible with constant QP.\n", VORQ_LOG_ERROR},
-        {"max below average", 1, 300, 0, 200, 300, "max bitrate less than average bitrate, ignored.\n", VORQ_LOG_ERROR},
-        {"no bufsize", 1, 300, 0, 300, 0, "VBV maxrate specified, but no bufsize.\n", VORQ_LOG_ERROR},
-        {"bufsize alone", 1, 300, 0, 0, 300, "VBV maxrate unspecified, assuming CBR\n", VORQ_LOG_DEBUG},
-        {"too small", 1, 300, 0, 300, 10, "VBV buffer size too small, using 120 kbit\n", VORQ_LOG_ERROR},
+        {"cqp", 0, 0, 0, 300, 300, false, "VBV is incompatible with constant QP: give a bit rate (-B) or a rate factor (--crf).\n",
+         VORQ_LOG_ERROR},
+        {"cqp maxrate alone", 0, 0, 0, 300, 0, false,
+         "VBV is incompatible with constant QP: give a bit rate (-B) or a rate factor (--crf).\n", VORQ_LOG_ERROR},
+        {"max below average", 1, 300, 0, 200, 300, false, "max bitrate less than average bitrate (200 < 300 kbit/s).\n",
+         VORQ_LOG_ERROR},
+        {"no bufsize", 1, 300, 0, 300, 0, false, "VBV maxrate specified, but no bufsize.\n", VORQ_LOG_ERROR},
+        {"crf without maxrate", 0, 1000, 30, 0, 200, false,
+         "VBV bufsize specified, but no maxrate (constant rate-factor mode needs both).\n", VORQ_LOG_ERROR},
+        {"bufsize alone", 1, 300, 0, 0, 300, true, "VBV maxrate unspecified, assuming CBR\n", VORQ_LOG_DEBUG},
+        {"too small", 1, 300, 0, 300, 10, true, "VBV buffer size too small, using 120 kbit\n", VORQ_LOG_ERROR},
         // The rate factor mode has no average rate: the cap is kept.
-        {"crf cap", 0, 1000, 30, 200, 200, "", 0},
+        {"crf cap", 0, 1000, 30, 200, 200, true, "", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -171,8 +180,8 @@ TEST(RateControl, VbvSettingsAndMessages) {
         p.vbv_maxrate = r.maxrate;
         p.vbv_bufsize = r.bufsize;
         vorq_encoder *h = vorq_encoder_open(&p);
-        ASSERT_NE(h, nullptr);
-        vorq_encoder_close(h);
+        EXPECT_EQ(h != nullptr, r.opens) << log.all();
+        if (h) vorq_encoder_close(h);
         if (*r.message) {
             bool found = false;
             for (auto &l : log.lines) found |= l.second == r.message && l.first == r.level;
@@ -230,6 +239,10 @@ TEST(RateControl, RefusedAndClampedSettings) {
         {"bad zone", [](vorq_params &p) { p.use_bitrate = 1; p.zones = "garbage"; }, false, "invalid zone"},
         {"bad rceq", [](vorq_params &p) { p.use_bitrate = 1; p.rceq = ")(*"; }, false, ""},
         {"rceq typo", [](vorq_params &p) { p.crf = 20; p.rceq = "blurcplx^(1-qComp)"; }, false, ""},
+        // Unused at constant QP, but still a bad setting; an equation that
+        // needs a later pass's averages is not.
+        {"bad rceq in cqp", [](vorq_params &p) { p.rceq = "garbage"; }, false, "invalid rate equation \"garbage\""},
+        {"averages rceq in cqp", [](vorq_params &p) { p.rceq = "avgTex"; }, true, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -328,6 +341,64 @@ TEST(RateControl, TwoPassRoundTrip) {
     EXPECT_EQ(h, nullptr);
     if (h) vorq_encoder_close(h);
     EXPECT_GT(log3.count(VORQ_LOG_ERROR), 0);
+}
+
+// The summary says only what the pictures coded support: nothing at all for
+// an empty input, and the rate factor only where the rate equation weighed
+// at least one picture (a forced QP still feeds it; a QP zone does not).
+TEST(RateControl, SummaryOnEmptyAndOnePictureInputs) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("summary.log");
+    {
+        log_capture log;
+        vorq_params p = abr_params(300, &log);
+        p.stat_write = 1;
+        p.stat_out = stats.c_str();
+        ASSERT_EQ(encode_pictures(p, 1).pictures.size(), 1u) << log.all();
+    }
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+        int forced_qp_plus1;
+        bool ratefactor;  // on one picture
+    } rows[] = {
+        {"cqp", [](vorq_params &p) { p.use_bitrate = 0; }, 0, false},
+        {"abr", [](vorq_params &) {}, 0, true},
+        {"abr forced", [](vorq_params &) {}, 21, true},
+        {"abr q zone", [](vorq_params &p) { p.zones = "0,5,q=20"; }, 0, false},
+        {"abr b zone", [](vorq_params &p) { p.zones = "0,5,b=2"; }, 0, true},
+        {"crf", [](vorq_params &p) { p.use_bitrate = 0; p.crf = 26; }, 0, false},
+        {"vbv", [](vorq_params &p) { p.vbv_maxrate = p.vbv_bufsize = 300; }, 0, false},
+        {"two pass", [](vorq_params &p) { p.stat_read = 1; }, 0, false},
+    };
+    for (const row &r : rows) {
+        for (int frames : {0, 1}) {
+            SCOPED_TRACE(std::string(r.name) + (frames ? ", one picture" : ", empty"));
+            log_capture log;
+            vorq_params p = abr_params(300, &log);
+            p.stat_in = stats.c_str();
+            r.set(p);
+            const encode_run run = encode_pictures(p, frames, {}, {r.forced_qp_plus1});
+            ASSERT_TRUE(run.opened) << log.all();
+            ASSERT_EQ(run.pictures.size(), (size_t)frames);
+            std::string summary;
+            for (const auto &l : log.lines)
+                if (l.first == VORQ_LOG_INFO && l.second.find("using cpu") == std::string::npos) summary += l.second;
+            if (frames == 0) {
+                EXPECT_EQ(summary, "");
+                continue;
+            }
+            EXPECT_EQ(summary.find("slice I:1 "), 0u) << summary;
+            EXPECT_NE(summary.find(" kb/s:"), std::string::npos) << summary;
+            const size_t at = summary.find("final ratefactor: ");
+            EXPECT_EQ(at != std::string::npos, r.ratefactor) << summary;
+            if (at != std::string::npos) {
+                const double f = atof(summary.c_str() + at + 18);
+                EXPECT_TRUE(f > 0 && f < 60) << summary;
+            }
+        }
+    }
+    std::filesystem::remove(stats);
 }
 
 }  // namespace
