@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "core/cpu.h"
+#include "core/frame.h"
 #include "core/macroblock.h"
 #include "core/tables.h"
-#include "encoder/encoder.h"
 
 // ---------------------------------------------------------------------------
 // Edge filters. `xs` steps across the edge (from p0 to q0), `ys` along it.
@@ -320,39 +320,31 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
 }
 
 // ---------------------------------------------------------------------------
-// The encoder's reconstructed picture.
+// A frame of the frame store.
 
-void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
-    vorq_frame *f = h->fdec;
-    // The per-macroblock arrays exist from open on; without them no macroblock
-    // was coded that the filter could read.
-    if (!f || !f->mb_type || !f->qp || !f->non_zero_count) return;
+int deblock_picture_of_frame(deblock_picture *pic, const vorq_frame *f, int mb_width, int mb_height, int slice_type) {
+    *pic = deblock_picture{};
+    // The per-macroblock arrays exist from allocation on; without them no
+    // macroblock was coded that the filter could read.
+    if (!f || !f->mb_type || !f->qp || !f->non_zero_count) return 0;
 
-    deblock_picture pic{};
     for (int i = 0; i < 3; i++) {
-        pic.plane[i] = f->plane[i];
-        pic.stride[i] = f->stride[i];
+        pic->plane[i] = f->plane[i];
+        pic->stride[i] = f->stride[i];
     }
-    pic.mb_width = h->mb_width;
-    pic.mb_height = h->mb_height;
-    pic.mb_type = f->mb_type;
-    pic.qp = f->qp;
-    pic.non_zero_count = f->non_zero_count;
-    pic.transform_size = f->transform_size;
+    pic->mb_width = mb_width;
+    pic->mb_height = mb_height;
+    pic->mb_type = f->mb_type;
+    pic->qp = f->qp;
+    pic->non_zero_count = f->non_zero_count;
+    pic->transform_size = f->transform_size;
     for (int l = 0; l < 2; l++) {
-        pic.mv[l] = f->mv[l];
-        pic.ref[l] = f->ref[l];
+        pic->mv[l] = f->mv[l];
+        pic->ref[l] = f->ref[l];
     }
-    pic.list_count = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
-    if (!f->mv[1] || !f->ref[1]) pic.list_count = vmin(pic.list_count, 1);
-    if (!f->mv[0] || !f->ref[0]) pic.list_count = 0;
-    pic.alpha_offset = h->sh.alpha_c0_offset;
-    pic.beta_offset = h->sh.beta_offset;
-    pic.chroma_qp_offset = h->pps.chroma_qp_index_offset;
-
-    pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
-    pic.slice_count = h->slice_first_mb ? h->params.slices : 1;
-    pic.slice_first_mb = h->slice_first_mb;
-
-    deblock_picture_run(&h->dsp.deblock, &pic);
+    pic->list_count = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
+    if (!f->mv[1] || !f->ref[1]) pic->list_count = vmin(pic->list_count, 1);
+    if (!f->mv[0] || !f->ref[0]) pic->list_count = 0;
+    pic->slice_count = 1;
+    return 1;
 }

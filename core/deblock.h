@@ -79,6 +79,15 @@ struct deblock_picture {
     const int *slice_first_mb;
 };
 
+// Points `pic` at the planes and macroblock arrays of frame `f`, a picture of
+// mb_width x mb_height macroblocks whose slices are of type slice_type (the
+// motion lists compared follow from it and from the arrays the frame has).
+// The filter settings are left at their neutral values: no offsets, one
+// slice. Returns 0, with `pic` cleared, when the frame holds no macroblock
+// data to read.
+struct vorq_frame;
+int deblock_picture_of_frame(deblock_picture *pic, const vorq_frame *f, int mb_width, int mb_height, int slice_type);
+
 // Filters the whole picture in macroblock raster order, as a decoder does.
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic);
 

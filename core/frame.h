@@ -67,11 +67,9 @@ vorq_frame *vorq_frame_shift(vorq_frame **list);
 void vorq_frame_sort(vorq_frame **list, int by_type);
 int vorq_frame_list_count(vorq_frame *const *list);
 
-// Whole-picture filters run by the pipeline. The deblocking filter filters
-// h->fdec; half-pel interpolation fills filtered[1..3] of a reconstructed
-// reference; lowres generation fills lowres[0..3] of an input frame and marks
+// Whole-picture filters run by the pipeline. Half-pel interpolation fills
+// filtered[1..3] of a reconstructed reference; lowres generation fills lowres[0..3] of an input frame and marks
 // its cost estimates as not yet computed.
-void vorq_frame_deblock(vorq_encoder *h, int slice_type);
 void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *frame);
 // The same in two steps, the first of which may run on several threads: the
 // half samples of one band of rows (band of bands), and the integral plane

@@ -454,7 +454,8 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
 
     // Every decoder filters every picture, so the reconstruction handed out
     // (and measured) is the filtered one even for non-reference pictures.
-    if (!h->sh.disable_deblocking_filter_idc) vorq_frame_deblock(h, h->slice_type);
+    deblock_picture deblock;
+    if (slices_deblock_picture(h, &deblock)) deblock_picture_run(&h->dsp.deblock, &deblock);
 
     *nal_out = h->out.nal;
     *nal_count_out = h->out.nal_count;

@@ -284,6 +284,19 @@ void slices_accept(vorq_encoder *h, int n) {
     }
 }
 
+int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
+    if (h->sh.disable_deblocking_filter_idc == 1 ||
+        !deblock_picture_of_frame(pic, h->fdec, h->mb_width, h->mb_height, h->slice_type))
+        return 0;
+    pic->alpha_offset = h->sh.alpha_c0_offset;
+    pic->beta_offset = h->sh.beta_offset;
+    pic->chroma_qp_offset = h->pps.chroma_qp_index_offset;
+    pic->skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
+    pic->slice_count = h->slice_first_mb ? h->params.slices : 1;
+    pic->slice_first_mb = h->slice_first_mb;
+    return 1;
+}
+
 namespace {
 
 void slice_job(void *ctx, int i) {
