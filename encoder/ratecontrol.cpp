@@ -750,6 +750,7 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
             if (rc->frame_type == SLICE_TYPE_B) c /= fabs(p.pb_ratio);
             rc->cplxr_sum = (rc->cplxr_sum + c) * rc->rate_decay;
             rc->wanted_bits_window = (rc->wanted_bits_window + rc->bitrate_bps / rc->fps) * rc->rate_decay;
+            rc->abr_frames++;
         }
         // An I picture's QP counts as the P QP of the same quality.
         const double qp = rc->frame_type == SLICE_TYPE_I ? rc->frame_qp_f + 6.0 * log2(fabs(p.ip_ratio))
@@ -803,11 +804,18 @@ void ratecontrol_summary(vorq_encoder *h) {
     vorq_ratecontrol *rc = h->rc;
     const vorq_params &p = h->params;
     if (!rc) return;
-    if (rc->is_abr && p.crf <= 0 && !p.vbv_maxrate && rc->wanted_bits_window > 0) {
+    // The rate factor is learnt from the pictures the rate equation weighed;
+    // before the first (an empty input, only QP zones or forced QPs) the
+    // figure would come from the start values alone.
+    if (rc->is_abr && p.crf <= 0 && !p.vbv_maxrate && rc->abr_frames > 0) {
         const double base = pow((p.bframes ? 120.0 : 80.0) * rc->mb_total, 1 - p.qcomp);
         vorq_log(h, VORQ_LOG_INFO, "final ratefactor: %.2f\n",
                  12 + 6 * log2(base * rc->cplxr_sum / rc->wanted_bits_window / 0.85));
     }
+}
+
+void ratecontrol_mark_incomplete(vorq_encoder *h) {
+    if (h->rc) h->rc->incomplete = 1;
 }
 
 void ratecontrol_close(vorq_encoder *h) {
@@ -819,7 +827,7 @@ void ratecontrol_close(vorq_encoder *h) {
     } else if (rc->stats_out.f) {
         // A pass replaces the statistics only when it coded everything: an
         // interrupted or empty pass keeps whatever file was there.
-        bool complete = rc->frames_coded > 0;
+        bool complete = rc->frames_coded > 0 && !rc->incomplete;
         if (p.frame_total > 0 && rc->frames_coded < p.frame_total) complete = false;
         if (rc->entries && rc->frames_coded < rc->entry_count - p.bframes) complete = false;
         rc_stats_writer_finish(h, &rc->stats_out, complete);

@@ -330,4 +330,62 @@ TEST(RateControl, TwoPassRoundTrip) {
     EXPECT_GT(log3.count(VORQ_LOG_ERROR), 0);
 }
 
+// The summary says only what the pictures coded support: nothing at all for
+// an empty input, and the rate factor only where the rate equation weighed
+// at least one picture (a forced QP still feeds it; a QP zone does not).
+TEST(RateControl, SummaryOnEmptyAndOnePictureInputs) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("summary.log");
+    {
+        log_capture log;
+        vorq_params p = abr_params(300, &log);
+        p.stat_write = 1;
+        p.stat_out = stats.c_str();
+        ASSERT_EQ(encode_pictures(p, 1).pictures.size(), 1u) << log.all();
+    }
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+        int forced_qp_plus1;
+        bool ratefactor;  // on one picture
+    } rows[] = {
+        {"cqp", [](vorq_params &p) { p.use_bitrate = 0; }, 0, false},
+        {"abr", [](vorq_params &) {}, 0, true},
+        {"abr forced", [](vorq_params &) {}, 21, true},
+        {"abr q zone", [](vorq_params &p) { p.zones = "0,5,q=20"; }, 0, false},
+        {"abr b zone", [](vorq_params &p) { p.zones = "0,5,b=2"; }, 0, true},
+        {"crf", [](vorq_params &p) { p.use_bitrate = 0; p.crf = 26; }, 0, false},
+        {"vbv", [](vorq_params &p) { p.vbv_maxrate = p.vbv_bufsize = 300; }, 0, false},
+        {"two pass", [](vorq_params &p) { p.stat_read = 1; }, 0, false},
+    };
+    for (const row &r : rows) {
+        for (int frames : {0, 1}) {
+            SCOPED_TRACE(std::string(r.name) + (frames ? ", one picture" : ", empty"));
+            log_capture log;
+            vorq_params p = abr_params(300, &log);
+            p.stat_in = stats.c_str();
+            r.set(p);
+            const encode_run run = encode_pictures(p, frames, {}, {r.forced_qp_plus1});
+            ASSERT_TRUE(run.opened) << log.all();
+            ASSERT_EQ(run.pictures.size(), (size_t)frames);
+            std::string summary;
+            for (const auto &l : log.lines)
+                if (l.first == VORQ_LOG_INFO && l.second.find("using cpu") == std::string::npos) summary += l.second;
+            if (frames == 0) {
+                EXPECT_EQ(summary, "");
+                continue;
+            }
+            EXPECT_EQ(summary.find("slice I:1 "), 0u) << summary;
+            EXPECT_NE(summary.find(" kb/s:"), std::string::npos) << summary;
+            const size_t at = summary.find("final ratefactor: ");
+            EXPECT_EQ(at != std::string::npos, r.ratefactor) << summary;
+            if (at != std::string::npos) {
+                const double f = atof(summary.c_str() + at + 18);
+                EXPECT_TRUE(f > 0 && f < 60) << summary;
+            }
+        }
+    }
+    std::filesystem::remove(stats);
+}
+
 }  // namespace
