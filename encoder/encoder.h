@@ -14,6 +14,7 @@
 #include "core/frame.h"
 #include "core/macroblock.h"
 #include "core/mc.h"
+#include "core/nal.h"
 #include "core/set.h"
 #include "encoder/rdo.h"
 
@@ -207,6 +208,9 @@ struct vorq_encoder {
 };
 
 int validate_params(vorq_encoder *h);
+// A frame of the store allocated for the encoder's picture size and settings
+// (null when out of memory).
+vorq_frame *encoder_frame_new(const vorq_encoder *h);
 
 // Frames per second for rate and timing arithmetic: the caller's fraction
 // when both terms are positive, else 25 (the default), never a division by 0.
@@ -228,9 +232,6 @@ void stats_print_summary(vorq_encoder *h);
 double stats_psnr(int64_t sse, int64_t n);
 
 // Output
-// One NAL unit written with `bs`: start marks its first byte, end its size.
-void nal_start(vorq_bs *bs, vorq_nal *nal, int type, int ref_idc);
-void nal_end(vorq_bs *bs, vorq_nal *nal);
 // The encoder's own units (delimiter, SEI, parameter sets) in h->out.
 // Returns 0, or -1 when the NAL table is full (nothing is begun).
 int nal_begin(vorq_encoder *h, int type, int ref_idc);

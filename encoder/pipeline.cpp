@@ -116,7 +116,7 @@ int64_t picture_write(vorq_encoder *h, bool idr) {
     if (first || (idr && h->params.repeat_headers)) {
         if (first) {
             nal_begin(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
-            sei_version_write(h, &h->out.bs);
+            sei_version_write(&h->params, &h->out.bs);
             nal_finish(h);
         }
         nal_begin(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
@@ -196,7 +196,7 @@ void reference_update(vorq_encoder *h) {
         pool_run(h->pool, b.bands, hpel_band_job, &b);
         vorq_frame_filter_integral(fdec);
     } else {
-        vorq_frame_filter_hpel(h, fdec);
+        vorq_frame_filter_hpel(&h->dsp.mc, fdec);
     }
     vorq_frame_expand_border_filtered(fdec);
     // The reference keeps the half-resolution copy of its own source.
@@ -348,7 +348,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_log(h, VORQ_LOG_ERROR, "no free frame for the input picture\n");
             return -1;
         }
-        if (vorq_frame_copy_picture(h, f, pic_in) < 0) {
+        if (vorq_frame_copy_picture(&h->csp, f, pic_in, &h->params) < 0) {
             vorq_frame_put(h->frames.free_frames, f);
             return -1;
         }
@@ -358,7 +358,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
             f->type = VORQ_TYPE_AUTO;
         }
-        if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
+        if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(f);
         f->frame_number = h->frames.input_count++;
         // A pass that reads statistics codes each picture as the earlier
         // pass did, unless the caller forced a type.
@@ -367,7 +367,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             if (f->type == VORQ_TYPE_AUTO) f->type = type;
         }
         vorq_frame_put(h->frames.next, f);
-        if (h->frames.have_lowres) vorq_frame_init_lowres(h, f);
+        if (h->frames.have_lowres) vorq_frame_init_lowres(&h->dsp.mc, f);
         if (h->frames.input_count <= h->frames.delay) {
             if (pic_out) pic_out->type = VORQ_TYPE_AUTO;
             return 0;
