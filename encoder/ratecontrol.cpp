@@ -20,7 +20,8 @@ double rc_qscale_to_qp(double qscale) { return 12.0 + 6.0 * log2(qscale / 0.85);
 double rc_bits_at_qscale(const vorq_rc_entry *e, double qscale) {
     const double q = fmax(qscale, 0.1);
     const double eq = e->qscale;
-    return (e->itex_bits + e->ptex_bits + 0.1) * pow(eq / q, 1.1) +
+    // Summed as reals: two counts near the int limit must not overflow.
+    return ((double)e->itex_bits + e->ptex_bits + 0.1) * pow(eq / q, 1.1) +
            e->mv_bits * pow(fmaxf((float)eq, 12.0f) / fmax(q, 12.0), 0.5);
 }
 
@@ -274,7 +275,7 @@ double rc_limit_qscale_step(vorq_encoder *h, const vorq_rc_entry *e, double q) {
         // Before any non-B entry there is no scale to derive from.
         if (p.pb_ratio > 0 && last >= 0) q = rc->last_qscale_for[last];
         if (!e->kept_as_ref) q *= fabs(p.pb_ratio);
-    } else if (last == SLICE_TYPE_P && e->itex_bits + e->ptex_bits == 0) {
+    } else if (last == SLICE_TYPE_P && (int64_t)e->itex_bits + e->ptex_bits == 0) {
         q = rc->last_qscale_for[SLICE_TYPE_P];
     }
     if (last == type && (type != SLICE_TYPE_I || rc->p_qp_norm_at_i < 1))
