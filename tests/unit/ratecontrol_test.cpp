@@ -38,6 +38,34 @@ std::string temp_path(const char *name) {
         .string();
 }
 
+// An independent leaky bucket over the pictures' slice payloads, filled at
+// `kbps` up to `kbit`: how many pictures found it short.
+int bucket_underflows(const encode_run &r, int kbps, int kbit, double init) {
+    const double rate = kbps * 1000.0 / 25, size = kbit * 1000.0;
+    double fill = size * init;
+    int underflows = 0;
+    for (const coded_picture &c : r.pictures) {
+        fill += rate - c.slice_bytes * 8.0;
+        if (fill < 0) underflows++;
+        fill = std::min(std::max(fill, 0.0), size);
+    }
+    return underflows;
+}
+
+// A first pass at `kbps` over `frames` pictures that writes its statistics
+// to `path`.
+encode_run first_pass(const std::string &path, int kbps, int frames, int bframes = 0) {
+    log_capture log;
+    vorq_params p = abr_params(kbps, &log);
+    p.bframes = bframes;
+    p.stat_write = 1;
+    p.stat_out = path.c_str();
+    encode_run r = encode_pictures(p, frames);
+    EXPECT_EQ(r.pictures.size(), (size_t)frames) << log.all();
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << log.all();
+    return r;
+}
+
 TEST(RateControl, ConstantQpOffsets) {
     REQUIRE_PARAMETER_SETS();
     log_capture log;
@@ -214,16 +242,7 @@ TEST(RateControl, VbvSettingsAndMessages) {
         p.vbv_bufsize = 200;
         const encode_run r = encode_pictures(p, 60);
         ASSERT_EQ(r.pictures.size(), 60u);
-        // Independent leaky bucket over the access units' payload bits.
-        const double rate = 200000.0 / 25, size = 200000.0;
-        double fill = size * p.vbv_init;
-        int underflows = 0;
-        for (const coded_picture &c : r.pictures) {
-            fill += rate - c.slice_bytes * 8.0;
-            if (fill < 0) underflows++;
-            fill = std::min(std::max(fill, 0.0), size);
-        }
-        EXPECT_EQ(underflows, 0);
+        EXPECT_EQ(bucket_underflows(r, 200, 200, p.vbv_init), 0);
         EXPECT_FALSE(log.has("VBV underflow"));
     }
 }
@@ -323,14 +342,8 @@ TEST(RateControl, TwoPassRoundTrip) {
     REQUIRE_PARAMETER_SETS();
     const std::string stats = temp_path("2pass.log");
     std::filesystem::remove(stats);
-    log_capture log1;
-    vorq_params p1 = abr_params(250, &log1);
-    p1.bframes = 2;
-    p1.stat_write = 1;
-    p1.stat_out = stats.c_str();
-    const encode_run first = encode_pictures(p1, 60);
+    const encode_run first = first_pass(stats, 250, 60, 2);
     ASSERT_EQ(first.pictures.size(), 60u);
-    ASSERT_TRUE(std::filesystem::is_regular_file(stats)) << log1.all();
 
     log_capture log2;
     vorq_params p2 = abr_params(250, &log2);
@@ -366,12 +379,8 @@ TEST(RateControl, TwoPassRoundTrip) {
 TEST(RateControl, TwoPassWeighsCopiedReferences) {
     REQUIRE_PARAMETER_SETS();
     const std::string stats = temp_path("copied.log");
-    log_capture log1;
-    vorq_params p1 = abr_params(150, &log1);
-    p1.stat_write = 1;
-    p1.stat_out = stats.c_str();
     constexpr int kPictures = 40;
-    ASSERT_EQ(encode_pictures(p1, kPictures).pictures.size(), (size_t)kPictures);
+    ASSERT_EQ(first_pass(stats, 150, kPictures).pictures.size(), (size_t)kPictures);
     std::ifstream in(stats);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_NE(text.find("type:P"), std::string::npos) << text.substr(0, 400);
@@ -464,17 +473,11 @@ TEST(RateControl, VbvCodesAnUnforeseenPictureAgain) {
         const std::vector<int> qp_plus1(forced ? kFrames : 0, 31);
         const encode_run r = encode_pictures(p, kFrames, {}, qp_plus1, SYNTH_MOVING, source);
         ASSERT_EQ(r.pictures.size(), (size_t)kFrames) << log.all();
-        const double rate = 150000.0 / 25, size = 75000.0;
-        double fill = size * p.vbv_init;
-        int underflows = 0;
-        for (const coded_picture &c : r.pictures) {
-            fill += rate - c.slice_bytes * 8.0;
-            if (fill < 0) underflows++;
-            fill = std::min(std::max(fill, 0.0), size);
-            if (forced) EXPECT_EQ(qp_of(c), 30);
+        if (forced) {
+            for (const coded_picture &c : r.pictures) EXPECT_EQ(qp_of(c), 30);
         }
         EXPECT_EQ(log.has("coding again"), !forced) << log.all();
-        EXPECT_EQ(underflows > 0, forced);
+        EXPECT_EQ(bucket_underflows(r, 150, 75, p.vbv_init) > 0, forced);
         EXPECT_EQ(log.has("VBV underflow"), forced);
     }
 }
