@@ -173,10 +173,15 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     vorq_ratecontrol *rc = h->rc;
     const vorq_params &p = h->params;
     const vorq_stats &st = h->stats;
-    // What the stream really holds so far, parameter sets, SEI and NAL
-    // framing included: the slice payloads alone leave out about 5 bytes a
-    // picture and the first picture's headers, 7 % of a small clip's rate.
-    const double total = rc->stream_bits;
+    // One pass counts what the stream really holds so far, parameter sets,
+    // SEI and NAL framing included: the slice payloads alone leave out about
+    // 5 bytes a picture and the first picture's headers, 7 % of a small
+    // clip's rate. The multipass plan budgets the slice payloads its
+    // statistics hold (they keep no record of the framing), and its
+    // corrections compare like with like.
+    const double total = rc->is_2pass ? 8.0 * ((double)st.slice_size[SLICE_TYPE_I] + st.slice_size[SLICE_TYPE_P] +
+                                               st.slice_size[SLICE_TYPE_B])
+                                      : rc->stream_bits;
     const int number = h->fenc ? h->fenc->frame_number : 0;
     const bool is_ref = h->nal_ref_idc != 0;
 
