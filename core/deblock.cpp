@@ -268,9 +268,13 @@ static void deblock_edge(const deblock_picture *pic, int qp, const uint8_t bs[4]
 }
 
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
+    deblock_picture_rows(t, pic, 0, pic->mb_height);
+}
+
+void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, int first_row, int end_row) {
     const int stride_y = pic->stride[0], stride_cb = pic->stride[1], stride_cr = pic->stride[2];
     int slice = 0;
-    for (int mb_y = 0; mb_y < pic->mb_height; mb_y++) {
+    for (int mb_y = vmax(first_row, 0); mb_y < vmin(end_row, pic->mb_height); mb_y++) {
         for (int mb_x = 0; mb_x < pic->mb_width; mb_x++) {
             const int mb_xy = mb_x + mb_y * pic->mb_width;
             int first_mb = 0;

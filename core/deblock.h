@@ -90,6 +90,12 @@ int deblock_picture_of_frame(deblock_picture *pic, const vorq_frame *f, int mb_w
 
 // Filters the whole picture in macroblock raster order, as a decoder does.
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic);
+// Filters macroblock rows first_row .. end_row - 1 alone. Filtering a row
+// reads and changes the bottom lines of the row above, so the rows above must
+// be filtered already: rows filtered one after another from the top give
+// exactly what deblock_picture_run gives, while the rows below may still be
+// in the making.
+void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, int first_row, int end_row);
 
 // The four boundary strengths of edge `edge` (0..3) of macroblock (mb_x, mb_y)
 // in direction `dir` (0: vertical edges, 1: horizontal edges), for the

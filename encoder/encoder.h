@@ -115,6 +115,10 @@ struct vorq_slice {
     uint32_t nr_sum[4][64];
     uint32_t nr_count[4];
     int intra_count;  // intra macroblocks coded so far in the slice (fast intra decision)
+    // Macroblock rows of the slice coded so far, published (atomically, with
+    // release order) after each row for the job that filters the picture
+    // behind the slices.
+    int rows_done;
 };
 
 struct vorq_encoder {
@@ -186,6 +190,9 @@ struct vorq_encoder {
 
     vorq_slice_header sh;  // the picture's; each slice copies it with its own range
     vorq_frame_stats frame_stats;  // the coded picture's, summed over its slices
+    // Squared error of the picture just coded (filtered) against its source,
+    // per plane, when PSNR is measured: summed row by row behind the slices.
+    uint64_t recon_ssd[3];
     // Noise reduction by category (intra 4x4, inter 4x4, intra 8x8, inter
     // 8x8): the sums of the accepted pictures and the offsets derived from
     // them after each picture.

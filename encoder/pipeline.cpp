@@ -210,7 +210,7 @@ void reference_update(vorq_encoder *h) {
     h->fdec = oldest;
 }
 
-void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, int qp, char *psnr_text,
+void statistics_update(vorq_encoder *h, int64_t size, int qp, char *psnr_text,
                        size_t psnr_text_size) {
     const vorq_params &p = h->params;
     const vorq_frame_stats &fs = h->frame_stats;
@@ -228,10 +228,8 @@ void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, i
     psnr_text[0] = 0;
     if (!p.psnr) return;
     const int w = p.width, hh = p.height;
-    const vorq_frame *src = h->fenc;
-    const uint64_t y = pixel_ssd_wxh(&h->dsp.pix, recon->plane[0], recon->stride[0], src->plane[0], src->stride[0], w, hh);
-    const uint64_t u = pixel_ssd_wxh(&h->dsp.pix, recon->plane[1], recon->stride[1], src->plane[1], src->stride[1], w / 2, hh / 2);
-    const uint64_t v = pixel_ssd_wxh(&h->dsp.pix, recon->plane[2], recon->stride[2], src->plane[2], src->stride[2], w / 2, hh / 2);
+    // Measured behind the slices, on the filtered reconstruction.
+    const uint64_t y = h->recon_ssd[0], u = h->recon_ssd[1], v = h->recon_ssd[2];
     const int64_t n = (int64_t)w * hh;
     const double py = stats_psnr((int64_t)y, n), pu = stats_psnr((int64_t)u, n / 4), pv = stats_psnr((int64_t)v, n / 4);
     st.sqe_sum[t] += (int64_t)(y + u + v);
@@ -452,11 +450,6 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
     }
     slices_accept(h, p.slices);
 
-    // Every decoder filters every picture, so the reconstruction handed out
-    // (and measured) is the filtered one even for non-reference pictures.
-    deblock_picture deblock;
-    if (slices_deblock_picture(h, &deblock)) deblock_picture_run(&h->dsp.deblock, &deblock);
-
     *nal_out = h->out.nal;
     *nal_count_out = h->out.nal_count;
     if (pic_out) {
@@ -481,7 +474,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
     vorq_frame_put(h->frames.free_frames, fenc);
 
     char psnr_text[80];
-    statistics_update(h, recon, size, qp, psnr_text, sizeof(psnr_text));
+    statistics_update(h, size, qp, psnr_text, sizeof(psnr_text));
     const vorq_frame_stats &fs = h->frame_stats;
     vorq_log(h, VORQ_LOG_DEBUG, "frame=%4d QP=%i NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%lld bytes%s\n",
              h->frame_count - 1, qp, h->nal_ref_idc, "PBISS"[h->slice_type], recon->poc, fs.mb_count_i,
