@@ -156,11 +156,7 @@ TEST(Checkasm, NoFlagsMeansPlainDefinitions) {
         EXPECT_EQ(p.ssd[i], pixel_ssd_c[i]);
         EXPECT_EQ(p.sad_limit[i], nullptr);
     }
-    // The sum of absolute transformed differences of 8x8 Hadamard blocks has
-    // no variant under any flags.
-    pixel_table all;
-    pixel_init(~0u, &all);
-    for (int i = 0; i < PIXEL_SA8D_COUNT; i++) EXPECT_EQ(all.sa8d[i], pixel_sa8d_c[i]);
+    for (int i = 0; i < PIXEL_SA8D_COUNT; i++) EXPECT_EQ(p.sa8d[i], pixel_sa8d_c[i]);
     if (!(vorq_cpu_detect() & VORQ_CPU_AVX2)) {
         pixel_table no_avx2, asked;
         pixel_init(vorq_cpu_detect(), &no_avx2);
