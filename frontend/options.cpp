@@ -704,6 +704,18 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     }
 }
 
+// The frame rate and aspect of the command line, once the input had its say.
+void apply_given_rate_and_aspect(const parse_state &st) {
+    if (st.fps_given) {
+        st.param->fps_num = st.fps_num;
+        st.param->fps_den = st.fps_den;
+    }
+    if (st.sar_given) {
+        st.param->sar_width = st.sar_width;
+        st.param->sar_height = st.sar_height;
+    }
+}
+
 // Input kind, picture size and opening, after the last option. words are
 // the non-option words in order.
 int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_params *defaults) {
@@ -782,14 +794,7 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
         fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
         return -1;
     }
-    if (st.fps_given) {
-        p->fps_num = st.fps_num;
-        p->fps_den = st.fps_den;
-    }
-    if (st.sar_given) {
-        p->sar_width = st.sar_width;
-        p->sar_height = st.sar_height;
-    }
+    apply_given_rate_and_aspect(st);
     if (p->width <= 0 || p->height <= 0 || p->width > VORQ_MAX_DIMENSION || p->height > VORQ_MAX_DIMENSION)
         return invalid_size(p->width, p->height);
     return 0;
@@ -927,13 +932,6 @@ int parse_encoder_options(int argc, char **argv, vorq_params *param) {
         return -1;
     }
     // Without an input whose own rate or aspect they would outrank.
-    if (st.fps_given) {
-        param->fps_num = st.fps_num;
-        param->fps_den = st.fps_den;
-    }
-    if (st.sar_given) {
-        param->sar_width = st.sar_width;
-        param->sar_height = st.sar_height;
-    }
+    apply_given_rate_and_aspect(st);
     return 0;
 }
