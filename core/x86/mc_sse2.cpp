@@ -89,7 +89,40 @@ pixel *mc_get_ref_sse2(pixel *const src[4], int ss, pixel *dst, int *stride, int
     return dst;
 }
 
+// Two-wide chroma, two output rows per register: each row's three samples
+// become the 16-bit lanes a0 a1 a1 a2, so that one pmaddwd forms both
+// outputs' upper (or lower) pair of terms. Reads the w + 1 = 3 samples per
+// row the plain form reads.
+inline __m128i chroma2_row(const pixel *p) {
+    uint16_t a, b;
+    memcpy(&a, p, 2);
+    memcpy(&b, p + 1, 2);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)((uint32_t)a | (uint32_t)b << 16)), _mm_setzero_si128());
+}
+
+void chroma2_sse2(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
+    const __m128i top = _mm_set1_epi32((int)((uint32_t)c10 << 16 | (uint32_t)c00));
+    const __m128i bottom = _mm_set1_epi32((int)((uint32_t)c11 << 16 | (uint32_t)c01));
+    const __m128i r32 = _mm_set1_epi32(32);
+    __m128i above = chroma2_row(src);
+    for (int y = 0; y < h; y += 2) {
+        const __m128i mid = chroma2_row(src + (int64_t)(y + 1) * ss), below = chroma2_row(src + (int64_t)(y + 2) * ss);
+        __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi64(above, mid), top),
+                                  _mm_madd_epi16(_mm_unpacklo_epi64(mid, below), bottom));
+        s = _mm_srli_epi32(_mm_add_epi32(s, r32), 6);
+        s = _mm_packs_epi32(s, s);
+        const uint32_t out = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(s, s));
+        const uint16_t r0 = (uint16_t)out, r1 = (uint16_t)(out >> 16);
+        memcpy(dst + (int64_t)y * ds, &r0, 2);
+        memcpy(dst + (int64_t)(y + 1) * ds, &r1, 2);
+        above = below;
+    }
+}
+
 void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
+    if (w == 2 && !(h & 1))
+        return chroma2_sse2(src + (int64_t)(mvy >> 3) * ss + (mvx >> 3), ss, dst, ds, mvx & 7, mvy & 7, h);
     if (w != 8 && w != 4) return mc_chroma_c(src, ss, dst, ds, mvx, mvy, w, h);
     src += (int64_t)(mvy >> 3) * ss + (mvx >> 3);
     const int dx = mvx & 7, dy = mvy & 7;

@@ -45,10 +45,25 @@ inline void store_row(pixel *d, __m128i v) {
     }
 }
 
+// The byte pairs of weights for pmaddubsw by eighth-sample fraction: (A, B)
+// for the upper row, (C, D) for the lower, A = (8 - dx)(8 - dy), B = dx(8 - dy),
+// C = (8 - dx)dy, D = dx dy.
+struct weight_table {
+    int16_t w[8][8][2];
+    constexpr weight_table() : w{} {
+        for (int dy = 0; dy < 8; dy++)
+            for (int dx = 0; dx < 8; dx++) {
+                w[dy][dx][0] = (int16_t)((dx * (8 - dy)) << 8 | (8 - dx) * (8 - dy));
+                w[dy][dx][1] = (int16_t)((dx * dy) << 8 | (8 - dx) * dy);
+            }
+    }
+};
+constexpr weight_table weights{};
+constexpr const int16_t (&weight_pairs)[8][8][2] = weights.w;
+
 template <int W>
 void chroma_w(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
-    const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
-    const __m128i top = _mm_set1_epi16((int16_t)((b << 8) | a)), bottom = _mm_set1_epi16((int16_t)((d << 8) | c));
+    const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
     const __m128i r32 = _mm_set1_epi16(32);
     __m128i above = load_pairs<W>(src);
     for (int y = 0; y < h; y++) {
@@ -60,13 +75,33 @@ void chroma_w(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int 
     }
 }
 
+// Widths 4 and 2 fill half a register or less per row: two output rows at a
+// time, the pairs of rows y and y + 1 side by side (and of y + 1 and y + 2).
+template <int W>
+void chroma_2rows(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
+    const __m128i r32 = _mm_set1_epi16(32);
+    auto join = [](__m128i x, __m128i y) { return W == 4 ? _mm_unpacklo_epi64(x, y) : _mm_unpacklo_epi32(x, y); };
+    __m128i above = load_pairs<W>(src);
+    for (int y = 0; y < h; y += 2) {
+        const __m128i mid = load_pairs<W>(src + (int64_t)(y + 1) * ss);
+        const __m128i below = load_pairs<W>(src + (int64_t)(y + 2) * ss);
+        __m128i s = _mm_add_epi16(_mm_maddubs_epi16(join(above, mid), top), _mm_maddubs_epi16(join(mid, below), bottom));
+        s = _mm_srli_epi16(_mm_add_epi16(s, r32), 6);
+        const __m128i out = _mm_packus_epi16(s, s);
+        store_row<W>(dst + (int64_t)y * ds, out);
+        store_row<W>(dst + (int64_t)(y + 1) * ds, _mm_srli_si128(out, W));
+        above = below;
+    }
+}
+
 void mc_chroma_ssse3(const pixel *src, int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
     src += (int64_t)(mvy >> 3) * ss + (mvx >> 3);
     const int dx = mvx & 7, dy = mvy & 7;
     switch (w) {
     case 8: return chroma_w<8>(src, ss, dst, ds, dx, dy, h);
-    case 4: return chroma_w<4>(src, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_w<2>(src, ss, dst, ds, dx, dy, h);
+    case 4: return h & 1 ? chroma_w<4>(src, ss, dst, ds, dx, dy, h) : chroma_2rows<4>(src, ss, dst, ds, dx, dy, h);
+    case 2: return h & 1 ? chroma_w<2>(src, ss, dst, ds, dx, dy, h) : chroma_2rows<2>(src, ss, dst, ds, dx, dy, h);
     default: return mc_chroma_c(src - (int64_t)(mvy >> 3) * ss - (mvx >> 3), ss, dst, ds, mvx, mvy, w, h);
     }
 }
