@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/x86/mc_simd.h"
 #include "core/x86/mc_x86.h"
 
 namespace {
@@ -188,21 +189,14 @@ inline __m128i tap6_16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __
     const __m128i t = _mm_sub_epi16(_mm_slli_epi16(cd, 2), be);  // 4cd - be
     return _mm_add_epi16(ad, _mm_add_epi16(t, _mm_slli_epi16(t, 2)));  // ad + 5 (4cd - be)
 }
-inline __m128i tap6_32(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
-    const __m128i ad = _mm_add_epi32(a, f), be = _mm_add_epi32(b, e), cd = _mm_add_epi32(c, d);
-    const __m128i t = _mm_sub_epi32(_mm_slli_epi32(cd, 2), be);
-    return _mm_add_epi32(ad, _mm_add_epi32(t, _mm_slli_epi32(t, 2)));
-}
 inline __m128i u8x8(const pixel *p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
 }
-inline __m128i lo32(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
-inline __m128i hi32(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
 
 void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
     constexpr int CHUNK = 64;
     alignas(16) int16_t vsum[CHUNK + 16];
-    const __m128i r16 = _mm_set1_epi16(16), r512 = _mm_set1_epi32(512);
+    const __m128i r16 = _mm_set1_epi16(16);
     const int64_t s = stride;
     for (int y = 0; y < height; y++) {
         const pixel *row = src + (int64_t)y * stride;
@@ -232,13 +226,7 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
                 const __m128i vv = _mm_loadu_si128((const __m128i *)v);
                 const __m128i vr = _mm_srai_epi16(_mm_add_epi16(vv, r16), 5);
                 _mm_storel_epi64((__m128i *)(dst_v + o + x0 + x), _mm_packus_epi16(vr, vr));
-                __m128i t[6];
-                for (int k = 0; k < 6; k++) t[k] = _mm_loadu_si128((const __m128i *)(v - 2 + k));
-                __m128i l = tap6_32(lo32(t[0]), lo32(t[1]), lo32(t[2]), lo32(t[3]), lo32(t[4]), lo32(t[5]));
-                __m128i h = tap6_32(hi32(t[0]), hi32(t[1]), hi32(t[2]), hi32(t[3]), hi32(t[4]), hi32(t[5]));
-                l = _mm_srai_epi32(_mm_add_epi32(l, r512), 10);
-                h = _mm_srai_epi32(_mm_add_epi32(h, r512), 10);
-                const __m128i p = _mm_packs_epi32(l, h);
+                const __m128i p = hpel_centre8(v);
                 _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(p, p));
             }
             for (; x < n; x++) {
