@@ -278,6 +278,15 @@ double rc_limit_qscale_step(vorq_encoder *h, const vorq_rc_entry *e, double q) {
     } else if (last == SLICE_TYPE_P && (int64_t)e->itex_bits + e->ptex_bits == 0) {
         q = rc->last_qscale_for[SLICE_TYPE_P];
     }
+    // A reference whose pixels later pictures copy counts for those pictures
+    // too. Among the P pictures of a steady scene the weight is the same for
+    // all and the rate factor absorbs it; it lowers the QP of an I picture
+    // (on top of the following P pictures' scale it was derived from: every
+    // copied block starts there) and raises it where little is copied any
+    // more, before the next I picture and at the end. The strength follows
+    // qcomp: none at 1, which asks for the same QP everywhere; 1.5 at the
+    // default 0.6, the best mean PSNR at a given size of 0.6, 1 and 1.5.
+    if (e->propagate > 0) q /= pow(1 + e->propagate, 3.75 * (1 - p.qcomp));
     if (last == type && (type != SLICE_TYPE_I || rc->p_qp_norm_at_i < 1))
         q = clipd(q, rc->last_qscale_for[type] / rc->qscale_step, rc->last_qscale_for[type] * rc->qscale_step);
     rc->last_qscale_for[type] = q;
@@ -340,6 +349,20 @@ int rc_plan_second_pass(vorq_encoder *h) {
             if (weight < 0.0001) break;
         }
         e[i].blurred_complexity = (float)(cplx_sum / weight_sum);
+    }
+
+    // The share of the following pictures that copies each reference: a
+    // skipped macroblock takes its reference's pixels as they are, so a
+    // picture's weight is the skipped share of the next reference times
+    // one plus that one's weight, up to the next I picture, which copies
+    // nothing. Non-reference B pictures copy too but pass nothing on; they
+    // are left out.
+    for (int i = n - 1, next = -1; i >= 0; i--) {
+        e[i].propagate = 0;
+        if (e[i].slice_type == SLICE_TYPE_B && !e[i].kept_as_ref) continue;
+        if (next >= 0 && e[next].slice_type != SLICE_TYPE_I)
+            e[i].propagate = e[next].s_count / mbs * (1 + e[next].propagate);
+        next = i;
     }
 
     const int filter_size = ((int)(4 * p.qblur)) | 1;

@@ -1,7 +1,8 @@
 // Rate control through the library: constant QP offsets, the start of the
 // bit-rate modes, forced QPs, loose bit-rate accuracy, VBV and zone
 // messages, the settings that are refused or brought into range, the
-// scene-cut re-code and a two-pass round trip through a statistics file.
+// scene-cut re-code, a two-pass round trip through a statistics file and
+// the plan's weighing of references that later pictures copy.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -341,6 +342,80 @@ TEST(RateControl, TwoPassRoundTrip) {
     EXPECT_EQ(h, nullptr);
     if (h) vorq_encoder_close(h);
     EXPECT_GT(log3.count(VORQ_LOG_ERROR), 0);
+}
+
+// The plan weighs a reference by how much of the following pictures copies
+// it. One first pass, its records rewritten twice with the same bits: once
+// with the P pictures' inter macroblocks counted as skipped, once the other
+// way round. Copied P pictures make the I picture worth more: its QP drops
+// far below the P pictures' (more than the I/P ratio alone); with nothing
+// copied it stays near that ratio. qcomp 1 asks for one QP everywhere and
+// gets the same plan both ways.
+TEST(RateControl, TwoPassWeighsCopiedReferences) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("copied.log");
+    log_capture log1;
+    vorq_params p1 = abr_params(150, &log1);
+    p1.stat_write = 1;
+    p1.stat_out = stats.c_str();
+    constexpr int kPictures = 40;
+    ASSERT_EQ(encode_pictures(p1, kPictures).pictures.size(), (size_t)kPictures);
+    std::ifstream in(stats);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(text.find("type:P"), std::string::npos) << text.substr(0, 400);
+
+    // Moves every P record's inter (skip_all) or skipped (!skip_all)
+    // macroblocks to the other count.
+    auto rewrite = [&](bool skip_all, const std::string &name) {
+        std::string out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? text.size() : end + 1;
+            int pmb = 0, smb = 0;
+            const size_t at = line.find(" pmb:");
+            if (line.find("type:P") != std::string::npos && at != std::string::npos &&
+                sscanf(line.c_str() + at, " pmb:%d smb:%d;", &pmb, &smb) == 2) {
+                const int moved = pmb + smb;
+                line = line.substr(0, at) + " pmb:" + std::to_string(skip_all ? 0 : moved) +
+                       " smb:" + std::to_string(skip_all ? moved : 0) + ";";
+            }
+            out += line + "\n";
+        }
+        const std::string path = temp_path(name.c_str());
+        std::ofstream(path) << out;
+        return path;
+    };
+    const std::string copied = rewrite(true, "copied_all.log"), coded = rewrite(false, "coded_all.log");
+
+    auto plan = [&](const std::string &path, float qcomp, double *p_mean) {
+        log_capture log;
+        vorq_params p = abr_params(150, &log);
+        p.stat_read = 1;
+        p.stat_in = path.c_str();
+        p.qcomp = qcomp;
+        const encode_run r = encode_pictures(p, kPictures);
+        EXPECT_EQ(r.pictures.size(), (size_t)kPictures) << log.all();
+        double sum = 0;
+        int n = 0, i_qp = -1;
+        for (const coded_picture &c : r.pictures) {
+            if (c.type == VORQ_TYPE_IDR && i_qp < 0) i_qp = qp_of(c);
+            if (c.type == VORQ_TYPE_P) sum += qp_of(c), n++;
+        }
+        *p_mean = n ? sum / n : 0;
+        return i_qp;
+    };
+    double p_copied = 0, p_coded = 0;
+    const int i_copied = plan(copied, 0.6f, &p_copied), i_coded = plan(coded, 0.6f, &p_coded);
+    EXPECT_LT(i_copied, p_copied - 8) << "P mean " << p_copied;
+    EXPECT_GT(i_coded, p_coded - 5) << "P mean " << p_coded;
+    EXPECT_LT(i_coded, p_coded) << "P mean " << p_coded;
+
+    double p_flat_copied = 0, p_flat_coded = 0;
+    EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
+    EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
+    for (const std::string &f : {stats, copied, coded}) std::filesystem::remove(f);
 }
 
 // The summary says only what the pictures coded support: nothing at all for
