@@ -88,6 +88,11 @@ struct vorq_mb {
     // probe or the transform-size test made it); the coder then uses it as it
     // is instead of predicting again, and clears the flag.
     int pred_ready;
+    // Set by the intra decision when the 4x4 luma blocks it coded to predict
+    // one another are what the coder would make of them (the modes in the
+    // cache, the same QP and quantiser settings): the reconstruction, the
+    // levels and the counts stand, and the coder codes only the chroma.
+    int intra4x4_ready;
     // Set by the CAVLC residual writer when a level needed level_prefix
     // above 15 (the High profiles' long escapes, which some decoders lack).
     int cavlc_long_escape;

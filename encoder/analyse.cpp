@@ -58,6 +58,7 @@ void analyse_init(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int qp)
     m.trellis_on = h->params.trellis == 2;
     m.denoise_on = 0;
     m.pred_ready = 0;
+    m.intra4x4_ready = 0;
     m.transform_8x8 = 0;
     m.transform_8x8_allowed = 0;
     m.partition = PART_16x16;
@@ -235,11 +236,15 @@ void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int in
             encode_intra4x4_block(h, sl, i, a->qp);
         }
         a->cost_i4x4 += 24 * lambda;
+        // The coder quantises with the final settings: the trellis (on in
+        // the decision only at level 2) and noise reduction (off in it).
+        m.intra4x4_ready = m.trellis_on == (h->params.trellis != 0) && h->params.nr == 0;
         if (a->rd_mode) rd_intra_cost(h, sl, a, MB_I4x4, &a->cost_i4x4, sc);
         else if (b_slice) a->cost_i4x4 += 9 * lambda;
     }
 
     if (flags & VORQ_ANALYSE_I8x8) {
+        m.intra4x4_ready = 0;  // its blocks overwrite the 4x4 reconstruction
         a->cost_i8x8 = 0;
         for (int k = 0; k < 4; k++) {
             const int pred = mb_predict_intra4x4_mode(h, sl, 4 * k);
