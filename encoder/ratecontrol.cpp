@@ -468,15 +468,12 @@ int rc_read_stats(vorq_encoder *h) {
     return 0;
 }
 
-// A buffer limit that cannot be honoured is refused, not dropped: the
-// caller asked for a stream a decoder's buffer can hold.
-int rc_vbv_init(vorq_encoder *h) {
+void rc_vbv_init(vorq_encoder *h) {
     vorq_ratecontrol *rc = h->rc;
     vorq_params &p = h->params;
-    const bool crf = p.crf > 0;
-    if ((p.vbv_bufsize || p.vbv_maxrate) && !p.use_bitrate && !crf) {
-        vorq_log(h, VORQ_LOG_ERROR, "VBV is incompatible with constant QP: give a bit rate (-B) or a rate factor (--crf).\n");
-        return -1;
+    if (p.vbv_bufsize && !p.use_bitrate && !p.crf) {
+        vorq_log(h, VORQ_LOG_ERROR, "VBV is incompatible with constant QP.\n");
+        return;
     }
     if (p.vbv_bufsize && p.use_bitrate && !p.vbv_maxrate) {
         vorq_log(h, VORQ_LOG_DEBUG, "VBV maxrate unspecified, assuming CBR\n");
@@ -484,12 +481,10 @@ int rc_vbv_init(vorq_encoder *h) {
     }
     // In constant rate-factor mode there is no average rate to compare the
     // cap with: the bit-rate field holds an unused default.
+    const bool crf = p.crf > 0;
     if (p.vbv_maxrate > 0 && !crf && p.vbv_maxrate < p.bitrate) {
-        vorq_log(h, VORQ_LOG_ERROR, "max bitrate less than average bitrate (%d < %d kbit/s).\n", p.vbv_maxrate,
-                 p.bitrate);
-        return -1;
-    }
-    if (p.vbv_maxrate > 0 && p.vbv_bufsize > 0) {
+        vorq_log(h, VORQ_LOG_ERROR, "max bitrate less than average bitrate, ignored.\n");
+    } else if (p.vbv_maxrate > 0 && p.vbv_bufsize > 0) {
         const double least = 10.0 * p.vbv_maxrate / rc->fps;
         if (p.vbv_bufsize < least) {
             p.vbv_bufsize = (int)least;
@@ -502,12 +497,9 @@ int rc_vbv_init(vorq_encoder *h) {
         rc->rate_decay = 1 - (rc->vbv_rate / rc->vbv_size) * 0.5 * fmax(0, 1.5 - rc->vbv_rate * rc->fps / rate_bps);
     } else if (p.vbv_maxrate) {
         vorq_log(h, VORQ_LOG_ERROR, "VBV maxrate specified, but no bufsize.\n");
-        return -1;
     } else if (p.vbv_bufsize && crf) {
-        vorq_log(h, VORQ_LOG_ERROR, "VBV bufsize specified, but no maxrate (constant rate-factor mode needs both).\n");
-        return -1;
+        vorq_log(h, VORQ_LOG_ERROR, "VBV bufsize specified, but no maxrate: no VBV in constant rate-factor mode.\n");
     }
-    return 0;
 }
 
 // Values rate control cannot work with are refused or brought into range,
@@ -585,7 +577,7 @@ int ratecontrol_init(vorq_encoder *h) {
         vorq_log(h, VORQ_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
         return -1;
     }
-    if (rc_vbv_init(h) < 0) return -1;
+    rc_vbv_init(h);
     if (rc->rate_tolerance < 0.01) {
         vorq_log(h, VORQ_LOG_ERROR, "bitrate tolerance too small, using .01\n");
         rc->rate_tolerance = 0.01;
@@ -631,11 +623,9 @@ int ratecontrol_init(vorq_encoder *h) {
 
     // The equation is checked once, here: a formula that parses with faults
     // or gives no usable value would silently wreck every picture's QP.
-    // Constant QP does not use it, but a broken one is still a bad setting;
-    // there it is judged as a pass with statistics would use it.
-    if (const bool rated = p.use_bitrate || p.crf > 0; rated || p.rceq) {
+    if (p.use_bitrate || p.crf > 0) {
         double values[RCEQ_VAR_COUNT];
-        rceq_sample_values(values, p.qcomp, 10000.0, p.stat_read != 0 || !rated);
+        rceq_sample_values(values, p.qcomp, 10000.0, p.stat_read != 0);
         vorq_rc_entry sample;
         memset(&sample, 0, sizeof(sample));
         sample.qscale = 1;

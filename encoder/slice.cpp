@@ -1,6 +1,7 @@
 // Slice header and the slice coding loop.
 #include "encoder/slice.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "encoder/analyse.h"
@@ -240,6 +241,11 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
         }
         mb_cache_save(c, sl);
         slice_count_macroblock(c, sl);
+        if (x == c->mb_width - 1) {
+            std::atomic_ref<int> done(sl->rows_done);
+            done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            done.notify_all();
+        }
     }
 
     if (cabac) {
@@ -299,9 +305,64 @@ int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
 
 namespace {
 
-void slice_job(void *ctx, int i) {
-    const vorq_encoder *h = static_cast<const vorq_encoder *>(ctx);
-    slice_write(h, h->slices[i]);
+// One picture's jobs: its slices, then the job that finishes the picture
+// behind them (the in-loop filter and the squared error for PSNR), row by row
+// as the slices publish their rows. The jobs are taken in order, so when the
+// last one starts every slice is being coded or done and its waits end.
+struct slice_batch {
+    const vorq_encoder *h;
+    int slices;
+    bool filter;
+    deblock_picture deblock;
+    bool measure;
+    uint64_t ssd[3];
+};
+
+int slice_first_row(const vorq_encoder *h, int i) { return i * h->mb_height / h->params.slices; }
+
+void rows_wait(vorq_slice *sl, int rows) {
+    std::atomic_ref<int> done(sl->rows_done);
+    for (int v; (v = done.load(std::memory_order_acquire)) < rows;) done.wait(v, std::memory_order_acquire);
+}
+
+// Adds the squared error of macroblock row y of the reconstruction against
+// the source, per plane, over the picture's real size.
+void measure_row(const vorq_encoder *h, int y, uint64_t ssd[3]) {
+    const vorq_frame *r = h->fdec, *s = h->fenc;
+    for (int i = 0; i < 3; i++) {
+        const int shift = i ? 1 : 0, size = 16 >> shift;
+        const int lines = h->params.height >> shift, y0 = y * size, y1 = vmin(y0 + size, lines);
+        if (y1 <= y0) continue;
+        ssd[i] += pixel_ssd_wxh(&h->dsp.pix, r->plane[i] + (int64_t)y0 * r->stride[i], r->stride[i],
+                                s->plane[i] + (int64_t)y0 * s->stride[i], s->stride[i], h->params.width >> shift,
+                                y1 - y0);
+    }
+}
+
+void picture_finish(slice_batch *b) {
+    const vorq_encoder *h = b->h;
+    int k = 0;
+    for (int y = 0; y < h->mb_height; y++) {
+        while (slice_first_row(h, k + 1) <= y) k++;
+        const int first = slice_first_row(h, k), end = slice_first_row(h, k + 1);
+        // The intra prediction of the row below reads this row's bottom line
+        // unfiltered: a row is filtered once the next row of its slice is
+        // coded (the last row of a slice once the slice is).
+        rows_wait(h->slices[k], vmin(y + 2, end) - first);
+        if (b->filter) deblock_picture_rows(&h->dsp.deblock, &b->deblock, y, y + 1);
+        // Filtering a row changes the bottom lines of the row above: that
+        // row is final now.
+        if (b->measure && (!b->filter || y > 0)) measure_row(h, b->filter ? y - 1 : y, b->ssd);
+    }
+    if (b->measure && b->filter) measure_row(h, h->mb_height - 1, b->ssd);
+}
+
+void batch_job(void *ctx, int job) {
+    slice_batch *b = static_cast<slice_batch *>(ctx);
+    if (job < b->slices)
+        slice_write(b->h, b->h->slices[job]);
+    else
+        picture_finish(b);
 }
 
 }  // namespace
@@ -321,8 +382,15 @@ int64_t slices_write(vorq_encoder *h) {
         slice_setup(h, sl, i, n);
         const int64_t from = room * sl->sh.first_mb / h->mb_count, to = room * sl->sh.last_mb / h->mb_count;
         bits_init(&sl->bs, start + from, (int)(to - from));
+        sl->rows_done = 0;
     }
-    pool_run(h->pool, n, slice_job, h);
+    slice_batch b = {};
+    b.h = h;
+    b.slices = n;
+    b.filter = slices_deblock_picture(h, &b.deblock) != 0;
+    b.measure = h->params.psnr != 0;
+    pool_run(h->pool, n + (b.filter || b.measure), batch_job, &b);
+    for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
 
     // The units follow each other after the headers, in slice order, as the
     // caller may expect of one picture. Each moves towards the buffer start,

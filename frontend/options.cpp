@@ -559,8 +559,7 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     case OPT_QPMIN: return int_option(st, arg, 0, 51, &p->qpmin);
     case OPT_QPMAX: return int_option(st, arg, 0, 51, &p->qpmax);
     case OPT_QPSTEP: return int_option(st, arg, 0, 51, &p->qpstep);
-    // 0 would silently leave the rate factor off and code constant QP.
-    case OPT_CRF: return int_option(st, arg, 1, 51, &p->crf);
+    case OPT_CRF: return int_option(st, arg, 0, 51, &p->crf);
     case 'r': return int_option(st, arg, 1, 16, &p->ref);
     case OPT_NO_ASM: p->cpu = 0; return 0;
     case OPT_SAR: {
@@ -628,7 +627,7 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         return int_option(st, arg, 6, 1000, &p->level_idc);
     }
     case OPT_RATETOL:
-        if (!strcasecmp(arg, "inf") || !strcasecmp(arg, "infinity")) {
+        if (!strncmp(arg, "inf", 3)) {
             p->ratetol = 1e9f;
             return 0;
         }

@@ -823,51 +823,62 @@ TEST(MacroblockCoding, ExtremeLevelsStayDecodable) {
     EXPECT_FALSE(run.log.has("OVERFLOW")) << run.log.all();
 }
 
+// The error is measured row by row behind the slices as the filter finishes
+// each row: on one thread, and on three slices and threads with a picture
+// height that ends inside a macroblock row.
 TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     if (!openh264_available()) GTEST_SKIP() << "libopenh264 not built in";
-    const int w = 64, hgt = 48;
-    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3), w, hgt);
-    vorq_params p;
-    vorq_param_default(&p);
-    p.width = w;
-    p.height = hgt;
-    p.cabac = 0;
-    p.qp = 30;
-    p.psnr = 1;
-    p.bframes = 1;  // a non-reference picture too: it is filtered like the others
-    p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
-    // No B 8x8 macroblocks: libopenh264 mis-decodes their direct 8x8 blocks.
-    p.inter &= ~VORQ_ANALYSE_BSUB16x16;
-    raw_run run;
-    encode_raw(run, p, src);
-    const decode_result d = decode_openh264(run.stream);
-    ASSERT_TRUE(d.ok) << d.error;
-    ASSERT_EQ(d.pictures.size(), src.size());
-    int lines = 0;
-    for (const auto &l : run.log.lines) {
-        // The line counts pictures in coding order; its POC gives the display
-        // position (two per picture from the IDR picture on).
-        int frame = -1;
-        float py = 0, pu = 0, pv = 0;
-        const size_t at = l.second.find("PSNR Y:"), poc_at = l.second.find("Poc:");
-        if (at == std::string::npos || poc_at == std::string::npos) continue;
-        ASSERT_EQ(sscanf(l.second.c_str() + poc_at, "Poc:%d", &frame), 1);
-        frame /= 2;
-        ASSERT_EQ(sscanf(l.second.c_str() + at, "PSNR Y:%f U:%f V:%f", &py, &pu, &pv), 3);
-        ASSERT_LT(frame, (int)src.size());
-        const float want[3] = {py, pu, pv};
-        for (int c = 0; c < 3; c++) {
-            const yuv_picture &a = src[(size_t)frame], &b = d.pictures[(size_t)frame];
-            const size_t n = (size_t)a.plane_width(c) * a.plane_height(c);
-            double sse = 0;
-            for (size_t i = 0; i < n; i++) sse += std::pow(a.plane(c)[i] - b.plane(c)[i], 2);
-            const double psnr = sse ? 10 * std::log10(255.0 * 255.0 * (double)n / sse) : 100;
-            EXPECT_NEAR(want[c], psnr, 0.006) << "frame " << frame << " plane " << c;
+    const struct {
+        int w, hgt, slices, threads;
+    } cases[] = {{64, 48, 1, 1}, {64, 40, 3, 3}};
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::Message() << cs.w << "x" << cs.hgt << ", " << cs.slices << " slices");
+        const int w = cs.w, hgt = cs.hgt;
+        const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3), w, hgt);
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = w;
+        p.height = hgt;
+        p.cabac = 0;
+        p.qp = 30;
+        p.psnr = 1;
+        p.bframes = 1;  // a non-reference picture too: it is filtered like the others
+        p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
+        // No B 8x8 macroblocks: libopenh264 mis-decodes their direct 8x8 blocks.
+        p.inter &= ~VORQ_ANALYSE_BSUB16x16;
+        p.slices = cs.slices;
+        p.threads = cs.threads;
+        raw_run run;
+        encode_raw(run, p, src);
+        const decode_result d = decode_openh264(run.stream);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.pictures.size(), src.size());
+        int lines = 0;
+        for (const auto &l : run.log.lines) {
+            // The line counts pictures in coding order; its POC gives the display
+            // position (two per picture from the IDR picture on).
+            int frame = -1;
+            float py = 0, pu = 0, pv = 0;
+            const size_t at = l.second.find("PSNR Y:"), poc_at = l.second.find("Poc:");
+            if (at == std::string::npos || poc_at == std::string::npos) continue;
+            ASSERT_EQ(sscanf(l.second.c_str() + poc_at, "Poc:%d", &frame), 1);
+            frame /= 2;
+            ASSERT_EQ(sscanf(l.second.c_str() + at, "PSNR Y:%f U:%f V:%f", &py, &pu, &pv), 3);
+            ASSERT_LT(frame, (int)src.size());
+            const float want[3] = {py, pu, pv};
+            for (int c = 0; c < 3; c++) {
+                const yuv_picture &a = src[(size_t)frame], &b = d.pictures[(size_t)frame];
+                const size_t n = (size_t)a.plane_width(c) * a.plane_height(c);
+                double sse = 0;
+                for (size_t i = 0; i < n; i++) sse += std::pow(a.plane(c)[i] - b.plane(c)[i], 2);
+                const double psnr = sse ? 10 * std::log10(255.0 * 255.0 * (double)n / sse) : 100;
+                EXPECT_NEAR(want[c], psnr, 0.006) << "frame " << frame << " plane " << c;
+            }
+            lines++;
         }
-        lines++;
+        EXPECT_EQ(lines, (int)src.size()) << run.log.all();
+        EXPECT_TRUE(run.log.has("NAL=0 Slice:B")) << run.log.all();
     }
-    EXPECT_EQ(lines, (int)src.size()) << run.log.all();
-    EXPECT_TRUE(run.log.has("NAL=0 Slice:B")) << run.log.all();
 }
 
 }  // namespace

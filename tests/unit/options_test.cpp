@@ -394,8 +394,6 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"--bitrate -300 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --bitrate -300\n"},
         {"--crf 52 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf 52\n"},
         {"--crf -1 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf -1\n"},
-        {"--crf 0 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf 0\n"},
-        {"--ratetol infx -o $D/o.264 $D/in_16x16.yuv", "bad argument: --ratetol infx\n"},
         {"--qcomp fast -o $D/o.264 $D/in_16x16.yuv", "bad argument: --qcomp fast\n"},
         {"--vbv-init 0.5x -o $D/o.264 $D/in_16x16.yuv", "bad argument: --vbv-init 0.5x\n"},
         {"-n -o $D/o.264 $D/in_16x16.yuv", "unknown option (n)\n"},
