@@ -30,6 +30,7 @@ struct vorq_rc_entry {
     int p_count;
     int s_count;
     float blurred_complexity;
+    double propagate;
 };
 
 
