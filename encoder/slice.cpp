@@ -204,8 +204,8 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     }
 
     vorq_mb &m = sl->mb;
-    mb_slice_init(c, sl);
-    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c, sl);
+    slice_mb_init(c, sl);
+    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(&sl->mb);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
     // The fast-intra test counts only this slice's macroblocks, so that no
@@ -215,7 +215,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
-        mb_cache_load(c, sl, x, y);
+        mb_cache_load(&sl->mb, x, y);
         macroblock_analyse(c, sl);
         encode_macroblock(c, sl);
         const int cls = m.type;
@@ -239,7 +239,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
                 write_cavlc_macroblock(c, sl, s);
             }
         }
-        mb_cache_save(c, sl);
+        mb_cache_save(&sl->mb);
         slice_count_macroblock(c, sl);
         if (x == c->mb_width - 1) {
             std::atomic_ref<int> done(sl->rows_done);
@@ -288,6 +288,31 @@ void slices_accept(vorq_encoder *h, int n) {
             for (int pos = 0; pos < 64; pos++) h->nr.sum[k][pos] += sl->nr_sum[k][pos];
         }
     }
+}
+
+mb_picture slices_mb_picture(const vorq_encoder *h) {
+    mb_picture pic{};
+    pic.fenc = h->fenc;
+    pic.fdec = h->fdec;
+    pic.ref[0] = h->ref0;
+    pic.ref[1] = h->ref1;
+    pic.ref_count[0] = h->ref0_count;
+    pic.ref_count[1] = h->ref1_count;
+    for (int l = 0; l < 2; l++)
+        for (int r = 0; r < 16; r++) pic.mvr[l][r] = h->mvr[l][r];
+    pic.mc = &h->dsp.mc;
+    pic.direct = h->params.direct != VORQ_DIRECT_PRED_NONE;
+    pic.direct_8x8_inference = h->sps.direct8x8_inference;
+    pic.dct8x8 = h->params.dct8x8;
+    pic.cabac = h->params.cabac;
+    pic.weightb = h->params.weightb;
+    return pic;
+}
+
+void slice_mb_init(const vorq_encoder *h, vorq_slice *sl) {
+    const mb_picture pic = slices_mb_picture(h);
+    const int active[2] = {sl->sh.num_ref_idx_l0_active, sl->sh.num_ref_idx_l1_active};
+    mb_slice_init(&sl->mb, &pic, sl->sh.slice_type, sl->sh.first_mb, active, sl->sh.direct_spatial_mv_pred);
 }
 
 int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
@@ -376,7 +401,8 @@ int64_t slices_write(vorq_encoder *h) {
     // depend on the slice count only, never on the threads.
     uint8_t *const start = h->out.bs.cur;
     const int64_t room = h->out.buffer + h->out.buffer_size - start;
-    mb_picture_init(h);
+    const mb_picture picture = slices_mb_picture(h);
+    mb_picture_init(&picture, h->sh.slice_type);
     for (int i = 0; i < n; i++) {
         vorq_slice *sl = h->slices[i];
         slice_setup(h, sl, i, n);
