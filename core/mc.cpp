@@ -154,8 +154,8 @@ void mc_init(unsigned int cpu, mc_table *t) {
     cpu = cpu_usable(cpu);
 #if VORQ_X86
     if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t);
+    // No AVX2 form beats these on processors that split 256-bit operations.
     if (cpu & VORQ_CPU_SSSE3) mc_init_ssse3(cpu, t);
-    if (cpu & VORQ_CPU_AVX2) mc_init_avx2(cpu, t);
 #endif
 }
 
