@@ -83,7 +83,7 @@ void set_mvp(vorq_me *me, const int16_t mvp[2]) {
 
 void predict(const p_ctx &c, vorq_me *me, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(c.h, c.sl, 0, idx, width, mvp);
+    mb_predict_mv(&c.sl->mb, 0, idx, width, mvp);
     set_mvp(me, mvp);
 }
 
@@ -101,17 +101,17 @@ int analyse_p16x16(const p_ctx &c) {
         me_setup(c, &m, PIXEL_16x16, r, 0, 0);
         half_threshold -= m.ref_cost;
         int16_t mvp[2];
-        mb_predict_mv_16x16(h, sl, 0, r, mvp);
+        mb_predict_mv_16x16(&sl->mb, 0, r, mvp);
         set_mvp(&m, mvp);
         int16_t cand16[8][2];
-        const int n = mb_predict_mv_ref16x16(h, sl, 0, r, cand16);
+        const int n = mb_predict_mv_ref16x16(&sl->mb, 0, r, cand16);
         int cand[8][2];
         for (int i = 0; i < n; i++) cand[i][0] = cand16[i][0], cand[i][1] = cand16[i][1];
         me_search_ref(h, &sl->mb, &m, cand, n, hp);
 
         if (r == 0 && p->try_pskip && m.cost - m.mv_cost < 300 * p->lambda) {
             int16_t skip[2];
-            mb_predict_mv_pskip(h, sl, skip);
+            mb_predict_mv_pskip(&sl->mb, skip);
             if (std::abs(skip[0] - m.mv[0]) + std::abs(skip[1] - m.mv[1]) <= 1 && probe_skip(h, sl, 0)) {
                 // The stored vector is the predictor a decoder derives; only
                 // the motion compensation clips it.
@@ -433,7 +433,15 @@ int p_ref_cost(int lambda, int n, int r) {
 int analyse_p_inter(const vorq_encoder *h, vorq_slice *sl, p_analysis *p, int lambda, int qp, int *cost) {
     vorq_mb &mb = sl->mb;
     const vorq_params &par = h->params;
-    memset(p, 0, sizeof(*p));
+    // Only the scalars: every search record and candidate vector is written
+    // before it is read (clearing the ~6 KB of them cost more than the
+    // integer search of a skipped macroblock).
+    p->try_pskip = 0;
+    p->mv_costs = nullptr;
+    mb_analysis_list &l = p->l0;
+    l.ref = 0;
+    l.cost8x8 = l.cost16x8 = l.cost8x16 = 0;
+    for (int k = 0; k < 4; k++) l.cost4x4[k] = l.cost8x4[k] = l.cost4x8[k] = 0;
     p->lambda = lambda;
     p->qp = qp;
     p->rd_mode = par.subme >= 6;
@@ -504,7 +512,7 @@ int analyse_p_inter(const vorq_encoder *h, vorq_slice *sl, p_analysis *p, int la
         }
     }
 
-    int threshold = l0.me8x8[1].mv_cost + l0.me8x8[2].mv_cost;
+    int threshold = psub16 ? l0.me8x8[1].mv_cost + l0.me8x8[2].mv_cost : 0;
     // In RD mode the costs compared are on the lambda2 scale.
     if (p->rd_mode) threshold = (int)((int64_t)threshold * p->lambda2 / lambda);
     if (psub16 && l0.cost8x8 < l0.me16x16.cost + threshold) {

@@ -220,6 +220,7 @@ void encoder_free(vorq_encoder *h) {
     vorq_free(h->out.nal);
     // The workers go first: nothing may run while the slices are freed.
     pool_close(h->pool);
+    vorq_free(h->lookahead_rows);
     if (h->slices)
         for (int i = 0; i < h->params.slices; i++) vorq_free(h->slices[i]);
     vorq_free(h->slices);
@@ -369,6 +370,13 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
             h->params.threads = 1;
         }
     }
+    if (h->pool && h->frames.have_lowres) {
+        h->lookahead_rows = (vorq_lookahead_row *)vorq_malloc(sizeof(vorq_lookahead_row) * (size_t)h->mb_height);
+        if (!h->lookahead_rows) {
+            vorq_log(h, VORQ_LOG_ERROR, "cannot allocate the look-ahead rows\n");
+            goto fail;
+        }
+    }
     if (p.slices > 1 || p.threads > 1)
         vorq_log(h, VORQ_LOG_INFO, "%d slice%s per picture, coded by %d thread%s\n", p.slices,
                  p.slices > 1 ? "s" : "", h->params.threads, h->params.threads > 1 ? "s" : "");
@@ -387,12 +395,12 @@ void vorq_encoder_close(vorq_encoder *h) {
     encoder_free(h);
 }
 
-void vorq_encoder_mark_incomplete(vorq_encoder *h) {
+void vorq_encoder_input_complete(vorq_encoder *h, int complete) {
     if (!h) {
-        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_mark_incomplete: the encoder is NULL\n");
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_input_complete: the encoder is NULL\n");
         return;
     }
-    if (h->rc) ratecontrol_mark_incomplete(h);
+    if (h->rc) ratecontrol_input_complete(h, complete);
 }
 
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) {

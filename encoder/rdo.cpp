@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -81,7 +82,7 @@ int rd_cost_macroblock(const vorq_encoder *h, vorq_slice *sl, int lambda2) {
     // The transform flag is counted as the final writer will write it: for
     // every inter candidate whose partitions allow the 8x8 transform.
     if (!mb_is_intra(m.type)) {
-        m.transform_8x8_allowed = h->params.dct8x8 && mb_transform_8x8_allowed(h, sl);
+        m.transform_8x8_allowed = h->params.dct8x8 && mb_transform_8x8_allowed(&sl->mb);
         if (!m.transform_8x8_allowed) m.transform_8x8 = 0;
     }
     encode_macroblock(h, sl);
@@ -114,7 +115,7 @@ int rd_cost_as(const vorq_encoder *h, vorq_slice *sl, int type, int lambda2) {
 
 void rd_transform_choice(const vorq_encoder *h, vorq_slice *sl, int lambda2, int *cost, int *best_satd) {
     vorq_mb &m = sl->mb;
-    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h, sl);
+    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(&sl->mb);
     if (!m.transform_8x8_allowed) return;
     m.transform_8x8 ^= 1;
     const int r = rd_cost_macroblock(h, sl, lambda2);
@@ -414,9 +415,26 @@ int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int
     int nz = 0;
     int64_t sum = 0;
     for (int i = 0; i < n; i++) {
-        const int lim = dequant_level_limit(dequant_row[i], qp, is8x8);
-        if (dct[i] > lim) dct[i] = (dctcoef)lim;
-        else if (dct[i] < -lim) dct[i] = (dctcoef)-lim;
+        // A zero level needs no limit and dequantises to zero; most blocks
+        // are mostly zeros, skipped four at a time (n is a multiple of 4).
+        if (!(i & 3)) {
+            uint64_t four;
+            memcpy(&four, dct + i, sizeof four);
+            if (!four) {
+                i += 3;
+                continue;
+            }
+        }
+        if (!dct[i]) continue;
+        // |level| is above its limit exactly when its magnitude dequantises
+        // beyond 16 bits (or it is -32768): the division that finds the
+        // limit is needed only then.
+        const int a = dct[i] < 0 ? -dct[i] : dct[i];
+        if (a > 32767 || (dequant_row[i] > 0 && dequant_one(a, dequant_row[i], qp, is8x8) > 32767)) {
+            const int lim = dequant_level_limit(dequant_row[i], qp, is8x8);
+            if (dct[i] > lim) dct[i] = (dctcoef)lim;
+            else if (dct[i] < -lim) dct[i] = (dctcoef)-lim;
+        }
         nz |= dct[i];
         const int64_t d = dequant_one(dct[i], dequant_row[i], qp, is8x8);
         sum += d < 0 ? -d : d;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "encoder/analyse.h"
 #include "encoder/cabac_mb.h"
@@ -204,8 +205,8 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     }
 
     vorq_mb &m = sl->mb;
-    mb_slice_init(c, sl);
-    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c, sl);
+    slice_mb_init(c, sl);
+    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(&sl->mb);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
     // The fast-intra test counts only this slice's macroblocks, so that no
@@ -215,7 +216,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
-        mb_cache_load(c, sl, x, y);
+        mb_cache_load(&sl->mb, x, y);
         macroblock_analyse(c, sl);
         encode_macroblock(c, sl);
         const int cls = m.type;
@@ -239,7 +240,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
                 write_cavlc_macroblock(c, sl, s);
             }
         }
-        mb_cache_save(c, sl);
+        mb_cache_save(&sl->mb);
         slice_count_macroblock(c, sl);
         if (x == c->mb_width - 1) {
             std::atomic_ref<int> done(sl->rows_done);
@@ -290,6 +291,31 @@ void slices_accept(vorq_encoder *h, int n) {
     }
 }
 
+mb_picture slices_mb_picture(const vorq_encoder *h) {
+    mb_picture pic{};
+    pic.fenc = h->fenc;
+    pic.fdec = h->fdec;
+    pic.ref[0] = h->ref0;
+    pic.ref[1] = h->ref1;
+    pic.ref_count[0] = h->ref0_count;
+    pic.ref_count[1] = h->ref1_count;
+    for (int l = 0; l < 2; l++)
+        for (int r = 0; r < 16; r++) pic.mvr[l][r] = h->mvr[l][r];
+    pic.mc = &h->dsp.mc;
+    pic.direct = h->params.direct != VORQ_DIRECT_PRED_NONE;
+    pic.direct_8x8_inference = h->sps.direct8x8_inference;
+    pic.dct8x8 = h->params.dct8x8;
+    pic.cabac = h->params.cabac;
+    pic.weightb = h->params.weightb;
+    return pic;
+}
+
+void slice_mb_init(const vorq_encoder *h, vorq_slice *sl) {
+    const mb_picture pic = slices_mb_picture(h);
+    const int active[2] = {sl->sh.num_ref_idx_l0_active, sl->sh.num_ref_idx_l1_active};
+    mb_slice_init(&sl->mb, &pic, sl->sh.slice_type, sl->sh.first_mb, active, sl->sh.direct_spatial_mv_pred);
+}
+
 int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
     if (h->sh.disable_deblocking_filter_idc == 1 ||
         !deblock_picture_of_frame(pic, h->fdec, h->mb_width, h->mb_height, h->slice_type))
@@ -306,16 +332,25 @@ int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
 namespace {
 
 // One picture's jobs: its slices, then the job that finishes the picture
-// behind them (the in-loop filter and the squared error for PSNR), row by row
-// as the slices publish their rows. The jobs are taken in order, so when the
-// last one starts every slice is being coded or done and its waits end.
+// behind them row by row as the slices publish their rows: the in-loop
+// filter, the squared error for PSNR and, for a reference picture, the
+// border and the half-sample planes that later pictures search. The jobs are
+// taken in order, so when the last one starts every slice is being coded or
+// done and its waits end.
 struct slice_batch {
     const vorq_encoder *h;
     int slices;
     bool filter;
     deblock_picture deblock;
     bool measure;
+    bool reference;
+    int final_rows;  // macroblock rows finished so far
+    int hpel_end;    // half-sample lines interpolated so far, from -HPEL_MARGIN
     uint64_t ssd[3];
+    // Input pictures whose lowres planes the batch makes, jobs after the
+    // slices: every picture of the encoder's lists at most.
+    int lowres_count;
+    vorq_frame *lowres[2 * FRAME_LIST_SLOTS + 1];
 };
 
 int slice_first_row(const vorq_encoder *h, int i) { return i * h->mb_height / h->params.slices; }
@@ -339,6 +374,28 @@ void measure_row(const vorq_encoder *h, int y, uint64_t ssd[3]) {
     }
 }
 
+// Macroblock rows up to `rows` of the reconstruction will not change again.
+void rows_final(slice_batch *b, int rows) {
+    const vorq_encoder *h = b->h;
+    vorq_frame *f = h->fdec;
+    const int from = b->final_rows;
+    if (rows <= from) return;
+    b->final_rows = rows;
+    if (b->measure)
+        for (int y = from; y < rows; y++) measure_row(h, y, b->ssd);
+    if (!b->reference) return;
+    const bool last = rows == h->mb_height;
+    vorq_frame_expand_border_rows(f, from, rows);
+    // The interpolation reads three lines below its own.
+    const int end = last ? f->lines[0] + HPEL_MARGIN : 16 * rows - 3;
+    vorq_frame_filter_hpel_rows(&h->dsp.mc, f, b->hpel_end, end);
+    b->hpel_end = vmax(b->hpel_end, end);
+    if (last) {
+        vorq_frame_expand_border_filtered(f);
+        vorq_frame_filter_integral(f);
+    }
+}
+
 void picture_finish(slice_batch *b) {
     const vorq_encoder *h = b->h;
     int k = 0;
@@ -349,20 +406,37 @@ void picture_finish(slice_batch *b) {
         // unfiltered: a row is filtered once the next row of its slice is
         // coded (the last row of a slice once the slice is).
         rows_wait(h->slices[k], vmin(y + 2, end) - first);
-        if (b->filter) deblock_picture_rows(&h->dsp.deblock, &b->deblock, y, y + 1);
+        if (!b->filter) {
+            rows_final(b, y + 1);
+            continue;
+        }
+        deblock_picture_rows(&h->dsp.deblock, &b->deblock, y, y + 1);
         // Filtering a row changes the bottom lines of the row above: that
         // row is final now.
-        if (b->measure && (!b->filter || y > 0)) measure_row(h, b->filter ? y - 1 : y, b->ssd);
+        rows_final(b, y);
     }
-    if (b->measure && b->filter) measure_row(h, h->mb_height - 1, b->ssd);
+    rows_final(b, h->mb_height);
 }
 
 void batch_job(void *ctx, int job) {
     slice_batch *b = static_cast<slice_batch *>(ctx);
     if (job < b->slices)
         slice_write(b->h, b->h->slices[job]);
+    else if (job < b->slices + b->lowres_count)
+        vorq_frame_finish_lowres(&b->h->dsp.mc, b->lowres[job - b->slices]);
     else
         picture_finish(b);
+}
+
+// Input pictures whose half-resolution planes are still to be made: the
+// batch makes them on threads whose slices are done. No slice reads them.
+int lowres_pending_collect(const vorq_encoder *h, vorq_frame **out) {
+    int n = 0;
+    if (h->fenc && h->fenc->lowres_pending) out[n++] = h->fenc;
+    for (vorq_frame *const *list : {h->frames.current, h->frames.next})
+        for (int i = 0; list[i]; i++)
+            if (list[i]->lowres_pending) out[n++] = list[i];
+    return n;
 }
 
 }  // namespace
@@ -376,7 +450,8 @@ int64_t slices_write(vorq_encoder *h) {
     // depend on the slice count only, never on the threads.
     uint8_t *const start = h->out.bs.cur;
     const int64_t room = h->out.buffer + h->out.buffer_size - start;
-    mb_picture_init(h);
+    const mb_picture picture = slices_mb_picture(h);
+    mb_picture_init(&picture, h->sh.slice_type);
     for (int i = 0; i < n; i++) {
         vorq_slice *sl = h->slices[i];
         slice_setup(h, sl, i, n);
@@ -389,7 +464,10 @@ int64_t slices_write(vorq_encoder *h) {
     b.slices = n;
     b.filter = slices_deblock_picture(h, &b.deblock) != 0;
     b.measure = h->params.psnr != 0;
-    pool_run(h->pool, n + (b.filter || b.measure), batch_job, &b);
+    b.reference = h->nal_ref_idc != 0;
+    b.hpel_end = -HPEL_MARGIN;
+    b.lowres_count = lowres_pending_collect(h, b.lowres);
+    pool_run(h->pool, n + b.lowres_count + (b.filter || b.measure || b.reference), batch_job, &b);
     for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
 
     // The units follow each other after the headers, in slice order, as the

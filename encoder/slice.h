@@ -32,3 +32,10 @@ void slices_accept(vorq_encoder *h, int n);
 // and parameter set. Returns 0 when there is nothing to filter (the filter is
 // off, or no macroblock data was stored).
 int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic);
+
+// The macroblock functions' view of the picture being coded: the encoder's
+// source, reconstruction, reference lists and settings.
+mb_picture slices_mb_picture(const vorq_encoder *h);
+// Sets the slice's macroblock context up for the picture and the slice's
+// header sl->sh.
+void slice_mb_init(const vorq_encoder *h, vorq_slice *sl);

@@ -84,6 +84,19 @@ struct cli_result {
     std::string out, err;
 };
 
+// In a forked child: becomes vorq with words, ended by SIGALRM after
+// `seconds` (a hang fails the test instead of the whole run).
+[[noreturn]] inline void exec_vorq(const std::vector<std::string> &words, unsigned seconds) {
+    std::vector<std::string> all(words);
+    all.insert(all.begin(), VORQ_BINARY);
+    std::vector<char *> argv;
+    for (std::string &s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    alarm(seconds);
+    execv(VORQ_BINARY, argv.data());
+    _exit(127);
+}
+
 // Runs the vorq binary with words; standard input from stdin_path (or the
 // given bytes through a pipe), standard output and error captured.
 inline cli_result run_vorq(const std::vector<std::string> &words, const std::string &scratch,
@@ -104,14 +117,7 @@ inline cli_result run_vorq(const std::vector<std::string> &words, const std::str
         dup2(out, 1);
         dup2(err, 2);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<std::string> all(words);
-        all.insert(all.begin(), VORQ_BINARY);
-        std::vector<char *> argv;
-        for (std::string &s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        alarm(120);  // a hang fails the test instead of the whole run
-        execv(VORQ_BINARY, argv.data());
-        _exit(127);
+        exec_vorq(words, 120);
     }
     if (stdin_bytes) {
         close(fds[0]);
@@ -129,6 +135,43 @@ inline cli_result run_vorq(const std::vector<std::string> &words, const std::str
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_text(out_path);
+    r.err = read_text(err_path);
+    return r;
+}
+
+// Ctrl-C in the middle of a run over standard input: vorq runs with words,
+// its input a pipe that receives `input` and then stays open; once standard
+// error shows `ready` (a progress line, say) it gets SIGINT, and then the end
+// of its input.
+inline cli_result run_vorq_interrupted(const std::vector<std::string> &words, const std::string &scratch,
+                                       const std::vector<uint8_t> &input, const std::string &ready) {
+    cli_result r;
+    const std::string err_path = scratch + "/.stderr";
+    int fds[2];
+    if (pipe(fds)) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[1]);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        exec_vorq(words, 60);
+    }
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    for (int t = 0; t < 600 && read_text(err_path).find(ready) == std::string::npos; t++) usleep(50000);
+    kill(pid, SIGINT);
+    usleep(300000);
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.err = read_text(err_path);
     return r;
 }

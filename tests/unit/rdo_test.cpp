@@ -3,6 +3,7 @@
 // limits on levels, and the macroblock cost of trial codings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -13,6 +14,7 @@
 #include "encoder/cabac_mb.h"
 #include "encoder/encoder.h"
 #include "encoder/macroblock.h"
+#include "encoder/slice.h"
 #include "encoder/rdo.h"
 
 namespace {
@@ -54,8 +56,8 @@ struct rd_fixture {
         sl->sh.qp = qp;
         sl->sh.num_ref_idx_l0_active = 1;
         cabac_init_contexts(&sl->cabac, SLICE_TYPE_P, qp, 0);
-        mb_slice_init(h.get(), sl);
-        mb_cache_load(h.get(), sl, 0, 0);
+        slice_mb_init(h.get(), sl);
+        mb_cache_load(&sl->mb, 0, 0);
         sl->mb.qp = sl->mb.last_qp = qp;
     }
     ~rd_fixture() {
@@ -314,6 +316,17 @@ TEST(Trellis, DequantisedLevelsStayWithin16Bits) {
                 };
                 if (lim > 0) { EXPECT_LE(deq(lim), 32767) << scale << " " << qp; }
                 if (lim < 32767) { EXPECT_GT(deq(lim + 1), 32767) << scale << " " << qp; }
+                // The block limiter clamps each level to exactly that limit,
+                // on both sides of it and of zero, up to the int16 extremes.
+                for (int k : {lim, lim + 1, -lim, -lim - 1, 32767, -32768, 1, -1}) {
+                    if (k < -32768 || k > 32767) continue;
+                    dctcoef b[16] = {};
+                    int rows[16];
+                    for (int i = 0; i < 16; i++) rows[i] = scale;
+                    b[3] = (dctcoef)k;
+                    limit_dequant_range(b, 16, rows, qp, is8x8, 0);
+                    EXPECT_EQ(b[3], std::clamp(k, -lim, lim)) << k << " " << scale << " " << qp << " " << is8x8;
+                }
             }
     // 4x4 weight 127 at QP 51: level 1 already leaves 16 bits (127 x 25 << 4).
     EXPECT_EQ(dequant_level_limit(127 * 25, 51, 0), 0);
