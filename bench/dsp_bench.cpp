@@ -18,9 +18,9 @@ namespace {
 
 const vorq_cqm_tables &flat_cqm() {
     static const vorq_cqm_tables t = [] {
-        std::unique_ptr<vorq_encoder> h(new vorq_encoder());
-        cqm_init(h.get());
-        return h->cqm;
+        vorq_cqm_tables flat;
+        cqm_init(&flat, nullptr);
+        return flat;
     }();
     return t;
 }

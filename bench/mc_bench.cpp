@@ -30,8 +30,8 @@ struct frame_env {
         pixel_init(cpu, &h->dsp.pix);
         pixel_select_mbcmp(&h->dsp.pix, 5, 0);
         mc_init(cpu, &h->dsp.mc);
-        ref = vorq_frame_new(h.get());
-        cur = vorq_frame_new(h.get());
+        ref = encoder_frame_new(h.get());
+        cur = encoder_frame_new(h.get());
         for (int y = 0; y < 720; y++)
             for (int x = 0; x < 1280; x++) {
                 const int v = (int)(128 + 60 * std::sin(x * 0.13 + y * 0.05) + 50 * std::cos(y * 0.11 - x * 0.03));
@@ -39,7 +39,7 @@ struct frame_env {
                 cur->plane[0][y * cur->stride[0] + x] = (pixel)clip3(v + (int)((x * 7 + y * 3) % 5) - 2, 0, 255);
             }
         vorq_frame_expand_border(ref);
-        vorq_frame_filter_hpel(h.get(), ref);
+        vorq_frame_filter_hpel(&h->dsp.mc, ref);
         vorq_frame_expand_border_filtered(ref);
     }
     ~frame_env() {
@@ -52,7 +52,7 @@ void bm_hpel(benchmark::State &state) {
     const unsigned flags = kMcLevels[state.range(0)];
     if (cpu_usable(flags) != flags) return state.SkipWithError("instruction set not available");
     frame_env e(flags, VORQ_ME_HEX);
-    for (auto _ : state) vorq_frame_filter_hpel(e.h.get(), e.ref);
+    for (auto _ : state) vorq_frame_filter_hpel(&e.h->dsp.mc, e.ref);
     state.SetLabel(kMcLevelNames[state.range(0)]);
 }
 
@@ -75,7 +75,7 @@ void bm_mc_luma(benchmark::State &state) {
 void bm_search(benchmark::State &state) {
     const int method = (int)state.range(0);
     frame_env e(cpu_usable(~0u), method);
-    if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
+    if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(&e.h->dsp.mc, e.ref);
     e.h->params.me_range = 16;
     e.sl->mb.me_method = method;
     e.sl->mb.subpel_refine = 5;

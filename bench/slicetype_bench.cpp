@@ -27,7 +27,7 @@ struct estimate_data {
         const std::vector<uint8_t> clip = synth_clip(W, H, 3);
         const size_t luma = (size_t)W * H;
         for (int k = 0; k < 3; k++) {
-            f[k] = vorq_frame_new(h);
+            f[k] = encoder_frame_new(h);
             vorq_picture pic{};
             pic.img.csp = VORQ_CSP_I420;
             pic.img.plane_count = 3;
@@ -37,9 +37,9 @@ struct estimate_data {
             pic.img.plane[2] = base + luma * 5 / 4;
             pic.img.stride[0] = W;
             pic.img.stride[1] = pic.img.stride[2] = W / 2;
-            vorq_frame_copy_picture(h, f[k], &pic);
-            vorq_frame_expand_border_mod16(h, f[k]);
-            vorq_frame_init_lowres(h, f[k]);
+            vorq_frame_copy_picture(&h->csp, f[k], &pic, &h->params);
+            vorq_frame_expand_border_mod16(f[k]);
+            vorq_frame_init_lowres(&h->dsp.mc, f[k]);
         }
         lookahead_init(h, &a);
         lowres_frame_cost(h, &a, f, 0, 2, 2);  // the P vectors the B estimate reads
@@ -72,7 +72,7 @@ void bm_lowres_planes(benchmark::State &state) {
         state.SkipWithError("encoder did not open");
         return;
     }
-    for (auto _ : state) vorq_frame_init_lowres(d.h, d.f[1]);
+    for (auto _ : state) vorq_frame_init_lowres(&d.h->dsp.mc, d.f[1]);
 }
 
 }  // namespace

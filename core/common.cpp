@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "encoder/encoder.h"
 
 void *vorq_malloc(size_t size) {
     // The platform's aligned allocator keeps the whole pointer itself, so
@@ -38,19 +37,23 @@ void vorq_log_default(void *, int level, const char *fmt, va_list args) {
     vfprintf(stderr, fmt, args);
 }
 
-void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...) {
+void vorq_log_v(const vorq_params *p, int level, const char *fmt, va_list args) {
     if (!fmt) return;
-    va_list args;
-    va_start(args, fmt);
-    if (!h) {
+    if (!p) {
         if (level <= VORQ_LOG_INFO) vorq_log_default(nullptr, level, fmt, args);
-    } else if (level <= h->params.log_level && h->params.log_callback) {
+    } else if (level <= p->log_level && p->log_callback) {
         // A slice coded on a worker thread may report an internal error: the
         // caller's callback never runs on two threads at once.
         static std::mutex one_at_a_time;
         std::lock_guard<std::mutex> held(one_at_a_time);
-        h->params.log_callback(h->params.log_private, level, fmt, args);
+        p->log_callback(p->log_private, level, fmt, args);
     }
+}
+
+void vorq_log_params(const vorq_params *p, int level, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vorq_log_v(p, level, fmt, args);
     va_end(args);
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/vorq.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
@@ -26,6 +27,17 @@ static inline int median3(int a, int b, int c) {
     return c < lo ? lo : c > hi ? hi : c;
 }
 static inline uint8_t clip_pixel(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
+
+// Logging through the callback and level of a parameter record (p may be
+// null: the default sink, errors, warnings and information only). vorq_log
+// is this with the encoder's parameters; code that is handed the parameters
+// alone logs with them.
+void vorq_log_v(const vorq_params *p, int level, const char *fmt, va_list args);
+void vorq_log_params(const vorq_params *p, int level, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
 
 // Slice types as coded (slice_type % 5).
 enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2, SLICE_TYPE_SP = 3, SLICE_TYPE_SI = 4 };

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "encoder/encoder.h"
 
 const uint8_t cqm_flat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
                                 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
@@ -46,7 +45,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads one list. The text is NUL-terminated, and every scan stops at the
 // NUL, so nothing past the file is read whatever it holds.
-int parse_list(vorq_encoder *h, const char *text, const char *name, uint8_t *target, const uint8_t *def,
+int parse_list(const vorq_params *log, const char *text, const char *name, uint8_t *target, const uint8_t *def,
                int n) {
     const char *p = strstr(text, name);
     if (!p) {
@@ -70,14 +69,14 @@ int parse_list(vorq_encoder *h, const char *text, const char *name, uint8_t *tar
             return 0;
         }
         if (value <= 0 || value >= 256) {
-            vorq_log(h, VORQ_LOG_ERROR, "bad coefficient in list '%s'\n", name);
+            vorq_log_params(log, VORQ_LOG_ERROR, "bad coefficient in list '%s'\n", name);
             return -1;
         }
         target[i] = (uint8_t)value;
     }
     // Running into the next list's numbers means this one was short.
     if (i < n || (next_name && p > next_name)) {
-        vorq_log(h, VORQ_LOG_ERROR, "not enough coefficients in list '%s'\n", name);
+        vorq_log_params(log, VORQ_LOG_ERROR, "not enough coefficients in list '%s'\n", name);
         return -1;
     }
     return 0;
@@ -85,12 +84,11 @@ int parse_list(vorq_encoder *h, const char *text, const char *name, uint8_t *tar
 
 }  // namespace
 
-int cqm_parse_file(vorq_encoder *h, const char *filename) {
-    vorq_params *p = &h->params;
+int cqm_parse_file(vorq_params *p, const char *filename) {
     p->cqm = 2;
     char *text = vorq_slurp_file(filename);
     if (!text) {
-        vorq_log(h, VORQ_LOG_ERROR, "can't open file '%s'\n", filename);
+        vorq_log_params(p, VORQ_LOG_ERROR, "can't open file '%s'\n", filename);
         return -1;
     }
     for (char *c = strchr(text, '#'); c; c = strchr(c, '#'))
@@ -98,21 +96,20 @@ int cqm_parse_file(vorq_encoder *h, const char *filename) {
 
     // Every list is read even after a failure, so that each bad one is named.
     int fail = 0;
-    fail |= parse_list(h, text, "INTRA4X4_LUMA", p->cqm_4iy, cqm_jvt4i, 16);
-    fail |= parse_list(h, text, "INTRA4X4_CHROMA", p->cqm_4ic, cqm_jvt4i, 16);
-    fail |= parse_list(h, text, "INTER4X4_LUMA", p->cqm_4py, cqm_jvt4p, 16);
-    fail |= parse_list(h, text, "INTER4X4_CHROMA", p->cqm_4pc, cqm_jvt4p, 16);
-    fail |= parse_list(h, text, "INTRA8X8_LUMA", p->cqm_8iy, cqm_jvt8i, 64);
-    fail |= parse_list(h, text, "INTER8X8_LUMA", p->cqm_8py, cqm_jvt8p, 64);
+    fail |= parse_list(p, text, "INTRA4X4_LUMA", p->cqm_4iy, cqm_jvt4i, 16);
+    fail |= parse_list(p, text, "INTRA4X4_CHROMA", p->cqm_4ic, cqm_jvt4i, 16);
+    fail |= parse_list(p, text, "INTER4X4_LUMA", p->cqm_4py, cqm_jvt4p, 16);
+    fail |= parse_list(p, text, "INTER4X4_CHROMA", p->cqm_4pc, cqm_jvt4p, 16);
+    fail |= parse_list(p, text, "INTRA8X8_LUMA", p->cqm_8iy, cqm_jvt8i, 64);
+    fail |= parse_list(p, text, "INTER8X8_LUMA", p->cqm_8py, cqm_jvt8p, 64);
     vorq_free(text);
     return fail ? -1 : 0;
 }
 
-void cqm_init(vorq_encoder *h) {
-    vorq_cqm_tables *t = &h->cqm;
+void cqm_init(vorq_cqm_tables *t, const uint8_t *const scaling_list[6]) {
     // PPS list index of each table slot: 4x4 intra Y, inter Y, intra C, inter C; 8x8 intra Y, inter Y.
     const uint8_t *lists[6];
-    for (int k = 0; k < 6; k++) lists[k] = h->pps.scaling_list[k] ? h->pps.scaling_list[k] : cqm_flat16;
+    for (int k = 0; k < 6; k++) lists[k] = scaling_list && scaling_list[k] ? scaling_list[k] : cqm_flat16;
     // A 0 weight never reaches here through the PPS; treat one as 1 rather
     // than divide by it.
     auto weight = [](uint8_t w) { return w ? (int)w : 1; };

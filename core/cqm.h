@@ -18,5 +18,11 @@ extern const uint8_t cqm_jvt4p[16];
 extern const uint8_t cqm_jvt8i[64];
 extern const uint8_t cqm_jvt8p[64];
 
-int cqm_parse_file(vorq_encoder *h, const char *filename);
-void cqm_init(vorq_encoder *h);
+// Reads the six lists of a matrix file into p->cqm_* and sets p->cqm to the
+// custom matrices; -1 (each bad list reported through the callback of `p`)
+// when the file cannot be read or a list is bad.
+int cqm_parse_file(vorq_params *p, const char *filename);
+// The quantiser and dequantiser multipliers of the six scaling lists in table
+// slot order (4x4 intra Y, inter Y, intra C, inter C, 8x8 intra Y, inter Y);
+// a null list, or a null array, means flat.
+void cqm_init(vorq_cqm_tables *t, const uint8_t *const scaling_list[6]);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "core/cpu.h"
+#include "core/frame.h"
 #include "core/macroblock.h"
 #include "core/tables.h"
-#include "encoder/encoder.h"
 
 // ---------------------------------------------------------------------------
 // Edge filters. `xs` steps across the edge (from p0 to q0), `ys` along it.
@@ -121,6 +121,7 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_luma_intra[1] = deblock_v_luma_intra_c;
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_c;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_c;
+    t->strengths = deblock_strengths_c;
 
 #if VORQ_X86
     cpu = cpu_usable(cpu);
@@ -174,78 +175,72 @@ static const uint8_t raster_to_block[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13
 // Whether the motion of two 4x4 blocks differs: another reference in some list
 // or a vector component apart by a whole sample or more. The lists never hold
 // one picture twice nor share one, so the indices identify the pictures. The
-// vectors of a list a block does not use are not compared.
-static inline int motion_differs(const deblock_picture *pic, int b8_p, int b4_p, int b8_q, int b4_q) {
-    for (int l = 0; l < pic->list_count; l++) {
-        int rp = pic->ref[l][b8_p], rq = pic->ref[l][b8_q];
+// vectors of a list a block does not use are not compared. Blocks are given
+// by their 4x4 position relative to the macroblock (-1: in the neighbour).
+static inline int motion_differs(const int8_t *const ref[2], int ref_stride, const int16_t (*const mv[2])[2],
+                                 int mv_stride, int list_count, int px, int py, int qx, int qy) {
+    for (int l = 0; l < list_count; l++) {
+        int rp = ref[l][(px >> 1) + (py >> 1) * ref_stride], rq = ref[l][(qx >> 1) + (qy >> 1) * ref_stride];
         if (rp < 0) rp = -1;
         if (rq < 0) rq = -1;
         if (rp != rq) return 1;
         if (rp < 0) continue;
-        const int16_t *mp = pic->mv[l][b4_p], *mq = pic->mv[l][b4_q];
+        const int16_t *mp = mv[l][px + py * mv_stride], *mq = mv[l][qx + qy * mv_stride];
         if (abs(mp[0] - mq[0]) >= 4 || abs(mp[1] - mq[1]) >= 4) return 1;
     }
     return 0;
 }
 
-// Whether a non-intra macroblock's sixteen blocks all have the same
-// references and, in the lists they use, the same vectors.
-static inline bool uniform_motion(const deblock_picture *pic, int mb_x, int mb_y) {
-    if (mb_is_intra(pic->mb_type[mb_x + mb_y * pic->mb_width])) return false;
-    const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
-    const int b4 = 4 * (mb_x + mb_y * b4_stride), b8 = 2 * (mb_x + mb_y * b8_stride);
-    for (int l = 0; l < pic->list_count; l++) {
-        const int8_t *r = pic->ref[l] + b8;
-        const int r0 = r[0] < 0 ? -1 : r[0];
-        for (int i = 1; i < 4; i++)
-            if ((r[(i >> 1) * b8_stride + (i & 1)] < 0 ? -1 : r[(i >> 1) * b8_stride + (i & 1)]) != r0) return false;
-        if (r0 < 0) continue;
-        uint32_t v0;
-        memcpy(&v0, pic->mv[l][b4], 4);
-        for (int y = 0; y < 4; y++)
-            for (int x = 0; x < 4; x++) {
-                uint32_t v;
-                memcpy(&v, pic->mv[l][b4 + x + y * b4_stride], 4);
-                if (v != v0) return false;
+void deblock_strengths_c(const int8_t *const ref[2], int ref_stride, const int16_t (*const mv[2])[2], int mv_stride,
+                         int list_count, const unsigned coded[3], unsigned neighbours, uint8_t bs[2][4][4]) {
+    for (int dir = 0; dir < 2; dir++)
+        for (int edge = 0; edge < 4; edge++)
+            for (int k = 0; k < 4; k++) {
+                uint8_t &out = bs[dir][edge][k];
+                if (edge == 0 && !(neighbours & (dir == 0 ? NEIGHBOUR_LEFT : NEIGHBOUR_TOP))) {
+                    out = 0;
+                    continue;
+                }
+                const int qx = dir == 0 ? edge : k, qy = dir == 0 ? k : edge;
+                const int px = qx - (dir == 0), py = qy - (dir == 1);
+                const unsigned coded_p = px < 0 ? coded[1] : py < 0 ? coded[2] : coded[0];
+                if (((coded[0] >> raster_to_block[qx + 4 * qy]) | (coded_p >> raster_to_block[(px & 3) + 4 * (py & 3)])) & 1) {
+                    out = 2;
+                    continue;
+                }
+                out = (uint8_t)motion_differs(ref, ref_stride, mv, mv_stride, list_count, px, py, qx, qy);
             }
-    }
-    return true;
 }
 
-// Strengths of one edge, with the coded-block bits of the macroblock and of
-// the macroblock across the edge (the same one for internal edges).
-static void edge_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, unsigned coded_q,
-                           unsigned coded_p, uint8_t bs[4]) {
+// The strengths of a macroblock that is not intra, through `fn`; `neighbours`
+// as for deblock_strength_fn.
+static void mb_strengths(deblock_strength_fn fn, const deblock_picture *pic, int mb_x, int mb_y, unsigned coded,
+                         unsigned neighbours, uint8_t bs[2][4][4]) {
     const int mb_xy = mb_x + mb_y * pic->mb_width;
-    int nb_x = mb_x, nb_y = mb_y;
-    if (edge == 0) (dir == 0 ? nb_x : nb_y)--;
-    const int nb_xy = nb_x + nb_y * pic->mb_width;
-
-    // I_PCM counts as intra here (strong edges), as in every decoder.
-    if (mb_is_intra(pic->mb_type[mb_xy]) || mb_is_intra(pic->mb_type[nb_xy])) {
-        memset(bs, edge == 0 ? 4 : 3, 4);
-        return;
-    }
     const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
-    for (int k = 0; k < 4; k++) {
-        const int qx = dir == 0 ? edge : k, qy = dir == 0 ? k : edge;
-        const int px = dir == 0 ? (edge - 1) & 3 : k, py = dir == 0 ? k : (edge - 1) & 3;
-        if (((coded_q >> raster_to_block[qx + 4 * qy]) | (coded_p >> raster_to_block[px + 4 * py])) & 1) {
-            bs[k] = 2;
-            continue;
-        }
-        const int b4_q = 4 * (mb_x + mb_y * b4_stride) + qx + qy * b4_stride;
-        const int b4_p = 4 * (nb_x + nb_y * b4_stride) + px + py * b4_stride;
-        const int b8_q = 2 * (mb_x + mb_y * b8_stride) + (qx >> 1) + (qy >> 1) * b8_stride;
-        const int b8_p = 2 * (nb_x + nb_y * b8_stride) + (px >> 1) + (py >> 1) * b8_stride;
-        bs[k] = (uint8_t)motion_differs(pic, b8_p, b4_p, b8_q, b4_q);
+    const int8_t *ref[2] = {nullptr, nullptr};
+    const int16_t (*mv[2])[2] = {nullptr, nullptr};
+    for (int l = 0; l < pic->list_count; l++) {
+        ref[l] = pic->ref[l] + 2 * (mb_x + mb_y * b8_stride);
+        mv[l] = pic->mv[l] + 4 * (mb_x + mb_y * b4_stride);
     }
+    const unsigned c[3] = {coded, neighbours & NEIGHBOUR_LEFT ? coded_blocks(pic, mb_xy - 1) : 0,
+                           neighbours & NEIGHBOUR_TOP ? coded_blocks(pic, mb_xy - pic->mb_width) : 0};
+    fn(ref, b8_stride, mv, b4_stride, pic->list_count, c, neighbours, bs);
 }
 
 void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, uint8_t bs[4]) {
     const int mb_xy = mb_x + mb_y * pic->mb_width;
     const int nb_xy = edge ? mb_xy : dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
-    edge_strengths(pic, mb_x, mb_y, dir, edge, coded_blocks(pic, mb_xy), coded_blocks(pic, nb_xy), bs);
+    // I_PCM counts as intra here (strong edges), as in every decoder.
+    if (mb_is_intra(pic->mb_type[mb_xy]) || mb_is_intra(pic->mb_type[nb_xy])) {
+        memset(bs, edge == 0 ? 4 : 3, 4);
+        return;
+    }
+    uint8_t all[2][4][4];
+    const unsigned nb = (mb_x > 0 ? NEIGHBOUR_LEFT : 0) | (mb_y > 0 ? NEIGHBOUR_TOP : 0);
+    mb_strengths(deblock_strengths_c, pic, mb_x, mb_y, coded_blocks(pic, mb_xy), nb, all);
+    memcpy(bs, all[dir][edge], 4);
 }
 
 // Filters one edge with the thresholds of its QP.
@@ -268,9 +263,13 @@ static void deblock_edge(const deblock_picture *pic, int qp, const uint8_t bs[4]
 }
 
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
+    deblock_picture_rows(t, pic, 0, pic->mb_height);
+}
+
+void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, int first_row, int end_row) {
     const int stride_y = pic->stride[0], stride_cb = pic->stride[1], stride_cr = pic->stride[2];
     int slice = 0;
-    for (int mb_y = 0; mb_y < pic->mb_height; mb_y++) {
+    for (int mb_y = vmax(first_row, 0); mb_y < vmin(end_row, pic->mb_height); mb_y++) {
         for (int mb_x = 0; mb_x < pic->mb_width; mb_x++) {
             const int mb_xy = mb_x + mb_y * pic->mb_width;
             int first_mb = 0;
@@ -286,32 +285,41 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
             pixel *cb = pic->plane[1] + 8 * (mb_y * stride_cb + mb_x);
             pixel *cr = pic->plane[2] + 8 * (mb_y * stride_cr + mb_x);
 
-            // A macroblock without coefficients whose blocks all share their
-            // references and vectors (every skipped P macroblock) has
-            // strength 0 on every internal edge.
-            const int edges = !coded && uniform_motion(pic, mb_x, mb_y) ? 1 : 4;
+            // Every strength of the macroblock first (they depend on the
+            // coded data only, not on samples the edges change).
+            const bool intra = mb_is_intra(pic->mb_type[mb_xy]);
+            int has_nb[2];
             for (int dir = 0; dir < 2; dir++) {
                 const int nb_xy = dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
-                const int has_nb = (dir == 0 ? mb_x > 0 : mb_y > 0) && nb_xy >= first_mb;
-                const unsigned coded_nb = has_nb ? coded_blocks(pic, nb_xy) : 0;
-                for (int edge = has_nb ? 0 : 1; edge < edges; edge++) {
+                has_nb[dir] = (dir == 0 ? mb_x > 0 : mb_y > 0) && nb_xy >= first_mb;
+            }
+            alignas(16) uint8_t bs[2][4][4];
+            if (intra) memset(bs, 3, sizeof bs);
+            else
+                mb_strengths(t->strengths, pic, mb_x, mb_y, coded,
+                             (has_nb[0] ? NEIGHBOUR_LEFT : 0) | (has_nb[1] ? NEIGHBOUR_TOP : 0), bs);
+            for (int dir = 0; dir < 2; dir++) {
+                const int nb_xy = dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
+                // I_PCM counts as intra here (strong edges), as in every decoder.
+                if (has_nb[dir] && (intra || mb_is_intra(pic->mb_type[nb_xy]))) memset(bs[dir][0], 4, 4);
+                for (int edge = has_nb[dir] ? 0 : 1; edge < 4; edge++) {
                     // With the 8x8 transform the odd luma edges are no block
                     // edges, and chroma has edges at even luma edges only.
                     if (transform_8x8 && (edge & 1)) continue;
-                    uint8_t bs[4];
-                    edge_strengths(pic, mb_x, mb_y, dir, edge, coded, edge ? coded : coded_nb, bs);
-                    if (!(bs[0] | bs[1] | bs[2] | bs[3])) continue;
+                    uint32_t any;
+                    memcpy(&any, bs[dir][edge], 4);
+                    if (!any) continue;
 
                     const int qp_nb = edge ? qp : deblock_qp(pic, nb_xy);
                     const intptr_t off_y = dir == 0 ? 4 * edge : 4 * edge * (intptr_t)stride_y;
-                    deblock_edge(pic, (qp + qp_nb + 1) >> 1, bs, luma + off_y, stride_y, 0, t->deblock_luma[!dir],
+                    deblock_edge(pic, (qp + qp_nb + 1) >> 1, bs[dir][edge], luma + off_y, stride_y, 0, t->deblock_luma[!dir],
                                  t->deblock_luma_intra[!dir]);
                     if (edge & 1) continue;
                     const int qpc_nb = edge ? qpc : chroma_qp(pic, qp_nb);
                     const int qp_avg_c = (qpc + qpc_nb + 1) >> 1;
-                    deblock_edge(pic, qp_avg_c, bs, cb + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb),
+                    deblock_edge(pic, qp_avg_c, bs[dir][edge], cb + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb),
                                  stride_cb, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
-                    deblock_edge(pic, qp_avg_c, bs, cr + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr),
+                    deblock_edge(pic, qp_avg_c, bs[dir][edge], cr + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr),
                                  stride_cr, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
                 }
             }
@@ -320,39 +328,31 @@ void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
 }
 
 // ---------------------------------------------------------------------------
-// The encoder's reconstructed picture.
+// A frame of the frame store.
 
-void vorq_frame_deblock(vorq_encoder *h, int slice_type) {
-    vorq_frame *f = h->fdec;
-    // The per-macroblock arrays exist from open on; without them no macroblock
-    // was coded that the filter could read.
-    if (!f || !f->mb_type || !f->qp || !f->non_zero_count) return;
+int deblock_picture_of_frame(deblock_picture *pic, const vorq_frame *f, int mb_width, int mb_height, int slice_type) {
+    *pic = deblock_picture{};
+    // The per-macroblock arrays exist from allocation on; without them no
+    // macroblock was coded that the filter could read.
+    if (!f || !f->mb_type || !f->qp || !f->non_zero_count) return 0;
 
-    deblock_picture pic{};
     for (int i = 0; i < 3; i++) {
-        pic.plane[i] = f->plane[i];
-        pic.stride[i] = f->stride[i];
+        pic->plane[i] = f->plane[i];
+        pic->stride[i] = f->stride[i];
     }
-    pic.mb_width = h->mb_width;
-    pic.mb_height = h->mb_height;
-    pic.mb_type = f->mb_type;
-    pic.qp = f->qp;
-    pic.non_zero_count = f->non_zero_count;
-    pic.transform_size = f->transform_size;
+    pic->mb_width = mb_width;
+    pic->mb_height = mb_height;
+    pic->mb_type = f->mb_type;
+    pic->qp = f->qp;
+    pic->non_zero_count = f->non_zero_count;
+    pic->transform_size = f->transform_size;
     for (int l = 0; l < 2; l++) {
-        pic.mv[l] = f->mv[l];
-        pic.ref[l] = f->ref[l];
+        pic->mv[l] = f->mv[l];
+        pic->ref[l] = f->ref[l];
     }
-    pic.list_count = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
-    if (!f->mv[1] || !f->ref[1]) pic.list_count = vmin(pic.list_count, 1);
-    if (!f->mv[0] || !f->ref[0]) pic.list_count = 0;
-    pic.alpha_offset = h->sh.alpha_c0_offset;
-    pic.beta_offset = h->sh.beta_offset;
-    pic.chroma_qp_offset = h->pps.chroma_qp_index_offset;
-
-    pic.skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
-    pic.slice_count = h->slice_first_mb ? h->params.slices : 1;
-    pic.slice_first_mb = h->slice_first_mb;
-
-    deblock_picture_run(&h->dsp.deblock, &pic);
+    pic->list_count = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
+    if (!f->mv[1] || !f->ref[1]) pic->list_count = vmin(pic->list_count, 1);
+    if (!f->mv[0] || !f->ref[0]) pic->list_count = 0;
+    pic->slice_count = 1;
+    return 1;
 }

@@ -17,6 +17,20 @@
 typedef void (*deblock_inter_fn)(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]);
 typedef void (*deblock_intra_fn)(pixel *pix, intptr_t stride, int alpha, int beta);
 
+// The boundary strengths (0, 1 or 2) of every edge of one macroblock that is
+// not intra, from its motion and coded blocks: bs[dir][edge][k] for vertical
+// (dir 0) and horizontal (dir 1) edges 0..3, segment k along the edge.
+// ref[l] points at the macroblock's first 8x8 entry (ref_stride apart per row
+// of 8x8 blocks), mv[l] at its first 4x4 vector (mv_stride per row of 4x4
+// blocks); lists 0 .. list_count - 1 are compared. coded[0..2] are the blocks
+// with coefficients of the macroblock, its left and its upper neighbour, one
+// bit per 4x4 block in block order. `neighbours` (NEIGHBOUR_LEFT,
+// NEIGHBOUR_TOP) says which neighbours exist: edge 0 towards a missing one
+// reads nothing there and has strength 0.
+typedef void (*deblock_strength_fn)(const int8_t *const ref[2], int ref_stride, const int16_t (*const mv[2])[2],
+                                    int mv_stride, int list_count, const unsigned coded[3], unsigned neighbours,
+                                    uint8_t bs[2][4][4]);
+
 // Index 0 of each pair filters a horizontal edge (samples a stride apart),
 // index 1 a vertical edge (samples adjacent in a row).
 struct deblock_table {
@@ -24,6 +38,7 @@ struct deblock_table {
     deblock_inter_fn deblock_chroma[2];
     deblock_intra_fn deblock_luma_intra[2];
     deblock_intra_fn deblock_chroma_intra[2];
+    deblock_strength_fn strengths;
 };
 
 // Fills every slot with the plain definition, then with the vector variants the
@@ -39,6 +54,8 @@ void deblock_h_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_h_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
+void deblock_strengths_c(const int8_t *const ref[2], int ref_stride, const int16_t (*const mv[2])[2], int mv_stride,
+                         int list_count, const unsigned coded[3], unsigned neighbours, uint8_t bs[2][4][4]);
 
 #if VORQ_X86
 void deblock_h_luma_sse2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]);
@@ -79,8 +96,23 @@ struct deblock_picture {
     const int *slice_first_mb;
 };
 
+// Points `pic` at the planes and macroblock arrays of frame `f`, a picture of
+// mb_width x mb_height macroblocks whose slices are of type slice_type (the
+// motion lists compared follow from it and from the arrays the frame has).
+// The filter settings are left at their neutral values: no offsets, one
+// slice. Returns 0, with `pic` cleared, when the frame holds no macroblock
+// data to read.
+struct vorq_frame;
+int deblock_picture_of_frame(deblock_picture *pic, const vorq_frame *f, int mb_width, int mb_height, int slice_type);
+
 // Filters the whole picture in macroblock raster order, as a decoder does.
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic);
+// Filters macroblock rows first_row .. end_row - 1 alone. Filtering a row
+// reads and changes the bottom lines of the row above, so the rows above must
+// be filtered already: rows filtered one after another from the top give
+// exactly what deblock_picture_run gives, while the rows below may still be
+// in the making.
+void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, int first_row, int end_row);
 
 // The four boundary strengths of edge `edge` (0..3) of macroblock (mb_x, mb_y)
 // in direction `dir` (0: vertical edges, 1: horizontal edges), for the

@@ -110,6 +110,7 @@ const dsp_slot dsp_slots[] = {
     SLOT("deblock_luma_intra_v", deblock.deblock_luma_intra[1], DSP_DEBLOCK_INTRA, 1),
     SLOT("deblock_chroma_intra_h", deblock.deblock_chroma_intra[0], DSP_DEBLOCK_INTRA, 2),
     SLOT("deblock_chroma_intra_v", deblock.deblock_chroma_intra[1], DSP_DEBLOCK_INTRA, 3),
+    SLOT("deblock_strengths", deblock.strengths, DSP_DEBLOCK_STRENGTH, 0),
 
     MODES7("predict_16x16", predict.i16x16, DSP_PREDICT, 16),
     MODES7("predict_chroma", predict.chroma, DSP_PREDICT, 8),

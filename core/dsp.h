@@ -62,6 +62,7 @@ enum dsp_shape {
     DSP_LEVELS,       // decimate_score_fn / coeff_last_fn; level count 15, 16 or 64
     DSP_DEBLOCK,      // deblock_inter_fn; 0 horizontal, 1 vertical edge (+2 chroma)
     DSP_DEBLOCK_INTRA,
+    DSP_DEBLOCK_STRENGTH,  // deblock_strength_fn
     DSP_PREDICT,      // predict_fn; block width 16, 8 (chroma) or 4
     DSP_PREDICT8x8,   // predict8x8_fn
     DSP_SHAPE_COUNT

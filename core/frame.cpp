@@ -2,7 +2,6 @@
 // internal 4:2:0 layout, border replication and the frame lists.
 #include "core/frame.h"
 
-#include "encoder/encoder.h"
 
 namespace {
 
@@ -19,13 +18,15 @@ void *zalloc(int64_t size) {
 
 }  // namespace
 
-vorq_frame *vorq_frame_new(vorq_encoder *h) {
-    const int width16 = (h->params.width + 15) & ~15;
-    const int height16 = (h->params.height + 15) & ~15;
+vorq_frame *vorq_frame_new(const vorq_frame_format *format) {
+    const int width16 = (format->width + 15) & ~15;
+    const int height16 = (format->height + 15) & ~15;
     const int64_t mb_count = (int64_t)(width16 / 16) * (height16 / 16);
 
     vorq_frame *f = (vorq_frame *)zalloc(sizeof(vorq_frame));
     if (!f) return nullptr;
+    f->width = format->width;
+    f->height = format->height;
     f->plane_count = 3;
 
     for (int i = 0; i < 3; i++) {
@@ -47,7 +48,7 @@ vorq_frame *vorq_frame_new(vorq_encoder *h) {
         f->filtered[1 + i] = (uint8_t *)f->buffer[4 + i] + (int64_t)f->stride[0] * LUMA_BORDER + LUMA_BORDER;
     }
 
-    if (h->frames.have_lowres) {
+    if (format->lowres) {
         f->stride_lowres = f->stride[0] / 2 + LUMA_BORDER;
         f->lines_lowres = f->lines[0] / 2;
         for (int i = 0; i < 4; i++) {
@@ -58,7 +59,7 @@ vorq_frame *vorq_frame_new(vorq_encoder *h) {
         }
     }
 
-    if (h->params.me == VORQ_ME_ESA) {
+    if (format->integral) {
         const int64_t size = 2 * (int64_t)f->stride[0] * (f->lines[0] + 2 * LUMA_BORDER);
         f->buffer[11] = zalloc(size);
         if (!f->buffer[11]) goto fail;
@@ -76,7 +77,7 @@ vorq_frame *vorq_frame_new(vorq_encoder *h) {
     f->mv[0] = (int16_t(*)[2])zalloc(64 * mb_count);
     f->ref[0] = (int8_t *)zalloc(4 * mb_count);
     if (!f->mb_type || !f->mv[0] || !f->ref[0]) goto fail;
-    if (h->params.bframes) {
+    if (format->list1_motion) {
         f->mv[1] = (int16_t(*)[2])zalloc(64 * mb_count);
         f->ref[1] = (int8_t *)zalloc(4 * mb_count);
         if (!f->mv[1] || !f->ref[1]) goto fail;
@@ -89,7 +90,7 @@ vorq_frame *vorq_frame_new(vorq_encoder *h) {
     f->direct_flags = (int8_t *)zalloc(mb_count);
     if (!f->qp || !f->cbp || !f->intra4x4_pred_mode || !f->non_zero_count || !f->transform_size || !f->direct_flags)
         goto fail;
-    if (h->params.cabac) {
+    if (format->cabac) {
         f->chroma_pred_mode = (int8_t *)zalloc(mb_count);
         f->mvd[0] = (int16_t(*)[2])zalloc(64 * mb_count);
         f->mvd[1] = (int16_t(*)[2])zalloc(64 * mb_count);
@@ -270,31 +271,32 @@ void vorq_csp_init(unsigned int, int, vorq_csp_table *table) {
     table->convert[VORQ_CSP_BGRA - 1] = convert_bgra;
 }
 
-int vorq_frame_copy_picture(vorq_encoder *h, vorq_frame *dst, const vorq_picture *src) {
+int vorq_frame_copy_picture(const vorq_csp_table *csp_table, vorq_frame *dst, const vorq_picture *src,
+                            const vorq_params *log) {
     const int csp = src->img.csp & VORQ_CSP_MASK;
     dst->type = src->type;
     dst->qp_plus1 = src->qp_plus1;
     dst->pts = src->pts;
     int row_bytes[3];
-    const int planes = csp_planes(csp, h->params.width, row_bytes);
+    const int planes = csp_planes(csp, dst->width, row_bytes);
     if (!planes) {
-        vorq_log(h, VORQ_LOG_ERROR, "Arg invalid CSP\n");
+        vorq_log_params(log, VORQ_LOG_ERROR, "Arg invalid CSP\n");
         return -1;
     }
     // A picture whose planes cannot hold the declared layout would make the
     // conversion read outside the caller's memory.
     for (int i = 0; i < planes; i++) {
         if (!src->img.plane[i]) {
-            vorq_log(h, VORQ_LOG_ERROR, "invalid picture: plane %d is NULL\n", i);
+            vorq_log_params(log, VORQ_LOG_ERROR, "invalid picture: plane %d is NULL\n", i);
             return -1;
         }
         if (src->img.stride[i] < row_bytes[i]) {
-            vorq_log(h, VORQ_LOG_ERROR, "invalid picture: the stride of plane %d (%d) is below %d\n", i,
-                     src->img.stride[i], row_bytes[i]);
+            vorq_log_params(log, VORQ_LOG_ERROR, "invalid picture: the stride of plane %d (%d) is below %d\n", i,
+                            src->img.stride[i], row_bytes[i]);
             return -1;
         }
     }
-    h->csp.convert[csp - 1](dst, &src->img, h->params.width, h->params.height);
+    csp_table->convert[csp - 1](dst, &src->img, dst->width, dst->height);
     return 0;
 }
 
@@ -331,8 +333,8 @@ void vorq_frame_expand_border_lowres(vorq_frame *f) {
     for (int i = 0; i < 4; i++) plane_expand_border(f->lowres[i], f->stride_lowres, f->lines_lowres, LUMA_BORDER);
 }
 
-void vorq_frame_expand_border_mod16(vorq_encoder *h, vorq_frame *f) {
-    const int width = h->params.width, height = h->params.height;
+void vorq_frame_expand_border_mod16(vorq_frame *f) {
+    const int width = f->width, height = f->height;
     const int width16 = (width + 15) & ~15, height16 = (height + 15) & ~15;
     for (int i = 0; i < 3; i++) {
         const int s = i ? 1 : 0;

@@ -4,7 +4,18 @@
 
 #include "core/common.h"
 
+// What the frames of a store are allocated for: the picture size and the
+// optional planes and arrays the coding settings need.
+struct vorq_frame_format {
+    int width, height;   // luma samples of the input pictures
+    int lowres;          // half-resolution planes for the look-ahead
+    int integral;        // integral plane for the exhaustive motion search
+    int list1_motion;    // list-1 motion arrays (B pictures)
+    int cabac;           // CABAC neighbour arrays (chroma mode, mvd)
+};
+
 struct vorq_frame {
+    int width, height;  // luma samples of the input pictures (vorq_frame_format)
     int poc;
     int type;
     int qp_plus1;
@@ -52,14 +63,20 @@ struct vorq_frame {
 #define FRAME_LIST_SIZE 19
 #define FRAME_LIST_SLOTS (FRAME_LIST_SIZE + 1)
 
-vorq_frame *vorq_frame_new(vorq_encoder *h);
+vorq_frame *vorq_frame_new(const vorq_frame_format *format);
 void vorq_frame_delete(vorq_frame *frame);
 
-int vorq_frame_copy_picture(vorq_encoder *h, vorq_frame *dst, const vorq_picture *src);
+// Converts an input picture of the frame's size into the frame with the table
+// of conversions; a picture it cannot read is refused (-1) with a message
+// through the callback of `log`.
+struct vorq_csp_table;
+int vorq_frame_copy_picture(const vorq_csp_table *csp, vorq_frame *dst, const vorq_picture *src,
+                            const vorq_params *log);
 void vorq_frame_expand_border(vorq_frame *frame);
 void vorq_frame_expand_border_filtered(vorq_frame *frame);
 void vorq_frame_expand_border_lowres(vorq_frame *frame);
-void vorq_frame_expand_border_mod16(vorq_encoder *h, vorq_frame *frame);
+// Pads the picture to whole macroblocks by replicating its last column and row.
+void vorq_frame_expand_border_mod16(vorq_frame *frame);
 void plane_expand_border(uint8_t *pix, int stride, int height, int border);
 
 void vorq_frame_put(vorq_frame **list, vorq_frame *frame);
@@ -67,18 +84,16 @@ vorq_frame *vorq_frame_shift(vorq_frame **list);
 void vorq_frame_sort(vorq_frame **list, int by_type);
 int vorq_frame_list_count(vorq_frame *const *list);
 
-// Whole-picture filters run by the pipeline. The deblocking filter filters
-// h->fdec; half-pel interpolation fills filtered[1..3] of a reconstructed
-// reference; lowres generation fills lowres[0..3] of an input frame and marks
+// Whole-picture filters run by the pipeline. Half-pel interpolation fills
+// filtered[1..3] of a reconstructed reference; lowres generation fills lowres[0..3] of an input frame and marks
 // its cost estimates as not yet computed.
-void vorq_frame_deblock(vorq_encoder *h, int slice_type);
-void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *frame);
+void vorq_frame_filter_hpel(const struct mc_table *mc, vorq_frame *frame);
 // The same in two steps, the first of which may run on several threads: the
 // half samples of one band of rows (band of bands), and the integral plane
 // (exhaustive search only) over the whole picture.
 void vorq_frame_filter_hpel_band(const struct mc_table *mc, vorq_frame *frame, int band, int bands);
 void vorq_frame_filter_integral(vorq_frame *frame);
-void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *frame);
+void vorq_frame_init_lowres(const struct mc_table *mc, vorq_frame *frame);
 
 typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height);
 struct vorq_csp_table {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "core/frame.h"
-#include "encoder/encoder.h"
+#include "core/mc.h"
 
 const int scan8[24] = {
     // luma, H.264 block order
@@ -85,18 +85,22 @@ void mb_context_init(vorq_mb *mb, int mb_width, int mb_height) {
         }
 }
 
-void mb_picture_init(vorq_encoder *h) {
-    vorq_frame *fdec = h->fdec;
-    fdec->ref_count[0] = h->ref0_count;
-    fdec->ref_count[1] = h->ref1_count;
-    for (int j = 0; j < h->ref0_count; j++) fdec->ref_poc[0][j] = h->ref0[j]->poc;
-    if (h->sh.slice_type == SLICE_TYPE_B)
-        for (int j = 0; j < h->ref1_count; j++) fdec->ref_poc[1][j] = h->ref1[j]->poc;
+void mb_picture_init(const mb_picture *pic, int slice_type) {
+    vorq_frame *fdec = pic->fdec;
+    fdec->ref_count[0] = pic->ref_count[0];
+    fdec->ref_count[1] = pic->ref_count[1];
+    for (int j = 0; j < pic->ref_count[0]; j++) fdec->ref_poc[0][j] = pic->ref[0][j]->poc;
+    if (slice_type == SLICE_TYPE_B)
+        for (int j = 0; j < pic->ref_count[1]; j++) fdec->ref_poc[1][j] = pic->ref[1][j]->poc;
 }
 
-void mb_slice_init(const vorq_encoder *h, vorq_slice *sl) {
-    vorq_mb &m = sl->mb;
-    const vorq_frame *fdec = h->fdec;
+void mb_slice_init(vorq_mb *mb, const mb_picture *pic, int slice_type, int first_mb, const int ref_count[2],
+                   int direct_spatial) {
+    vorq_mb &m = *mb;
+    m.picture = *pic;
+    m.slice_type = slice_type;
+    m.direct_spatial = direct_spatial;
+    const vorq_frame *fdec = pic->fdec;
     m.mb_type = fdec->mb_type;
     m.qp_array = fdec->qp;
     m.cbp_array = fdec->cbp;
@@ -109,32 +113,32 @@ void mb_slice_init(const vorq_encoder *h, vorq_slice *sl) {
         m.mv[l] = fdec->mv[l];
         m.ref[l] = fdec->ref[l];
         m.mvd[l] = fdec->mvd[l];
-        for (int r = 0; r < 16; r++) m.mvr[l][r] = h->mvr[l][r];
+        for (int r = 0; r < 16; r++) m.mvr[l][r] = pic->mvr[l][r];
     }
-    m.slice_first_mb = sl->sh.first_mb;
-    m.ref_count[0] = sl->sh.num_ref_idx_l0_active;
-    m.ref_count[1] = sl->sh.num_ref_idx_l1_active;
-    if (sl->sh.slice_type == SLICE_TYPE_I) m.ref_count[0] = m.ref_count[1] = 0;
+    m.slice_first_mb = first_mb;
+    m.ref_count[0] = ref_count[0];
+    m.ref_count[1] = ref_count[1];
+    if (slice_type == SLICE_TYPE_I) m.ref_count[0] = m.ref_count[1] = 0;
 
-    if (sl->sh.slice_type == SLICE_TYPE_B) {
-        const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
+    if (slice_type == SLICE_TYPE_B) {
+        const vorq_frame *col = pic->ref_count[1] > 0 ? pic->ref[1][0] : nullptr;
         for (int i = 0; col && i < col->ref_count[0] && i < 16; i++) {
             int r = -2;
-            for (int j = 0; j < h->ref0_count; j++)
-                if (h->ref0[j]->poc == col->ref_poc[0][i]) {
+            for (int j = 0; j < pic->ref_count[0]; j++)
+                if (pic->ref[0][j]->poc == col->ref_poc[0][i]) {
                     r = j;
                     break;
                 }
             m.map_col_to_list0[i] = r;
         }
-    } else if (sl->sh.slice_type == SLICE_TYPE_P) {
+    } else if (slice_type == SLICE_TYPE_P) {
         memset(m.cache.direct, 0, sizeof(m.cache.direct));
     }
 }
 
-void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y) {
-    vorq_mb &m = sl->mb;
-    const int slice_type = sl->sh.slice_type;
+void mb_cache_load(vorq_mb *mb, int mb_x, int mb_y) {
+    vorq_mb &m = *mb;
+    const int slice_type = m.slice_type;
     m.mb_x = mb_x;
     m.mb_y = mb_y;
     m.mb_xy = mb_x + mb_y * m.mb_stride;
@@ -142,7 +146,7 @@ void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y) {
     m.b4_xy = 4 * (mb_x + mb_y * m.b4_stride);
     m.neighbour = 0;
 
-    const vorq_frame *fenc = h->fenc, *fdec = h->fdec;
+    const vorq_frame *fenc = m.picture.fenc, *fdec = m.picture.fdec;
     for (int i = 0; i < 3; i++) {
         const int size = i ? 8 : 16;
         m.pic.stride[i] = fdec->stride[i];
@@ -151,8 +155,8 @@ void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y) {
     }
     const int lists = slice_type == SLICE_TYPE_B ? 2 : slice_type == SLICE_TYPE_P ? 1 : 0;
     for (int l = 0; l < lists; l++) {
-        vorq_frame *const *refs = l ? h->ref1 : h->ref0;
-        const int count = l ? h->ref1_count : h->ref0_count;
+        vorq_frame *const *refs = m.picture.ref[l];
+        const int count = l ? m.picture.ref_count[1] : m.picture.ref_count[0];
         for (int j = 0; j < count && j < 16; j++) {
             const vorq_frame *r = refs[j];
             const int64_t off_y = ((int64_t)mb_y * r->stride[0] + mb_x) * 16;
@@ -228,12 +232,12 @@ void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y) {
         m.type_topleft = -1;
     }
 
-    if (h->params.dct8x8)
+    if (m.picture.dct8x8)
         m.neighbour_transform_8x8_count =
             ((m.neighbour & NEIGHBOUR_LEFT) && m.transform_size_array[left]) +
             ((m.neighbour & NEIGHBOUR_TOP) && m.transform_size_array[top]);
 
-    const bool cabac = h->params.cabac;
+    const bool cabac = m.picture.cabac;
     for (int l = 0; l < lists; l++) {
         int8_t *ref = m.cache.ref[l];
         int16_t(*mv)[2] = m.cache.mv[l];
@@ -299,8 +303,8 @@ void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y) {
     fill_block_neighbours(m);
 }
 
-void mb_cache_save(const vorq_encoder *h, vorq_slice *sl) {
-    vorq_mb &m = sl->mb;
+void mb_cache_save(vorq_mb *mb) {
+    vorq_mb &m = *mb;
     const int xy = m.mb_xy;
     const int type = m.type == MB_I8x8 ? MB_I4x4 : m.type;
     m.mb_type[xy] = (int8_t)type;
@@ -334,7 +338,7 @@ void mb_cache_save(const vorq_encoder *h, vorq_slice *sl) {
     // Both lists are written whenever the frame has them, so that a later
     // picture reading this one as co-located never sees stale list-1 data.
     const bool intra = type == MB_I4x4 || type == MB_I16x16 || type == MB_IPCM;
-    const bool b_slice = sl->sh.slice_type == SLICE_TYPE_B;
+    const bool b_slice = m.slice_type == SLICE_TYPE_B;
     for (int l = 0; l < 2; l++) {
         if (!m.ref[l]) continue;
         const bool used = l == 0 || b_slice;
@@ -353,7 +357,7 @@ void mb_cache_save(const vorq_encoder *h, vorq_slice *sl) {
         }
     }
 
-    if (h->params.cabac) {
+    if (m.picture.cabac) {
         if (type == MB_I4x4 || type == MB_I16x16) {
             const int c = m.chroma_mode;
             m.chroma_pred_mode_array[xy] = (int8_t)(c >= 4 ? 0 : c);
@@ -384,8 +388,8 @@ void mb_cache_save(const vorq_encoder *h, vorq_slice *sl) {
     }
 }
 
-void mb_predict_mv(const vorq_encoder *h, const vorq_slice *sl, int list, int idx, int width, int16_t mvp[2]) {
-    const vorq_mb &m = sl->mb;
+void mb_predict_mv(const vorq_mb *mb, int list, int idx, int width, int16_t mvp[2]) {
+    const vorq_mb &m = *mb;
     const int i = scan8[idx];
     const int8_t *ref = m.cache.ref[list];
     const int16_t(*mv)[2] = m.cache.mv[list];
@@ -425,8 +429,8 @@ void mb_predict_mv(const vorq_encoder *h, const vorq_slice *sl, int list, int id
     }
 }
 
-void mb_predict_mv_16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref_idx, int16_t mvp[2]) {
-    const vorq_mb &m = sl->mb;
+void mb_predict_mv_16x16(const vorq_mb *mb, int list, int ref_idx, int16_t mvp[2]) {
+    const vorq_mb &m = *mb;
     const int8_t *ref = m.cache.ref[list];
     const int16_t(*mv)[2] = m.cache.mv[list];
     const int a = 11, b = 4;
@@ -443,8 +447,8 @@ void mb_predict_mv_16x16(const vorq_encoder *h, const vorq_slice *sl, int list, 
     }
 }
 
-void mb_predict_mv_pskip(const vorq_encoder *h, const vorq_slice *sl, int16_t mv[2]) {
-    const vorq_mb &m = sl->mb;
+void mb_predict_mv_pskip(const vorq_mb *mb, int16_t mv[2]) {
+    const vorq_mb &m = *mb;
     const int8_t *ref = m.cache.ref[0];
     const int16_t(*cmv)[2] = m.cache.mv[0];
     const bool zero_a = ref[11] == 0 && cmv[11][0] == 0 && cmv[11][1] == 0;
@@ -453,11 +457,11 @@ void mb_predict_mv_pskip(const vorq_encoder *h, const vorq_slice *sl, int16_t mv
         mv[0] = mv[1] = 0;
         return;
     }
-    mb_predict_mv_16x16(h, sl, 0, 0, mv);
+    mb_predict_mv_16x16(mb, 0, 0, mv);
 }
 
-int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref, int16_t mvc[8][2]) {
-    const vorq_mb &m = sl->mb;
+int mb_predict_mv_ref16x16(const vorq_mb *mb, int list, int ref, int16_t mvc[8][2]) {
+    const vorq_mb &m = *mb;
     int n = 0;
     auto add = [&](const int16_t v[2]) {
         if (n < 8) {
@@ -466,7 +470,7 @@ int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list
             n++;
         }
     };
-    if (sl->sh.slice_type == SLICE_TYPE_B && m.cache.ref[list][scan8[12]] == ref) add(m.cache.mv[list][scan8[12]]);
+    if (m.slice_type == SLICE_TYPE_B && m.cache.ref[list][scan8[12]] == ref) add(m.cache.mv[list][scan8[12]]);
 
     const int16_t(*mvr)[2] = m.mvr[list][ref];
     if (!mvr) return n;
@@ -478,8 +482,8 @@ int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list
         if (m.mb_x < m.mb_width - 1 && !is_skip(m.mb_type[top + 1])) add(mvr[top + 1]);
     }
 
-    const vorq_frame *l0 = h->ref0_count > 0 ? h->ref0[0] : nullptr;
-    if (l0 && l0->ref_count[0] > 0 && ref < h->ref0_count) {
+    const vorq_frame *l0 = m.picture.ref_count[0] > 0 ? m.picture.ref[0][0] : nullptr;
+    if (l0 && l0->ref_count[0] > 0 && ref < m.picture.ref_count[0]) {
         const int offsets[3][2] = {{0, 0}, {1, 0}, {0, 1}};  // in macroblocks
         int last_r = -1, scale = 0;
         for (int k = 0; k < 3; k++) {
@@ -491,7 +495,7 @@ int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list
             if (r < 0) continue;
             if (r != last_r) {
                 const int den = l0->poc - l0->ref_poc[0][vmin(r, 15)];
-                const int num = h->fenc->poc - h->ref0[ref]->poc;
+                const int num = m.picture.fenc->poc - m.picture.ref[0][ref]->poc;
                 scale = den ? 256 * num / den : 256;
                 last_r = r;
             }
@@ -525,13 +529,13 @@ int b8_of(const vorq_mb &m, int k) { return m.b8_xy + (k & 1) + (k >> 1) * m.b8_
 // The co-located 4x4 block whose vector 4x4 block j of 8x8 block k takes:
 // itself, or, with 8x8 inference, the corner of 8x8 block k that is a corner
 // of the macroblock (for every j of the block).
-int col_b4_of(const vorq_encoder *h, const vorq_slice *sl, int k, int j) {
-    return b4_of(sl->mb, k, h->sps.direct8x8_inference ? k : j);
+int col_b4_of(const vorq_mb &m, int k, int j) {
+    return b4_of(m, k, m.picture.direct_8x8_inference ? k : j);
 }
 
-int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
-    vorq_mb &m = sl->mb;
-    const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
+int direct_temporal(vorq_mb *mb) {
+    vorq_mb &m = *mb;
+    const vorq_frame *col = m.picture.ref_count[1] > 0 ? m.picture.ref[1][0] : nullptr;
     if (!col) return 0;
     cache_fill(m, 1, 0, 0, 0);
     if (mb_is_intra(col->mb_type[m.mb_xy])) {
@@ -545,7 +549,7 @@ int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
         const int s = m.dist_scale_factor[r][0];
         for (int j = 0; j < 4; j++) {
             const int e = entry_of(k, j);
-            const int16_t *v = col->mv[0][col_b4_of(h, sl, k, j)];
+            const int16_t *v = col->mv[0][col_b4_of(m, k, j)];
             m.cache.ref[0][e] = (int8_t)r;
             for (int c = 0; c < 2; c++) {
                 const int l0 = (s * v[c] + 128) >> 8;
@@ -557,9 +561,9 @@ int direct_temporal(const vorq_encoder *h, vorq_slice *sl) {
     return 1;
 }
 
-int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
-    vorq_mb &m = sl->mb;
-    const vorq_frame *col = h->ref1_count > 0 ? h->ref1[0] : nullptr;
+int direct_spatial(vorq_mb *mb) {
+    vorq_mb &m = *mb;
+    const vorq_frame *col = m.picture.ref_count[1] > 0 ? m.picture.ref[1][0] : nullptr;
     int ref[2];
     for (int l = 0; l < 2; l++) {
         const int8_t *r = m.cache.ref[l];
@@ -576,7 +580,7 @@ int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
     } else {
         for (int l = 0; l < 2; l++) {
             int16_t mv[2] = {0, 0};
-            if (ref[l] >= 0) mb_predict_mv_16x16(h, sl, l, ref[l], mv);
+            if (ref[l] >= 0) mb_predict_mv_16x16(mb, l, ref[l], mv);
             cache_fill(m, l, ref[l], mv[0], mv[1]);
         }
     }
@@ -593,7 +597,7 @@ int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
             cmv = col->mv[1];
         if (!cmv) continue;
         for (int j = 0; j < 4; j++) {
-            const int16_t *v = cmv[col_b4_of(h, sl, k, j)];
+            const int16_t *v = cmv[col_b4_of(m, k, j)];
             if (abs(v[0]) > 1 || abs(v[1]) > 1) continue;
             const int e = entry_of(k, j);
             for (int l = 0; l < 2; l++)
@@ -605,11 +609,11 @@ int direct_spatial(const vorq_encoder *h, vorq_slice *sl) {
 
 }  // namespace
 
-int mb_predict_mv_direct16x16(const vorq_encoder *h, vorq_slice *sl) {
-    if (h->params.direct == VORQ_DIRECT_PRED_NONE) return 0;
-    const int ok = sl->sh.direct_spatial_mv_pred ? direct_spatial(h, sl) : direct_temporal(h, sl);
+int mb_predict_mv_direct16x16(vorq_mb *mb) {
+    if (!mb->picture.direct) return 0;
+    const int ok = mb->direct_spatial ? direct_spatial(mb) : direct_temporal(mb);
     if (!ok) return 0;
-    vorq_mb &m = sl->mb;
+    vorq_mb &m = *mb;
     for (int l = 0; l < 2; l++) {
         for (int k = 0; k < 4; k++) m.cache.direct_ref[l][k] = m.cache.ref[l][entry_of(k, 0)];
         memcpy(m.cache.direct_mv[l], m.cache.mv[l], sizeof(m.cache.direct_mv[l]));
@@ -617,8 +621,8 @@ int mb_predict_mv_direct16x16(const vorq_encoder *h, vorq_slice *sl) {
     return 1;
 }
 
-void mb_load_mv_direct8x8(const vorq_encoder *h, vorq_slice *sl, int k) {
-    vorq_mb &m = sl->mb;
+void mb_load_mv_direct8x8(vorq_mb *mb, int k) {
+    vorq_mb &m = *mb;
     for (int l = 0; l < 2; l++)
         for (int j = 0; j < 4; j++) {
             const int e = entry_of(k, j);
@@ -637,8 +641,8 @@ int mc_size_index(int w, int hgt) {
     return hgt == 2 ? 5 : 6;
 }
 
-void mc_one_list(const vorq_encoder *h, vorq_slice *sl, int l, int x, int y, int w, int hgt, pixel *dst[3], const int dst_stride[3]) {
-    vorq_mb &m = sl->mb;
+void mc_one_list(vorq_mb *mb, int l, int x, int y, int w, int hgt, pixel *dst[3], const int dst_stride[3]) {
+    vorq_mb &m = *mb;
     const int e = scan8[0] + x + 8 * y;
     const int ref = m.cache.ref[l][e];
     if (ref < 0 || ref >= 16 || !m.pic.ref[l][ref][0]) return;
@@ -646,37 +650,38 @@ void mc_one_list(const vorq_encoder *h, vorq_slice *sl, int l, int x, int y, int
     const int mvy = clip3(m.cache.mv[l][e][1], m.mv_min[1], m.mv_max[1]);
     pixel *const *planes = m.pic.ref[l][ref];
     const int ls = m.pic.stride[0], cs = m.pic.stride[1];
-    h->dsp.mc.luma(const_cast<pixel *const *>(planes), ls, dst[0], dst_stride[0], mvx + 16 * x, mvy + 16 * y, 4 * w,
-                4 * hgt);
+    m.picture.mc->luma(const_cast<pixel *const *>(planes), ls, dst[0], dst_stride[0], mvx + 16 * x, mvy + 16 * y, 4 * w,
+                       4 * hgt);
     for (int c = 0; c < 2; c++)
-        h->dsp.mc.chroma(planes[4 + c] + 2 * x + 2 * y * cs, cs, dst[1 + c], dst_stride[1 + c], mvx, mvy, 2 * w, 2 * hgt);
+        m.picture.mc->chroma(planes[4 + c] + 2 * x + 2 * y * cs, cs, dst[1 + c], dst_stride[1 + c], mvx, mvy, 2 * w,
+                             2 * hgt);
 }
 
-void mc_direct8x8(const vorq_encoder *h, vorq_slice *sl, int x8, int y8) {
-    vorq_mb &m = sl->mb;
+void mc_direct8x8(vorq_mb *mb, int x8, int y8) {
+    vorq_mb &m = *mb;
     auto lists_at = [&](int x, int y) {
         const int e = scan8[0] + x + 8 * y;
         const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
         return r0 < 0 ? 2 : r1 < 0 ? 1 : 3;
     };
-    if (h->sps.direct8x8_inference) {
-        mb_mc_partition(h, sl, 2 * x8, 2 * y8, 2, 2, lists_at(2 * x8, 2 * y8));
+    if (m.picture.direct_8x8_inference) {
+        mb_mc_partition(mb, 2 * x8, 2 * y8, 2, 2, lists_at(2 * x8, 2 * y8));
         return;
     }
     for (int j = 0; j < 4; j++) {
         const int x = 2 * x8 + (j & 1), y = 2 * y8 + (j >> 1);
-        mb_mc_partition(h, sl, x, y, 1, 1, lists_at(x, y));
+        mb_mc_partition(mb, x, y, 1, 1, lists_at(x, y));
     }
 }
 
 }  // namespace
 
-void mb_mc_partition(const vorq_encoder *h, vorq_slice *sl, int x, int y, int w, int hgt, int lists) {
-    vorq_mb &m = sl->mb;
+void mb_mc_partition(vorq_mb *mb, int x, int y, int w, int hgt, int lists) {
+    vorq_mb &m = *mb;
     pixel *dst[3] = {m.pic.fdec[0] + 4 * x + 4 * y * m.pic.stride[0], m.pic.fdec[1] + 2 * x + 2 * y * m.pic.stride[1],
                      m.pic.fdec[2] + 2 * x + 2 * y * m.pic.stride[2]};
     if (lists != 3) {
-        mc_one_list(h, sl, lists == 2 ? 1 : 0, x, y, w, hgt, dst, m.pic.stride);
+        mc_one_list(mb, lists == 2 ? 1 : 0, x, y, w, hgt, dst, m.pic.stride);
         return;
     }
     // List 0 straight into the reconstruction, list 1 beside it, then the
@@ -686,37 +691,37 @@ void mb_mc_partition(const vorq_encoder *h, vorq_slice *sl, int x, int y, int w,
     ALIGNED_16(pixel tmp_v[8 * 8]);
     pixel *tmp[3] = {tmp_y, tmp_u, tmp_v};
     const int tmp_stride[3] = {16, 8, 8};
-    mc_one_list(h, sl, 0, x, y, w, hgt, dst, m.pic.stride);
-    mc_one_list(h, sl, 1, x, y, w, hgt, tmp, tmp_stride);
+    mc_one_list(mb, 0, x, y, w, hgt, dst, m.pic.stride);
+    mc_one_list(mb, 1, x, y, w, hgt, tmp, tmp_stride);
     const int size = mc_size_index(w, hgt);
     const int e = scan8[0] + x + 8 * y;
     const int r0 = m.cache.ref[0][e], r1 = m.cache.ref[1][e];
-    if (h->params.weightb && r0 >= 0 && r1 >= 0) {
+    if (m.picture.weightb && r0 >= 0 && r1 >= 0) {
         const int wgt = m.bipred_weight[r0][r1];
-        h->dsp.mc.avg_weight[size](dst[0], m.pic.stride[0], tmp_y, 16, wgt);
-        h->dsp.mc.avg_weight[size + 3](dst[1], m.pic.stride[1], tmp_u, 8, wgt);
-        h->dsp.mc.avg_weight[size + 3](dst[2], m.pic.stride[2], tmp_v, 8, wgt);
+        m.picture.mc->avg_weight[size](dst[0], m.pic.stride[0], tmp_y, 16, wgt);
+        m.picture.mc->avg_weight[size + 3](dst[1], m.pic.stride[1], tmp_u, 8, wgt);
+        m.picture.mc->avg_weight[size + 3](dst[2], m.pic.stride[2], tmp_v, 8, wgt);
     } else {
-        h->dsp.mc.avg[size](dst[0], m.pic.stride[0], tmp_y, 16);
-        h->dsp.mc.avg[size + 3](dst[1], m.pic.stride[1], tmp_u, 8);
-        h->dsp.mc.avg[size + 3](dst[2], m.pic.stride[2], tmp_v, 8);
+        m.picture.mc->avg[size](dst[0], m.pic.stride[0], tmp_y, 16);
+        m.picture.mc->avg[size + 3](dst[1], m.pic.stride[1], tmp_u, 8);
+        m.picture.mc->avg[size + 3](dst[2], m.pic.stride[2], tmp_v, 8);
     }
 }
 
-void mb_mc(const vorq_encoder *h, vorq_slice *sl) {
-    vorq_mb &m = sl->mb;
+void mb_mc(vorq_mb *mb) {
+    vorq_mb &m = *mb;
     static const int b_lists[3] = {1, 2, 3};  // L0, L1, BI
     switch (m.type) {
-    case MB_P_SKIP: mb_mc_partition(h, sl, 0, 0, 4, 4, 1); break;
+    case MB_P_SKIP: mb_mc_partition(mb, 0, 0, 4, 4, 1); break;
     case MB_P_L0:
         if (m.partition == PART_16x8) {
-            mb_mc_partition(h, sl, 0, 0, 4, 2, 1);
-            mb_mc_partition(h, sl, 0, 2, 4, 2, 1);
+            mb_mc_partition(mb, 0, 0, 4, 2, 1);
+            mb_mc_partition(mb, 0, 2, 4, 2, 1);
         } else if (m.partition == PART_8x16) {
-            mb_mc_partition(h, sl, 0, 0, 2, 4, 1);
-            mb_mc_partition(h, sl, 2, 0, 2, 4, 1);
+            mb_mc_partition(mb, 0, 0, 2, 4, 1);
+            mb_mc_partition(mb, 2, 0, 2, 4, 1);
         } else {
-            mb_mc_partition(h, sl, 0, 0, 4, 4, 1);
+            mb_mc_partition(mb, 0, 0, 4, 4, 1);
         }
         break;
     case MB_P_8x8:
@@ -725,50 +730,50 @@ void mb_mc(const vorq_encoder *h, vorq_slice *sl) {
             const int sub = m.sub_partition[k];
             const int x8 = k & 1, y8 = k >> 1;
             if (sub == SUB_DIRECT_8x8) {
-                mc_direct8x8(h, sl, x8, y8);
+                mc_direct8x8(mb, x8, y8);
                 continue;
             }
             const int lists = sub >= SUB_BI_4x4 ? 3 : sub >= SUB_L1_4x4 ? 2 : 1;
             const int x = 2 * x8, y = 2 * y8;
             switch (sub & 3) {
-            case SUB_L0_8x8: mb_mc_partition(h, sl, x, y, 2, 2, lists); break;
+            case SUB_L0_8x8: mb_mc_partition(mb, x, y, 2, 2, lists); break;
             case SUB_L0_8x4:
-                mb_mc_partition(h, sl, x, y, 2, 1, lists);
-                mb_mc_partition(h, sl, x, y + 1, 2, 1, lists);
+                mb_mc_partition(mb, x, y, 2, 1, lists);
+                mb_mc_partition(mb, x, y + 1, 2, 1, lists);
                 break;
             case SUB_L0_4x8:
-                mb_mc_partition(h, sl, x, y, 1, 2, lists);
-                mb_mc_partition(h, sl, x + 1, y, 1, 2, lists);
+                mb_mc_partition(mb, x, y, 1, 2, lists);
+                mb_mc_partition(mb, x + 1, y, 1, 2, lists);
                 break;
             default:
-                for (int j = 0; j < 4; j++) mb_mc_partition(h, sl, x + (j & 1), y + (j >> 1), 1, 1, lists);
+                for (int j = 0; j < 4; j++) mb_mc_partition(mb, x + (j & 1), y + (j >> 1), 1, 1, lists);
                 break;
             }
         }
         break;
     case MB_B_SKIP:
     case MB_B_DIRECT:
-        for (int k = 0; k < 4; k++) mc_direct8x8(h, sl, k & 1, k >> 1);
+        for (int k = 0; k < 4; k++) mc_direct8x8(mb, k & 1, k >> 1);
         break;
     default:
         if (m.type >= MB_B_L0_L0 && m.type <= MB_B_BI_BI) {
             const int first = b_lists[(m.type - MB_B_L0_L0) / 3], second = b_lists[(m.type - MB_B_L0_L0) % 3];
             if (m.partition == PART_16x8) {
-                mb_mc_partition(h, sl, 0, 0, 4, 2, first);
-                mb_mc_partition(h, sl, 0, 2, 4, 2, second);
+                mb_mc_partition(mb, 0, 0, 4, 2, first);
+                mb_mc_partition(mb, 0, 2, 4, 2, second);
             } else if (m.partition == PART_8x16) {
-                mb_mc_partition(h, sl, 0, 0, 2, 4, first);
-                mb_mc_partition(h, sl, 2, 0, 2, 4, second);
+                mb_mc_partition(mb, 0, 0, 2, 4, first);
+                mb_mc_partition(mb, 2, 0, 2, 4, second);
             } else {
-                mb_mc_partition(h, sl, 0, 0, 4, 4, first);
+                mb_mc_partition(mb, 0, 0, 4, 4, first);
             }
         }
         break;
     }
 }
 
-int mb_predict_intra4x4_mode(const vorq_encoder *h, const vorq_slice *sl, int idx) {
-    const int8_t *modes = sl->mb.cache.intra4x4_pred_mode;
+int mb_predict_intra4x4_mode(const vorq_mb *mb, int idx) {
+    const int8_t *modes = mb->cache.intra4x4_pred_mode;
     auto fold = [](int v) { return v >= 9 ? 2 : v; };
     const int left = fold(modes[scan8[idx] - 1]);
     const int top = fold(modes[scan8[idx] - 8]);
@@ -776,17 +781,17 @@ int mb_predict_intra4x4_mode(const vorq_encoder *h, const vorq_slice *sl, int id
     return p < 0 ? 2 : p;
 }
 
-int mb_predict_non_zero_code(const vorq_encoder *h, const vorq_slice *sl, int idx) {
-    const uint8_t *nnz = sl->mb.cache.non_zero_count;
+int mb_predict_non_zero_code(const vorq_mb *mb, int idx) {
+    const uint8_t *nnz = mb->cache.non_zero_count;
     const int i = scan8[idx];
     int s = nnz[i - 1] + nnz[i - 8];
     if (s < 0x80) s = (s + 1) >> 1;
     return s & 0x7f;
 }
 
-int mb_transform_8x8_allowed(const vorq_encoder *h, const vorq_slice *sl) {
-    const vorq_mb &m = sl->mb;
-    const bool inference = h->sps.direct8x8_inference;
+int mb_transform_8x8_allowed(const vorq_mb *mb) {
+    const vorq_mb &m = *mb;
+    const bool inference = m.picture.direct_8x8_inference;
     switch (m.type) {
     case MB_P_8x8:
     case MB_B_8x8:
@@ -803,12 +808,12 @@ int mb_transform_8x8_allowed(const vorq_encoder *h, const vorq_slice *sl) {
     }
 }
 
-void mb_bipred_init(const vorq_encoder *h, vorq_slice *sl) {
-    vorq_mb &m = sl->mb;
-    const int pc = h->fenc->poc;
-    for (int j = 0; j < h->ref0_count && j < 16; j++)
-        for (int i = 0; i < h->ref1_count && i < 16; i++) {
-            const int p0 = h->ref0[j]->poc, p1 = h->ref1[i]->poc;
+void mb_bipred_init(vorq_mb *mb) {
+    vorq_mb &m = *mb;
+    const int pc = m.picture.fenc->poc;
+    for (int j = 0; j < m.picture.ref_count[0] && j < 16; j++)
+        for (int i = 0; i < m.picture.ref_count[1] && i < 16; i++) {
+            const int p0 = m.picture.ref[0][j]->poc, p1 = m.picture.ref[1][i]->poc;
             const int td = clip3(p1 - p0, -128, 127);
             const int tb = clip3(pc - p0, -128, 127);
             int s = 256;
@@ -817,6 +822,6 @@ void mb_bipred_init(const vorq_encoder *h, vorq_slice *sl) {
                 s = clip3((tb * tx + 32) >> 6, -1024, 1023);
             }
             m.dist_scale_factor[j][i] = s;
-            m.bipred_weight[j][i] = h->params.weightb && (s >> 2) >= -64 && (s >> 2) <= 128 ? 64 - (s >> 2) : 32;
+            m.bipred_weight[j][i] = m.picture.weightb && (s >> 2) >= -64 && (s >> 2) <= 128 ? 64 - (s >> 2) : 32;
         }
 }

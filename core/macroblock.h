@@ -6,7 +6,7 @@
 #include "core/common.h"
 
 struct vorq_frame;
-struct vorq_slice;
+struct mc_table;
 
 // Macroblock classes.
 enum {
@@ -58,7 +58,29 @@ struct mb_levels {
     ALIGNED_16(int32_t levels4x4[24][16]);// 4x4 zig-zag; AC-only blocks from entry 0
 };
 
+// The picture the macroblock functions code and read: source,
+// reconstruction, reference lists and the settings they depend on. The
+// encoder hands one to each slice (mb_slice_init); it does not change while
+// the slice is coded.
+struct mb_picture {
+    const vorq_frame *fenc;
+    vorq_frame *fdec;
+    vorq_frame *const *ref[2];      // reference lists 0 and 1
+    int ref_count[2];               // their lengths
+    int16_t (*mvr[2][16])[2];       // best 16x16 vector per list and reference, by mb_xy
+    const mc_table *mc;
+    int direct;                     // direct prediction allowed (not --direct none)
+    int direct_8x8_inference;
+    int dct8x8;                     // 8x8 transform enabled
+    int cabac;
+    int weightb;                    // implicit weighted bi-prediction
+};
+
 struct vorq_mb {
+    mb_picture picture;
+    int slice_type;
+    int direct_spatial;  // direct_spatial_mv_pred of the slice
+
     // Position
     int mb_x, mb_y, mb_xy, b8_xy, b4_xy;
     int mb_stride, b8_stride, b4_stride;
@@ -152,37 +174,39 @@ struct vorq_mb {
 void mb_context_init(vorq_mb *mb, int mb_width, int mb_height);
 // Once per picture, before its slices: the reconstruction records its
 // reference lists (for the direct prediction of later pictures).
-void mb_picture_init(vorq_encoder *h);
-// Per slice, after the reference lists are built: points the context at the
-// reconstruction's per-picture arrays.
-void mb_slice_init(const vorq_encoder *h, vorq_slice *sl);
-void mb_cache_load(const vorq_encoder *h, vorq_slice *sl, int mb_x, int mb_y);
-void mb_cache_save(const vorq_encoder *h, vorq_slice *sl);
+void mb_picture_init(const mb_picture *pic, int slice_type);
+// Per slice, after the reference lists are built: takes the slice's picture
+// and points the context at the reconstruction's per-picture arrays.
+// ref_count holds the active references per list.
+void mb_slice_init(vorq_mb *mb, const mb_picture *pic, int slice_type, int first_mb, const int ref_count[2],
+                   int direct_spatial);
+void mb_cache_load(vorq_mb *mb, int mb_x, int mb_y);
+void mb_cache_save(vorq_mb *mb);
 
 // Motion-vector predictors (quarter samples). idx is a luma 4x4 block,
 // width the partition width in 4x4 blocks.
-void mb_predict_mv(const vorq_encoder *h, const vorq_slice *sl, int list, int idx, int width, int16_t mvp[2]);
-void mb_predict_mv_16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref, int16_t mvp[2]);
-void mb_predict_mv_pskip(const vorq_encoder *h, const vorq_slice *sl, int16_t mv[2]);
+void mb_predict_mv(const vorq_mb *mb, int list, int idx, int width, int16_t mvp[2]);
+void mb_predict_mv_16x16(const vorq_mb *mb, int list, int ref, int16_t mvp[2]);
+void mb_predict_mv_pskip(const vorq_mb *mb, int16_t mv[2]);
 // Candidate vectors for the 16x16 search of (list, ref); returns their count (at most 8).
-int mb_predict_mv_ref16x16(const vorq_encoder *h, const vorq_slice *sl, int list, int ref, int16_t mvc[8][2]);
+int mb_predict_mv_ref16x16(const vorq_mb *mb, int list, int ref, int16_t mvc[8][2]);
 
 // Direct prediction of the whole macroblock (spatial or temporal as the slice
 // header says) into the ref and vector caches; also kept in direct_ref and
 // direct_mv. Returns 1 when possible, 0 otherwise (or with --direct none).
-int mb_predict_mv_direct16x16(const vorq_encoder *h, vorq_slice *sl);
+int mb_predict_mv_direct16x16(vorq_mb *mb);
 // Copies the saved direct prediction of 8x8 block k into the caches.
-void mb_load_mv_direct8x8(const vorq_encoder *h, vorq_slice *sl, int k);
+void mb_load_mv_direct8x8(vorq_mb *mb, int k);
 
-int mb_predict_intra4x4_mode(const vorq_encoder *h, const vorq_slice *sl, int idx);
+int mb_predict_intra4x4_mode(const vorq_mb *mb, int idx);
 // nC of the CAVLC coeff_token table for block idx (0..23).
-int mb_predict_non_zero_code(const vorq_encoder *h, const vorq_slice *sl, int idx);
-int mb_transform_8x8_allowed(const vorq_encoder *h, const vorq_slice *sl);
-void mb_bipred_init(const vorq_encoder *h, vorq_slice *sl);
+int mb_predict_non_zero_code(const vorq_mb *mb, int idx);
+int mb_transform_8x8_allowed(const vorq_mb *mb);
+void mb_bipred_init(vorq_mb *mb);
 
 // Motion compensation of the decided macroblock into the reconstruction, by
 // class, partitions and the ref and vector caches.
-void mb_mc(const vorq_encoder *h, vorq_slice *sl);
+void mb_mc(vorq_mb *mb);
 // One partition at (x, y), w x h in 4x4 blocks, from the lists in the bit
 // set `lists` (1 list 0, 2 list 1, 3 both).
-void mb_mc_partition(const vorq_encoder *h, vorq_slice *sl, int x, int y, int w, int hgt, int lists);
+void mb_mc_partition(vorq_mb *mb, int x, int y, int w, int hgt, int lists);

@@ -5,7 +5,6 @@
 #include "core/cpu.h"
 #include "core/frame.h"
 #include "core/x86/mc_x86.h"
-#include "encoder/encoder.h"
 
 const uint8_t mc_size_w[MC_SIZE_COUNT] = {16, 16, 8, 8, 8, 4, 4, 4, 2, 2};
 const uint8_t mc_size_h[MC_SIZE_COUNT] = {16, 8, 16, 8, 4, 8, 4, 2, 4, 2};
@@ -212,15 +211,14 @@ void vorq_frame_filter_integral(vorq_frame *f) {
     mc_integral(f->integral + top, f->plane[0] + top, stride, f->lines[0] + 2 * border);
 }
 
-void vorq_frame_filter_hpel(vorq_encoder *h, vorq_frame *f) {
-    vorq_frame_filter_hpel_band(&h->dsp.mc, f, 0, 1);
+void vorq_frame_filter_hpel(const mc_table *mc, vorq_frame *f) {
+    vorq_frame_filter_hpel_band(mc, f, 0, 1);
     vorq_frame_filter_integral(f);
 }
 
-void vorq_frame_init_lowres(vorq_encoder *h, vorq_frame *f) {
+void vorq_frame_init_lowres(const mc_table *mc, vorq_frame *f) {
     if (f->lowres[0])
-        h->dsp.mc.lowres(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64,
-                     f->lines_lowres);
+        mc->lowres(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64, f->lines_lowres);
     for (auto &row : f->cost_est)
         for (int &c : row) c = -1;
     if (f->lowres[0]) vorq_frame_expand_border_lowres(f);

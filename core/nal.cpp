@@ -1,5 +1,5 @@
 // NAL units: begin/finish inside the output buffer, and Annex B escaping.
-#include "encoder/encoder.h"
+#include "core/nal.h"
 
 void nal_start(vorq_bs *bs, vorq_nal *nal, int type, int ref_idc) {
     nal->ref_idc = ref_idc;
@@ -12,20 +12,6 @@ void nal_start(vorq_bs *bs, vorq_nal *nal, int type, int ref_idc) {
 void nal_end(vorq_bs *bs, vorq_nal *nal) {
     bits_align_zero(bs);
     nal->payload_size = (int)(bs->start + bits_position(bs) / 8 - nal->payload);
-}
-
-int nal_begin(vorq_encoder *h, int type, int ref_idc) {
-    // The table holds the picture's headers and slices; a unit more would
-    // write past it, so it is refused.
-    if (h->out.nal_count < 0 || h->out.nal_count >= h->out.nal_max) return -1;
-    nal_start(&h->out.bs, &h->out.nal[h->out.nal_count], type, ref_idc);
-    return 0;
-}
-
-void nal_finish(vorq_encoder *h) {
-    if (h->out.nal_count < 0 || h->out.nal_count >= h->out.nal_max) return;
-    nal_end(&h->out.bs, &h->out.nal[h->out.nal_count]);
-    h->out.nal_count++;
 }
 
 int vorq_nal_encode(void *dst, int *size, int annexb, const vorq_nal *nal) {

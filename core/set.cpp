@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/cqm.h"
 #include "core/params.h"
-#include "encoder/encoder.h"
 
 // H.264 Table A-1. MaxDPB is kept in bytes (the table's 1024-byte units
 // times 1024); MaxBR and MaxCPB in 1000 bits (/s), the units of vbv_maxrate
@@ -378,14 +378,14 @@ static const uint8_t version_uuid[16] = {0xd0, 0x2e, 0x6e, 0x9a, 0xc2, 0xe4, 0x4
 
 #define VERSION_NOTICE "Copyleft 2026 - https://vorq.dev/"
 
-void sei_version_write(vorq_encoder *h, vorq_bs *s) {
+void sei_version_write(const vorq_params *p, vorq_bs *s) {
     // Room for the fixed parts (the build number has at most 11 digits) and
     // the longest options text: the message is never cut.
     static const char prefix_fmt[] = "vorq - core %d%s - H.264/MPEG-4 AVC codec - " VERSION_NOTICE " - options: ";
     char text[sizeof(prefix_fmt) + sizeof(VORQ_VERSION) + 16 + PARAM_STRING_SIZE];
     int len = snprintf(text, sizeof(text), prefix_fmt, VORQ_BUILD, VORQ_VERSION);
     if (len < 0) len = 0;
-    len += param_render(&h->params, 0, text + len);
+    len += param_render(p, 0, text + len);
 
     bits_put(s, 8, 5);  // payloadType: user_data_unregistered
     int payload_size = 16 + len + 1;  // the NUL is part of the payload
@@ -396,8 +396,7 @@ void sei_version_write(vorq_encoder *h, vorq_bs *s) {
     bits_put_trailing(s);
 }
 
-void validate_levels(vorq_encoder *h) {
-    const vorq_params *p = &h->params;
+void validate_levels(const vorq_params *p, const vorq_sps *sps) {
     const vorq_level *l = vorq_level_find(p->level_idc);
     if (!l) {
         // Validation refuses unknown levels; should one get here, the zero
@@ -407,23 +406,24 @@ void validate_levels(vorq_encoder *h) {
     }
     // 64 bits throughout: the DPB size of a large picture with 16 references
     // is well beyond 2^31.
-    const int64_t w = h->sps.mb_width, ht = h->sps.mb_height;
+    const int64_t w = sps->mb_width, ht = sps->mb_height;
     const int64_t fs = l->frame_size;
     if (w * ht > fs || 8 * fs < w * w || 8 * fs < ht * ht)
-        vorq_log(h, VORQ_LOG_WARNING, "frame MB size (%dx%d) > level limit (%d)\n", (int)w, (int)ht, l->frame_size);
+        vorq_log_params(p, VORQ_LOG_WARNING, "frame MB size (%dx%d) > level limit (%d)\n", (int)w, (int)ht,
+                        l->frame_size);
 
-    const int64_t dpb = w * ht * h->sps.num_ref_frames * 384;
+    const int64_t dpb = w * ht * sps->num_ref_frames * 384;
     if (dpb > l->dpb)
-        vorq_log(h, VORQ_LOG_WARNING, "DPB size (%" PRId64 ") > level limit (%d)\n", dpb, l->dpb);
+        vorq_log_params(p, VORQ_LOG_WARNING, "DPB size (%" PRId64 ") > level limit (%d)\n", dpb, l->dpb);
     if (p->vbv_maxrate > l->bitrate)
-        vorq_log(h, VORQ_LOG_WARNING, "VBV bitrate (%d) > level limit (%d)\n", p->vbv_maxrate, l->bitrate);
+        vorq_log_params(p, VORQ_LOG_WARNING, "VBV bitrate (%d) > level limit (%d)\n", p->vbv_maxrate, l->bitrate);
     if (p->vbv_bufsize > l->cpb)
-        vorq_log(h, VORQ_LOG_WARNING, "VBV buffer (%d) > level limit (%d)\n", p->vbv_bufsize, l->cpb);
+        vorq_log_params(p, VORQ_LOG_WARNING, "VBV buffer (%d) > level limit (%d)\n", p->vbv_bufsize, l->cpb);
     if (p->mv_range > l->mv_range)
-        vorq_log(h, VORQ_LOG_WARNING, "MV range (%d) > level limit (%d)\n", p->mv_range, l->mv_range);
+        vorq_log_params(p, VORQ_LOG_WARNING, "MV range (%d) > level limit (%d)\n", p->mv_range, l->mv_range);
     if (p->fps_den > 0) {
         const int64_t rate = (int64_t)p->fps_num * w * ht / p->fps_den;
         if (rate > l->mbps)
-            vorq_log(h, VORQ_LOG_WARNING, "MB rate (%" PRId64 ") > level limit (%d)\n", rate, l->mbps);
+            vorq_log_params(p, VORQ_LOG_WARNING, "MB rate (%" PRId64 ") > level limit (%d)\n", rate, l->mbps);
     }
 }

@@ -101,5 +101,8 @@ void sps_init(vorq_sps *sps, int id, const vorq_params *param);
 void sps_write(vorq_bs *s, const vorq_sps *sps);
 void pps_init(vorq_pps *pps, int id, const vorq_params *param, const vorq_sps *sps);
 void pps_write(vorq_bs *s, const vorq_pps *pps);
-void sei_version_write(vorq_encoder *h, vorq_bs *s);
-void validate_levels(vorq_encoder *h);
+// The user-data SEI naming the encoder and the options of `p`.
+void sei_version_write(const vorq_params *p, vorq_bs *s);
+// Warns (through the callback of `p`) about each limit of the chosen level
+// that the stream of these settings and this SPS exceeds.
+void validate_levels(const vorq_params *p, const vorq_sps *sps);

@@ -236,6 +236,12 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param);
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal, int *nal_count,
                         vorq_picture *pic_in, vorq_picture *pic_out);
 void vorq_encoder_close(vorq_encoder *h);
+/* Tells the encoder, before vorq_encoder_close, that the run did not code
+ * its whole input (it was interrupted, or reading or writing failed). A
+ * pass writing statistics then keeps any earlier statistics file instead
+ * of replacing it: only the caller knows where an input without a known
+ * length was meant to end. */
+void vorq_encoder_mark_incomplete(vorq_encoder *h);
 /* The validated copy of the parameters the encoder runs with. */
 const vorq_params *vorq_encoder_params(const vorq_encoder *h);
 

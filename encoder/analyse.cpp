@@ -185,7 +185,7 @@ void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int in
     if (flags & VORQ_ANALYSE_I4x4) {
         a->cost_i4x4 = 0;
         for (int i = 0; i < 16; i++) {
-            const int pred = mb_predict_intra4x4_mode(h, sl, i);
+            const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
             intra4x4_fill_topright(h, sl, i);
             pixel *bd = dec + block4_offset(i, ds);
             const pixel *be = enc + block4_offset(i, ss);
@@ -241,7 +241,7 @@ void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int in
     if (flags & VORQ_ANALYSE_I8x8) {
         a->cost_i8x8 = 0;
         for (int k = 0; k < 4; k++) {
-            const int pred = mb_predict_intra4x4_mode(h, sl, 4 * k);
+            const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);
             const pixel *be = enc + block8_offset(k, ss);
             n = intra_4x4_candidates(m.neighbour8[k], modes);
@@ -300,14 +300,14 @@ void analyse_update_cache(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a)
         break;
     case MB_P_SKIP: {
         int16_t mv[2];
-        mb_predict_mv_pskip(h, sl, mv);
+        mb_predict_mv_pskip(&sl->mb, mv);
         m.partition = PART_16x16;
         fill_l0(h, sl, 0, mv);
         break;
     }
     case MB_B_SKIP:
     case MB_B_DIRECT:
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, sl, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(&sl->mb, k);
         break;
     default:
         // The B decision left the other B classes in the cache.
@@ -321,9 +321,9 @@ void analyse_update_cache(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a)
 // the prediction.
 void analyse_transform(const vorq_encoder *h, vorq_slice *sl) {
     vorq_mb &m = sl->mb;
-    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h, sl);
+    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(&sl->mb);
     if (!m.transform_8x8_allowed) return;
-    mb_mc(h, sl);
+    mb_mc(&sl->mb);
     const pixel *enc = m.pic.fenc[0], *dec = m.pic.fdec[0];
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     m.transform_8x8 = h->dsp.pix.sa8d[0](enc, ss, dec, ds) < h->dsp.pix.satd[PIXEL_16x16](enc, ss, dec, ds);

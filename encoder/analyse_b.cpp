@@ -74,7 +74,7 @@ void me_setup(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, vorq_m
 
 void predict(const vorq_encoder *h, vorq_slice *sl, vorq_me *me, int list, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(h, sl, list, idx, width, mvp);
+    mb_predict_mv(&sl->mb, list, idx, width, mvp);
     me->mvp[0] = mvp[0];
     me->mvp[1] = mvp[1];
 }
@@ -135,11 +135,11 @@ void analyse_b16x16(const vorq_encoder *h, vorq_slice *sl, b_analysis *b) {
             vorq_me m;
             me_setup(h, sl, b, &m, PIXEL_16x16, l, r, 0, 0);
             int16_t mvp[2];
-            mb_predict_mv_16x16(h, sl, l, r, mvp);
+            mb_predict_mv_16x16(&sl->mb, l, r, mvp);
             m.mvp[0] = mvp[0];
             m.mvp[1] = mvp[1];
             int16_t cand16[8][2];
-            const int n = mb_predict_mv_ref16x16(h, sl, l, r, cand16);
+            const int n = mb_predict_mv_ref16x16(&sl->mb, l, r, cand16);
             int cand[8][2];
             for (int i = 0; i < n; i++) cand[i][0] = cand16[i][0], cand[i][1] = cand16[i][1];
             me_search_ref(h, &sl->mb, &m, cand, n, tp);
@@ -210,7 +210,7 @@ void cache_mv_b8x8(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, i
     vorq_mb &mb = sl->mb;
     const int sub = mb.sub_partition[k];
     if (sub == SUB_DIRECT_8x8) {
-        mb_load_mv_direct8x8(h, sl, k);
+        mb_load_mv_direct8x8(&sl->mb, k);
         return;
     }
     cache_area(mb, b, 2 * (k & 1), 2 * (k >> 1), 2, 2, lists_of(sub), b->l0.me8x8[k], b->l1.me8x8[k]);
@@ -371,7 +371,7 @@ void cache_winner(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b) {
         static const int lists16[3] = {1, 2, 3};
         cache_area(mb, b, 0, 0, 4, 4, lists16[(mb.type - MB_B_L0_L0) / 4], b->l0.me16x16, b->l1.me16x16);
     } else if (mb.type == MB_B_DIRECT || mb.type == MB_B_SKIP) {
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, sl, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(&sl->mb, k);
     }
 }
 
@@ -391,12 +391,12 @@ int analyse_b_inter(const vorq_encoder *h, vorq_slice *sl, b_analysis *b, int la
     for (int k = 0; k < 4; k++) b->cost8x8_direct[k] = COST_MAX;
 
     int64_t skip_ssd = COST_MAX;
-    b->direct_available = mb_predict_mv_direct16x16(h, sl);
+    b->direct_available = mb_predict_mv_direct16x16(&sl->mb);
     if (b->direct_available) {
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(h, sl, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(&sl->mb, k);
         mb.type = MB_B_SKIP;
         mb.partition = PART_16x16;
-        mb_mc(h, sl);
+        mb_mc(&sl->mb);
         if (b->rd_mode) {
             // The direct prediction's own error decides: a skip costs that
             // and one bit.

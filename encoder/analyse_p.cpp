@@ -83,7 +83,7 @@ void set_mvp(vorq_me *me, const int16_t mvp[2]) {
 
 void predict(const p_ctx &c, vorq_me *me, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(c.h, c.sl, 0, idx, width, mvp);
+    mb_predict_mv(&c.sl->mb, 0, idx, width, mvp);
     set_mvp(me, mvp);
 }
 
@@ -101,17 +101,17 @@ int analyse_p16x16(const p_ctx &c) {
         me_setup(c, &m, PIXEL_16x16, r, 0, 0);
         half_threshold -= m.ref_cost;
         int16_t mvp[2];
-        mb_predict_mv_16x16(h, sl, 0, r, mvp);
+        mb_predict_mv_16x16(&sl->mb, 0, r, mvp);
         set_mvp(&m, mvp);
         int16_t cand16[8][2];
-        const int n = mb_predict_mv_ref16x16(h, sl, 0, r, cand16);
+        const int n = mb_predict_mv_ref16x16(&sl->mb, 0, r, cand16);
         int cand[8][2];
         for (int i = 0; i < n; i++) cand[i][0] = cand16[i][0], cand[i][1] = cand16[i][1];
         me_search_ref(h, &sl->mb, &m, cand, n, hp);
 
         if (r == 0 && p->try_pskip && m.cost - m.mv_cost < 300 * p->lambda) {
             int16_t skip[2];
-            mb_predict_mv_pskip(h, sl, skip);
+            mb_predict_mv_pskip(&sl->mb, skip);
             if (std::abs(skip[0] - m.mv[0]) + std::abs(skip[1] - m.mv[1]) <= 1 && probe_skip(h, sl, 0)) {
                 // The stored vector is the predictor a decoder derives; only
                 // the motion compensation clips it.

@@ -193,7 +193,7 @@ void write_intra_modes(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
     const vorq_mb &m = sl->mb;
     const int step = m.type == MB_I8x8 ? 4 : 1;
     for (int i = 0; i < 16; i += step) {
-        const int pred = mb_predict_intra4x4_mode(h, sl, i);
+        const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
         const int mode = fold_intra4x4(m.cache.intra4x4_pred_mode[scan8[i]]);
         if (mode == pred) {
             decision<C>(cb, CTX_PREV_INTRA_PRED_MODE_FLAG, 1);
@@ -269,7 +269,7 @@ void write_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, 
     vorq_mb &m = sl->mb;
     const int i8 = scan8[idx];
     int16_t mvp[2];
-    mb_predict_mv(h, sl, list, idx, width, mvp);
+    mb_predict_mv(&sl->mb, list, idx, width, mvp);
     const int dx = m.cache.mv[list][i8][0] - mvp[0];
     const int dy = m.cache.mv[list][i8][1] - mvp[1];
     int16_t(*mvd)[2] = m.cache.mvd[list];

@@ -167,8 +167,8 @@ int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int 
 
 void cavlc_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int idx, const int32_t *levels, int count) {
     const int nc = idx == BLOCK_INDEX_CHROMA_DC ? -1
-                   : idx == BLOCK_INDEX_LUMA_DC ? mb_predict_non_zero_code(h, sl, 0)
-                                                : mb_predict_non_zero_code(h, sl, idx);
+                   : idx == BLOCK_INDEX_LUMA_DC ? mb_predict_non_zero_code(&sl->mb, 0)
+                                                : mb_predict_non_zero_code(&sl->mb, idx);
     cavlc_write_residual(h, sl, s, nc, levels, count, h->sps.profile_idc >= 100);
 }
 
@@ -176,7 +176,7 @@ namespace {
 
 void put_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int list, int idx, int width) {
     int16_t mvp[2];
-    mb_predict_mv(h, sl, list, idx, width, mvp);
+    mb_predict_mv(&sl->mb, list, idx, width, mvp);
     const int16_t *mv = sl->mb.cache.mv[list][scan8[idx]];
     bits_put_se(s, mv[0] - mvp[0]);
     bits_put_se(s, mv[1] - mvp[1]);
@@ -277,7 +277,7 @@ void cavlc_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s) {
         if (h->pps.transform_8x8_mode) bits_put1(s, type == MB_I8x8);
         const int step = type == MB_I8x8 ? 4 : 1;
         for (int i = 0; i < 16; i += step) {
-            const int pred = mb_predict_intra4x4_mode(h, sl, i);
+            const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
             const int m = cavlc_fold_intra4x4_mode(mb->cache.intra4x4_pred_mode[scan8[i]]);
             if (m == pred) {
                 bits_put1(s, 1);

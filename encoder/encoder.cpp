@@ -262,7 +262,7 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     p.zones = h->zones_copy;
     p.cqmfile = h->cqmfile_copy;
 
-    if (p.cqmfile && cqm_parse_file(h, p.cqmfile) < 0) goto fail;
+    if (p.cqmfile && cqm_parse_file(&h->params, p.cqmfile) < 0) goto fail;
 
     reduce_sar(h);
 
@@ -282,8 +282,8 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
 
     sps_init(&h->sps, 0, &p);
     pps_init(&h->pps, 0, &p, &h->sps);
-    validate_levels(h);
-    cqm_init(h);
+    validate_levels(&h->params, &h->sps);
+    cqm_init(&h->cqm, h->pps.scaling_list);
 
     h->frames.max_ref0 = p.ref;
     h->frames.max_ref1 = h->sps.vui.num_reorder_frames;
@@ -299,12 +299,12 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     h->frames.last_nonb = nullptr;
 
     for (int i = 0; i < p.bframes + 1; i++) {
-        vorq_frame *f = vorq_frame_new(h);
+        vorq_frame *f = encoder_frame_new(h);
         if (!f) goto fail_frames;
         h->frames.free_frames[i] = f;
     }
     for (int i = 0; i < h->frames.max_dpb; i++) {
-        vorq_frame *f = vorq_frame_new(h);
+        vorq_frame *f = encoder_frame_new(h);
         if (!f) goto fail_frames;
         h->frames.reference[i] = f;
     }
@@ -387,10 +387,50 @@ void vorq_encoder_close(vorq_encoder *h) {
     encoder_free(h);
 }
 
+void vorq_encoder_mark_incomplete(vorq_encoder *h) {
+    if (!h) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_mark_incomplete: the encoder is NULL\n");
+        return;
+    }
+    if (h->rc) ratecontrol_mark_incomplete(h);
+}
+
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) {
     if (!h) {
         vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_params: the encoder is NULL\n");
         return nullptr;
     }
     return &h->params;
+}
+
+int nal_begin(vorq_encoder *h, int type, int ref_idc) {
+    // The table holds the picture's headers and slices; a unit more would
+    // write past it, so it is refused.
+    if (h->out.nal_count < 0 || h->out.nal_count >= h->out.nal_max) return -1;
+    nal_start(&h->out.bs, &h->out.nal[h->out.nal_count], type, ref_idc);
+    return 0;
+}
+
+void nal_finish(vorq_encoder *h) {
+    if (h->out.nal_count < 0 || h->out.nal_count >= h->out.nal_max) return;
+    nal_end(&h->out.bs, &h->out.nal[h->out.nal_count]);
+    h->out.nal_count++;
+}
+
+void vorq_log(const vorq_encoder *h, int level, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vorq_log_v(h ? &h->params : nullptr, level, fmt, args);
+    va_end(args);
+}
+
+vorq_frame *encoder_frame_new(const vorq_encoder *h) {
+    vorq_frame_format format{};
+    format.width = h->params.width;
+    format.height = h->params.height;
+    format.lowres = h->frames.have_lowres;
+    format.integral = h->params.me == VORQ_ME_ESA;
+    format.list1_motion = h->params.bframes > 0;
+    format.cabac = h->params.cabac;
+    return vorq_frame_new(&format);
 }

@@ -14,6 +14,7 @@
 #include "core/frame.h"
 #include "core/macroblock.h"
 #include "core/mc.h"
+#include "core/nal.h"
 #include "core/set.h"
 #include "encoder/rdo.h"
 
@@ -114,6 +115,10 @@ struct vorq_slice {
     uint32_t nr_sum[4][64];
     uint32_t nr_count[4];
     int intra_count;  // intra macroblocks coded so far in the slice (fast intra decision)
+    // Macroblock rows of the slice coded so far, published (atomically, with
+    // release order) after each row for the job that filters the picture
+    // behind the slices.
+    int rows_done;
 };
 
 struct vorq_encoder {
@@ -185,6 +190,9 @@ struct vorq_encoder {
 
     vorq_slice_header sh;  // the picture's; each slice copies it with its own range
     vorq_frame_stats frame_stats;  // the coded picture's, summed over its slices
+    // Squared error of the picture just coded (filtered) against its source,
+    // per plane, when PSNR is measured: summed row by row behind the slices.
+    uint64_t recon_ssd[3];
     // Noise reduction by category (intra 4x4, inter 4x4, intra 8x8, inter
     // 8x8): the sums of the accepted pictures and the offsets derived from
     // them after each picture.
@@ -207,6 +215,9 @@ struct vorq_encoder {
 };
 
 int validate_params(vorq_encoder *h);
+// A frame of the store allocated for the encoder's picture size and settings
+// (null when out of memory).
+vorq_frame *encoder_frame_new(const vorq_encoder *h);
 
 // Frames per second for rate and timing arithmetic: the caller's fraction
 // when both terms are positive, else 25 (the default), never a division by 0.
@@ -228,9 +239,6 @@ void stats_print_summary(vorq_encoder *h);
 double stats_psnr(int64_t sse, int64_t n);
 
 // Output
-// One NAL unit written with `bs`: start marks its first byte, end its size.
-void nal_start(vorq_bs *bs, vorq_nal *nal, int type, int ref_idc);
-void nal_end(vorq_bs *bs, vorq_nal *nal);
 // The encoder's own units (delimiter, SEI, parameter sets) in h->out.
 // Returns 0, or -1 when the NAL table is full (nothing is begun).
 int nal_begin(vorq_encoder *h, int type, int ref_idc);

@@ -465,13 +465,13 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
     if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
         // The prediction is the whole reconstruction (mb_mc clips the
         // vectors to the allowed range).
-        mb_mc(h, sl);
+        mb_mc(&sl->mb);
         clear_residual(h, sl);
         return;
     }
 
     const bool intra = mb_is_intra(m.type);
-    if (!intra) mb_mc(h, sl);
+    if (!intra) mb_mc(&sl->mb);
     switch (m.type) {
     case MB_I4x4: {
         m.transform_8x8 = 0;
@@ -512,7 +512,7 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
     if (m.type == MB_P_L0 && m.partition == PART_16x16 && !m.cbp_luma && !m.cbp_chroma &&
         m.cache.ref[0][scan8[0]] == 0) {
         int16_t mvp[2];
-        mb_predict_mv_pskip(h, sl, mvp);
+        mb_predict_mv_pskip(&sl->mb, mvp);
         if (m.cache.mv[0][scan8[0]][0] == mvp[0] && m.cache.mv[0][scan8[0]][1] == mvp[1]) m.type = MB_P_SKIP;
     } else if (m.type == MB_B_DIRECT && !m.cbp_luma && !m.cbp_chroma) {
         m.type = MB_B_SKIP;
@@ -524,7 +524,7 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
     const int qp = m.qp;
     if (!bidirectional) {
         int16_t mv[2];
-        mb_predict_mv_pskip(h, sl, mv);
+        mb_predict_mv_pskip(&sl->mb, mv);
         // Only the list-0 reference 0 entries matter here; the analysis
         // writes the final ones.
         for (int y = 0; y < 4; y++)
@@ -534,7 +534,7 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
                 m.cache.mv[0][e][0] = mv[0];
                 m.cache.mv[0][e][1] = mv[1];
             }
-        mb_mc_partition(h, sl, 0, 0, 4, 4, 1);
+        mb_mc_partition(&sl->mb, 0, 0, 4, 4, 1);
     }
 
     const int ds = m.pic.stride[0], ss = h->fenc->stride[0];

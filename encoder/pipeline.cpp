@@ -116,7 +116,7 @@ int64_t picture_write(vorq_encoder *h, bool idr) {
     if (first || (idr && h->params.repeat_headers)) {
         if (first) {
             nal_begin(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
-            sei_version_write(h, &h->out.bs);
+            sei_version_write(&h->params, &h->out.bs);
             nal_finish(h);
         }
         nal_begin(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
@@ -196,7 +196,7 @@ void reference_update(vorq_encoder *h) {
         pool_run(h->pool, b.bands, hpel_band_job, &b);
         vorq_frame_filter_integral(fdec);
     } else {
-        vorq_frame_filter_hpel(h, fdec);
+        vorq_frame_filter_hpel(&h->dsp.mc, fdec);
     }
     vorq_frame_expand_border_filtered(fdec);
     // The reference keeps the half-resolution copy of its own source.
@@ -210,7 +210,7 @@ void reference_update(vorq_encoder *h) {
     h->fdec = oldest;
 }
 
-void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, int qp, char *psnr_text,
+void statistics_update(vorq_encoder *h, int64_t size, int qp, char *psnr_text,
                        size_t psnr_text_size) {
     const vorq_params &p = h->params;
     const vorq_frame_stats &fs = h->frame_stats;
@@ -228,10 +228,8 @@ void statistics_update(vorq_encoder *h, const vorq_frame *recon, int64_t size, i
     psnr_text[0] = 0;
     if (!p.psnr) return;
     const int w = p.width, hh = p.height;
-    const vorq_frame *src = h->fenc;
-    const uint64_t y = pixel_ssd_wxh(&h->dsp.pix, recon->plane[0], recon->stride[0], src->plane[0], src->stride[0], w, hh);
-    const uint64_t u = pixel_ssd_wxh(&h->dsp.pix, recon->plane[1], recon->stride[1], src->plane[1], src->stride[1], w / 2, hh / 2);
-    const uint64_t v = pixel_ssd_wxh(&h->dsp.pix, recon->plane[2], recon->stride[2], src->plane[2], src->stride[2], w / 2, hh / 2);
+    // Measured behind the slices, on the filtered reconstruction.
+    const uint64_t y = h->recon_ssd[0], u = h->recon_ssd[1], v = h->recon_ssd[2];
     const int64_t n = (int64_t)w * hh;
     const double py = stats_psnr((int64_t)y, n), pu = stats_psnr((int64_t)u, n / 4), pv = stats_psnr((int64_t)v, n / 4);
     st.sqe_sum[t] += (int64_t)(y + u + v);
@@ -348,7 +346,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_log(h, VORQ_LOG_ERROR, "no free frame for the input picture\n");
             return -1;
         }
-        if (vorq_frame_copy_picture(h, f, pic_in) < 0) {
+        if (vorq_frame_copy_picture(&h->csp, f, pic_in, &h->params) < 0) {
             vorq_frame_put(h->frames.free_frames, f);
             return -1;
         }
@@ -358,7 +356,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
             f->type = VORQ_TYPE_AUTO;
         }
-        if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(h, f);
+        if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(f);
         f->frame_number = h->frames.input_count++;
         // A pass that reads statistics codes each picture as the earlier
         // pass did, unless the caller forced a type.
@@ -367,7 +365,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             if (f->type == VORQ_TYPE_AUTO) f->type = type;
         }
         vorq_frame_put(h->frames.next, f);
-        if (h->frames.have_lowres) vorq_frame_init_lowres(h, f);
+        if (h->frames.have_lowres) vorq_frame_init_lowres(&h->dsp.mc, f);
         if (h->frames.input_count <= h->frames.delay) {
             if (pic_out) pic_out->type = VORQ_TYPE_AUTO;
             return 0;
@@ -452,10 +450,6 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
     }
     slices_accept(h, p.slices);
 
-    // Every decoder filters every picture, so the reconstruction handed out
-    // (and measured) is the filtered one even for non-reference pictures.
-    if (!h->sh.disable_deblocking_filter_idc) vorq_frame_deblock(h, h->slice_type);
-
     *nal_out = h->out.nal;
     *nal_count_out = h->out.nal_count;
     if (pic_out) {
@@ -480,7 +474,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
     vorq_frame_put(h->frames.free_frames, fenc);
 
     char psnr_text[80];
-    statistics_update(h, recon, size, qp, psnr_text, sizeof(psnr_text));
+    statistics_update(h, size, qp, psnr_text, sizeof(psnr_text));
     const vorq_frame_stats &fs = h->frame_stats;
     vorq_log(h, VORQ_LOG_DEBUG, "frame=%4d QP=%i NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%lld bytes%s\n",
              h->frame_count - 1, qp, h->nal_ref_idc, "PBISS"[h->slice_type], recon->poc, fs.mb_count_i,

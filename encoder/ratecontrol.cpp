@@ -20,7 +20,8 @@ double rc_qscale_to_qp(double qscale) { return 12.0 + 6.0 * log2(qscale / 0.85);
 double rc_bits_at_qscale(const vorq_rc_entry *e, double qscale) {
     const double q = fmax(qscale, 0.1);
     const double eq = e->qscale;
-    return (e->itex_bits + e->ptex_bits + 0.1) * pow(eq / q, 1.1) +
+    // Summed as reals: two counts near the int limit must not overflow.
+    return ((double)e->itex_bits + e->ptex_bits + 0.1) * pow(eq / q, 1.1) +
            e->mv_bits * pow(fmaxf((float)eq, 12.0f) / fmax(q, 12.0), 0.5);
 }
 
@@ -274,9 +275,18 @@ double rc_limit_qscale_step(vorq_encoder *h, const vorq_rc_entry *e, double q) {
         // Before any non-B entry there is no scale to derive from.
         if (p.pb_ratio > 0 && last >= 0) q = rc->last_qscale_for[last];
         if (!e->kept_as_ref) q *= fabs(p.pb_ratio);
-    } else if (last == SLICE_TYPE_P && e->itex_bits + e->ptex_bits == 0) {
+    } else if (last == SLICE_TYPE_P && (int64_t)e->itex_bits + e->ptex_bits == 0) {
         q = rc->last_qscale_for[SLICE_TYPE_P];
     }
+    // A reference whose pixels later pictures copy counts for those pictures
+    // too. Among the P pictures of a steady scene the weight is the same for
+    // all and the rate factor absorbs it; it lowers the QP of an I picture
+    // (on top of the following P pictures' scale it was derived from: every
+    // copied block starts there) and raises it where little is copied any
+    // more, before the next I picture and at the end. The strength follows
+    // qcomp: none at 1, which asks for the same QP everywhere; 1.5 at the
+    // default 0.6, the best mean PSNR at a given size of 0.6, 1 and 1.5.
+    if (e->propagate > 0) q /= pow(1 + e->propagate, 3.75 * (1 - p.qcomp));
     if (last == type && (type != SLICE_TYPE_I || rc->p_qp_norm_at_i < 1))
         q = clipd(q, rc->last_qscale_for[type] / rc->qscale_step, rc->last_qscale_for[type] * rc->qscale_step);
     rc->last_qscale_for[type] = q;
@@ -339,6 +349,20 @@ int rc_plan_second_pass(vorq_encoder *h) {
             if (weight < 0.0001) break;
         }
         e[i].blurred_complexity = (float)(cplx_sum / weight_sum);
+    }
+
+    // The share of the following pictures that copies each reference: a
+    // skipped macroblock takes its reference's pixels as they are, so a
+    // picture's weight is the skipped share of the next reference times
+    // one plus that one's weight, up to the next I picture, which copies
+    // nothing. Non-reference B pictures copy too but pass nothing on; they
+    // are left out.
+    for (int i = n - 1, next = -1; i >= 0; i--) {
+        e[i].propagate = 0;
+        if (e[i].slice_type == SLICE_TYPE_B && !e[i].kept_as_ref) continue;
+        if (next >= 0 && e[next].slice_type != SLICE_TYPE_I)
+            e[i].propagate = e[next].s_count / mbs * (1 + e[next].propagate);
+        next = i;
     }
 
     const int filter_size = ((int)(4 * p.qblur)) | 1;
@@ -468,12 +492,15 @@ int rc_read_stats(vorq_encoder *h) {
     return 0;
 }
 
-void rc_vbv_init(vorq_encoder *h) {
+// A buffer limit that cannot be honoured is refused, not dropped: the
+// caller asked for a stream a decoder's buffer can hold.
+int rc_vbv_init(vorq_encoder *h) {
     vorq_ratecontrol *rc = h->rc;
     vorq_params &p = h->params;
-    if (p.vbv_bufsize && !p.use_bitrate && !p.crf) {
-        vorq_log(h, VORQ_LOG_ERROR, "VBV is incompatible with constant QP.\n");
-        return;
+    const bool crf = p.crf > 0;
+    if ((p.vbv_bufsize || p.vbv_maxrate) && !p.use_bitrate && !crf) {
+        vorq_log(h, VORQ_LOG_ERROR, "VBV is incompatible with constant QP: give a bit rate (-B) or a rate factor (--crf).\n");
+        return -1;
     }
     if (p.vbv_bufsize && p.use_bitrate && !p.vbv_maxrate) {
         vorq_log(h, VORQ_LOG_DEBUG, "VBV maxrate unspecified, assuming CBR\n");
@@ -481,10 +508,12 @@ void rc_vbv_init(vorq_encoder *h) {
     }
     // In constant rate-factor mode there is no average rate to compare the
     // cap with: the bit-rate field holds an unused default.
-    const bool crf = p.crf > 0;
     if (p.vbv_maxrate > 0 && !crf && p.vbv_maxrate < p.bitrate) {
-        vorq_log(h, VORQ_LOG_ERROR, "max bitrate less than average bitrate, ignored.\n");
-    } else if (p.vbv_maxrate > 0 && p.vbv_bufsize > 0) {
+        vorq_log(h, VORQ_LOG_ERROR, "max bitrate less than average bitrate (%d < %d kbit/s).\n", p.vbv_maxrate,
+                 p.bitrate);
+        return -1;
+    }
+    if (p.vbv_maxrate > 0 && p.vbv_bufsize > 0) {
         const double least = 10.0 * p.vbv_maxrate / rc->fps;
         if (p.vbv_bufsize < least) {
             p.vbv_bufsize = (int)least;
@@ -497,9 +526,12 @@ void rc_vbv_init(vorq_encoder *h) {
         rc->rate_decay = 1 - (rc->vbv_rate / rc->vbv_size) * 0.5 * fmax(0, 1.5 - rc->vbv_rate * rc->fps / rate_bps);
     } else if (p.vbv_maxrate) {
         vorq_log(h, VORQ_LOG_ERROR, "VBV maxrate specified, but no bufsize.\n");
+        return -1;
     } else if (p.vbv_bufsize && crf) {
-        vorq_log(h, VORQ_LOG_ERROR, "VBV bufsize specified, but no maxrate: no VBV in constant rate-factor mode.\n");
+        vorq_log(h, VORQ_LOG_ERROR, "VBV bufsize specified, but no maxrate (constant rate-factor mode needs both).\n");
+        return -1;
     }
+    return 0;
 }
 
 // Values rate control cannot work with are refused or brought into range,
@@ -577,7 +609,7 @@ int ratecontrol_init(vorq_encoder *h) {
         vorq_log(h, VORQ_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
         return -1;
     }
-    rc_vbv_init(h);
+    if (rc_vbv_init(h) < 0) return -1;
     if (rc->rate_tolerance < 0.01) {
         vorq_log(h, VORQ_LOG_ERROR, "bitrate tolerance too small, using .01\n");
         rc->rate_tolerance = 0.01;
@@ -623,9 +655,11 @@ int ratecontrol_init(vorq_encoder *h) {
 
     // The equation is checked once, here: a formula that parses with faults
     // or gives no usable value would silently wreck every picture's QP.
-    if (p.use_bitrate || p.crf > 0) {
+    // Constant QP does not use it, but a broken one is still a bad setting;
+    // there it is judged as a pass with statistics would use it.
+    if (const bool rated = p.use_bitrate || p.crf > 0; rated || p.rceq) {
         double values[RCEQ_VAR_COUNT];
-        rceq_sample_values(values, p.qcomp, 10000.0, p.stat_read != 0);
+        rceq_sample_values(values, p.qcomp, 10000.0, p.stat_read != 0 || !rated);
         vorq_rc_entry sample;
         memset(&sample, 0, sizeof(sample));
         sample.qscale = 1;
@@ -750,6 +784,7 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
             if (rc->frame_type == SLICE_TYPE_B) c /= fabs(p.pb_ratio);
             rc->cplxr_sum = (rc->cplxr_sum + c) * rc->rate_decay;
             rc->wanted_bits_window = (rc->wanted_bits_window + rc->bitrate_bps / rc->fps) * rc->rate_decay;
+            rc->abr_frames++;
         }
         // An I picture's QP counts as the P QP of the same quality.
         const double qp = rc->frame_type == SLICE_TYPE_I ? rc->frame_qp_f + 6.0 * log2(fabs(p.ip_ratio))
@@ -803,11 +838,18 @@ void ratecontrol_summary(vorq_encoder *h) {
     vorq_ratecontrol *rc = h->rc;
     const vorq_params &p = h->params;
     if (!rc) return;
-    if (rc->is_abr && p.crf <= 0 && !p.vbv_maxrate && rc->wanted_bits_window > 0) {
+    // The rate factor is learnt from the pictures the rate equation weighed;
+    // before the first (an empty input, only QP zones or forced QPs) the
+    // figure would come from the start values alone.
+    if (rc->is_abr && p.crf <= 0 && !p.vbv_maxrate && rc->abr_frames > 0) {
         const double base = pow((p.bframes ? 120.0 : 80.0) * rc->mb_total, 1 - p.qcomp);
         vorq_log(h, VORQ_LOG_INFO, "final ratefactor: %.2f\n",
                  12 + 6 * log2(base * rc->cplxr_sum / rc->wanted_bits_window / 0.85));
     }
+}
+
+void ratecontrol_mark_incomplete(vorq_encoder *h) {
+    if (h->rc) h->rc->incomplete = 1;
 }
 
 void ratecontrol_close(vorq_encoder *h) {
@@ -819,7 +861,7 @@ void ratecontrol_close(vorq_encoder *h) {
     } else if (rc->stats_out.f) {
         // A pass replaces the statistics only when it coded everything: an
         // interrupted or empty pass keeps whatever file was there.
-        bool complete = rc->frames_coded > 0;
+        bool complete = rc->frames_coded > 0 && !rc->incomplete;
         if (p.frame_total > 0 && rc->frames_coded < p.frame_total) complete = false;
         if (rc->entries && rc->frames_coded < rc->entry_count - p.bframes) complete = false;
         rc_stats_writer_finish(h, &rc->stats_out, complete);

@@ -30,6 +30,7 @@ struct vorq_rc_entry {
     int p_count;
     int s_count;
     float blurred_complexity;
+    double propagate;
 };
 
 
@@ -84,6 +85,8 @@ struct vorq_ratecontrol {
     rc_stats_writer stats_out;
     int opened;  // init succeeded
     int frames_coded;
+    int incomplete;  // the caller stopped short of its input's end
+    int abr_frames;  // pictures that fed the ABR accumulators
     int vbv_underflows;
 
     // The state before the current picture's start, restored when the
@@ -106,3 +109,5 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits);
 int ratecontrol_frame_type(vorq_encoder *h, int frame_number);
 void ratecontrol_summary(vorq_encoder *h);
 void ratecontrol_close(vorq_encoder *h);
+// The run did not code its whole input: no statistics file is replaced.
+void ratecontrol_mark_incomplete(vorq_encoder *h);

@@ -63,6 +63,11 @@ bool replaceable(vorq_encoder *h, const char *path) {
     return true;
 }
 
+bool exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
 }  // namespace
 
 int rc_stats_writer_open(vorq_encoder *h, rc_stats_writer *w, const char *path, const char *options) {
@@ -146,8 +151,9 @@ int rc_stats_writer_finish(vorq_encoder *h, rc_stats_writer *w, bool complete) {
         return 0;
     }
     if (!w->failed && (!complete || w->records == 0)) {
-        vorq_log(h, VORQ_LOG_WARNING, "%s: stats file \"%s\" is left unchanged\n",
-                 w->records ? "the pass did not code its whole input" : "no picture was coded", w->final_name);
+        vorq_log(h, VORQ_LOG_WARNING, "%s: stats file \"%s\" %s\n",
+                 w->records ? "the pass did not code its whole input" : "no picture was coded", w->final_name,
+                 exists(w->final_name) ? "is left unchanged" : "is not written");
         rc_stats_writer_abort(w);
         return 0;
     }
@@ -171,7 +177,8 @@ int rc_stats_writer_finish(vorq_encoder *h, rc_stats_writer *w, bool complete) {
     }
     if (!ok) {
         unlink(w->temp_name);
-        vorq_log(h, VORQ_LOG_ERROR, "stats file \"%s\" is left unchanged\n", w->final_name);
+        vorq_log(h, VORQ_LOG_ERROR, "stats file \"%s\" %s\n", w->final_name,
+                 exists(w->final_name) ? "is left unchanged" : "is not written");
     }
     writer_clear(w);
     return ok ? 0 : -1;

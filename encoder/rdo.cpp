@@ -81,7 +81,7 @@ int rd_cost_macroblock(const vorq_encoder *h, vorq_slice *sl, int lambda2) {
     // The transform flag is counted as the final writer will write it: for
     // every inter candidate whose partitions allow the 8x8 transform.
     if (!mb_is_intra(m.type)) {
-        m.transform_8x8_allowed = h->params.dct8x8 && mb_transform_8x8_allowed(h, sl);
+        m.transform_8x8_allowed = h->params.dct8x8 && mb_transform_8x8_allowed(&sl->mb);
         if (!m.transform_8x8_allowed) m.transform_8x8 = 0;
     }
     encode_macroblock(h, sl);
@@ -114,7 +114,7 @@ int rd_cost_as(const vorq_encoder *h, vorq_slice *sl, int type, int lambda2) {
 
 void rd_transform_choice(const vorq_encoder *h, vorq_slice *sl, int lambda2, int *cost, int *best_satd) {
     vorq_mb &m = sl->mb;
-    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(h, sl);
+    m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(&sl->mb);
     if (!m.transform_8x8_allowed) return;
     m.transform_8x8 ^= 1;
     const int r = rd_cost_macroblock(h, sl, lambda2);

@@ -1,6 +1,7 @@
 // Slice header and the slice coding loop.
 #include "encoder/slice.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "encoder/analyse.h"
@@ -203,8 +204,8 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     }
 
     vorq_mb &m = sl->mb;
-    mb_slice_init(c, sl);
-    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(c, sl);
+    slice_mb_init(c, sl);
+    if (sh->slice_type == SLICE_TYPE_B) mb_bipred_init(&sl->mb);
     m.last_qp = sh->qp;
     m.last_dqp = 0;
     // The fast-intra test counts only this slice's macroblocks, so that no
@@ -214,7 +215,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
         const int x = a % c->mb_width, y = a / c->mb_width;
-        mb_cache_load(c, sl, x, y);
+        mb_cache_load(&sl->mb, x, y);
         macroblock_analyse(c, sl);
         encode_macroblock(c, sl);
         const int cls = m.type;
@@ -238,8 +239,13 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
                 write_cavlc_macroblock(c, sl, s);
             }
         }
-        mb_cache_save(c, sl);
+        mb_cache_save(&sl->mb);
         slice_count_macroblock(c, sl);
+        if (x == c->mb_width - 1) {
+            std::atomic_ref<int> done(sl->rows_done);
+            done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            done.notify_all();
+        }
     }
 
     if (cabac) {
@@ -284,11 +290,104 @@ void slices_accept(vorq_encoder *h, int n) {
     }
 }
 
+mb_picture slices_mb_picture(const vorq_encoder *h) {
+    mb_picture pic{};
+    pic.fenc = h->fenc;
+    pic.fdec = h->fdec;
+    pic.ref[0] = h->ref0;
+    pic.ref[1] = h->ref1;
+    pic.ref_count[0] = h->ref0_count;
+    pic.ref_count[1] = h->ref1_count;
+    for (int l = 0; l < 2; l++)
+        for (int r = 0; r < 16; r++) pic.mvr[l][r] = h->mvr[l][r];
+    pic.mc = &h->dsp.mc;
+    pic.direct = h->params.direct != VORQ_DIRECT_PRED_NONE;
+    pic.direct_8x8_inference = h->sps.direct8x8_inference;
+    pic.dct8x8 = h->params.dct8x8;
+    pic.cabac = h->params.cabac;
+    pic.weightb = h->params.weightb;
+    return pic;
+}
+
+void slice_mb_init(const vorq_encoder *h, vorq_slice *sl) {
+    const mb_picture pic = slices_mb_picture(h);
+    const int active[2] = {sl->sh.num_ref_idx_l0_active, sl->sh.num_ref_idx_l1_active};
+    mb_slice_init(&sl->mb, &pic, sl->sh.slice_type, sl->sh.first_mb, active, sl->sh.direct_spatial_mv_pred);
+}
+
+int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
+    if (h->sh.disable_deblocking_filter_idc == 1 ||
+        !deblock_picture_of_frame(pic, h->fdec, h->mb_width, h->mb_height, h->slice_type))
+        return 0;
+    pic->alpha_offset = h->sh.alpha_c0_offset;
+    pic->beta_offset = h->sh.beta_offset;
+    pic->chroma_qp_offset = h->pps.chroma_qp_index_offset;
+    pic->skip_slice_edges = h->sh.disable_deblocking_filter_idc == 2;
+    pic->slice_count = h->slice_first_mb ? h->params.slices : 1;
+    pic->slice_first_mb = h->slice_first_mb;
+    return 1;
+}
+
 namespace {
 
-void slice_job(void *ctx, int i) {
-    const vorq_encoder *h = static_cast<const vorq_encoder *>(ctx);
-    slice_write(h, h->slices[i]);
+// One picture's jobs: its slices, then the job that finishes the picture
+// behind them (the in-loop filter and the squared error for PSNR), row by row
+// as the slices publish their rows. The jobs are taken in order, so when the
+// last one starts every slice is being coded or done and its waits end.
+struct slice_batch {
+    const vorq_encoder *h;
+    int slices;
+    bool filter;
+    deblock_picture deblock;
+    bool measure;
+    uint64_t ssd[3];
+};
+
+int slice_first_row(const vorq_encoder *h, int i) { return i * h->mb_height / h->params.slices; }
+
+void rows_wait(vorq_slice *sl, int rows) {
+    std::atomic_ref<int> done(sl->rows_done);
+    for (int v; (v = done.load(std::memory_order_acquire)) < rows;) done.wait(v, std::memory_order_acquire);
+}
+
+// Adds the squared error of macroblock row y of the reconstruction against
+// the source, per plane, over the picture's real size.
+void measure_row(const vorq_encoder *h, int y, uint64_t ssd[3]) {
+    const vorq_frame *r = h->fdec, *s = h->fenc;
+    for (int i = 0; i < 3; i++) {
+        const int shift = i ? 1 : 0, size = 16 >> shift;
+        const int lines = h->params.height >> shift, y0 = y * size, y1 = vmin(y0 + size, lines);
+        if (y1 <= y0) continue;
+        ssd[i] += pixel_ssd_wxh(&h->dsp.pix, r->plane[i] + (int64_t)y0 * r->stride[i], r->stride[i],
+                                s->plane[i] + (int64_t)y0 * s->stride[i], s->stride[i], h->params.width >> shift,
+                                y1 - y0);
+    }
+}
+
+void picture_finish(slice_batch *b) {
+    const vorq_encoder *h = b->h;
+    int k = 0;
+    for (int y = 0; y < h->mb_height; y++) {
+        while (slice_first_row(h, k + 1) <= y) k++;
+        const int first = slice_first_row(h, k), end = slice_first_row(h, k + 1);
+        // The intra prediction of the row below reads this row's bottom line
+        // unfiltered: a row is filtered once the next row of its slice is
+        // coded (the last row of a slice once the slice is).
+        rows_wait(h->slices[k], vmin(y + 2, end) - first);
+        if (b->filter) deblock_picture_rows(&h->dsp.deblock, &b->deblock, y, y + 1);
+        // Filtering a row changes the bottom lines of the row above: that
+        // row is final now.
+        if (b->measure && (!b->filter || y > 0)) measure_row(h, b->filter ? y - 1 : y, b->ssd);
+    }
+    if (b->measure && b->filter) measure_row(h, h->mb_height - 1, b->ssd);
+}
+
+void batch_job(void *ctx, int job) {
+    slice_batch *b = static_cast<slice_batch *>(ctx);
+    if (job < b->slices)
+        slice_write(b->h, b->h->slices[job]);
+    else
+        picture_finish(b);
 }
 
 }  // namespace
@@ -302,14 +401,22 @@ int64_t slices_write(vorq_encoder *h) {
     // depend on the slice count only, never on the threads.
     uint8_t *const start = h->out.bs.cur;
     const int64_t room = h->out.buffer + h->out.buffer_size - start;
-    mb_picture_init(h);
+    const mb_picture picture = slices_mb_picture(h);
+    mb_picture_init(&picture, h->sh.slice_type);
     for (int i = 0; i < n; i++) {
         vorq_slice *sl = h->slices[i];
         slice_setup(h, sl, i, n);
         const int64_t from = room * sl->sh.first_mb / h->mb_count, to = room * sl->sh.last_mb / h->mb_count;
         bits_init(&sl->bs, start + from, (int)(to - from));
+        sl->rows_done = 0;
     }
-    pool_run(h->pool, n, slice_job, h);
+    slice_batch b = {};
+    b.h = h;
+    b.slices = n;
+    b.filter = slices_deblock_picture(h, &b.deblock) != 0;
+    b.measure = h->params.psnr != 0;
+    pool_run(h->pool, n + (b.filter || b.measure), batch_job, &b);
+    for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
 
     // The units follow each other after the headers, in slice order, as the
     // caller may expect of one picture. Each moves towards the buffer start,

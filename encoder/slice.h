@@ -1,6 +1,7 @@
 // Slice header and the slice coding loop.
 #pragma once
 
+#include "core/deblock.h"
 #include "encoder/encoder.h"
 
 // Fills the header of the picture being set up from the encoder's reference
@@ -25,3 +26,16 @@ int64_t slices_merge(vorq_encoder *h, int n);
 // Once the picture is final (it will not be coded again): adds what the
 // slices gathered for later pictures (noise-reduction sums) to the encoder.
 void slices_accept(vorq_encoder *h, int n);
+
+// The in-loop filter's view of the reconstruction h->fdec: its planes and
+// macroblock arrays, with the filter settings of the picture's slice headers
+// and parameter set. Returns 0 when there is nothing to filter (the filter is
+// off, or no macroblock data was stored).
+int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic);
+
+// The macroblock functions' view of the picture being coded: the encoder's
+// source, reconstruction, reference lists and settings.
+mb_picture slices_mb_picture(const vorq_encoder *h);
+// Sets the slice's macroblock context up for the picture and the slice's
+// header sl->sh.
+void slice_mb_init(const vorq_encoder *h, vorq_slice *sl);

@@ -105,7 +105,7 @@ void protect_standard_descriptors() {
 }
 
 const encoder_ops library_encoder = {vorq_encoder_open, vorq_encoder_encode, vorq_encoder_close,
-                                     vorq_encoder_params};
+                                     vorq_encoder_params, vorq_encoder_mark_incomplete};
 
 void encode_context_init(encode_context *ctx, const encoder_ops *encoder, vorq_encoder *h,
                          const cli_output_ops *output_ops, void *output, const char *output_name) {
@@ -273,25 +273,30 @@ int encode_loop(vorq_params *p, cli_options *o) {
 
     const int64_t end = vorq_mdate();
     vorq_picture_clean(&pic);
+    // A stream without a picture is no result: an empty input (or one
+    // shorter than a picture) fails, and so does a stop before the first.
+    const bool no_picture = i == 0 && !failed;
+    if (no_picture) failed = true;
+    o->input_ops->close_input(o->input);
+    o->input = nullptr;
+    // The output is finished before the encoder closes: a pass that stopped
+    // short or failed anywhere, the last write included, must not leave
+    // its statistics as those of the whole input.
+    const int finished = cli_finish_output(o, !failed && !ctx.write_failed);
+    const int finish_errno = errno;
+    if (finished < 0) failed = true;
+    if ((failed || ctx.write_failed || abort_requested) && enc->mark_incomplete) enc->mark_incomplete(h);
     enc->close(h);
     fprintf(stderr, "\n");
     if (abort_requested) fprintf(stderr, "aborted at input frame %d\n", (int)(o->seek + i));
-    // A stream without a picture is no result: an empty input (or one
-    // shorter than a picture) fails, and so does a stop before the first.
-    if (i == 0 && !failed) {
+    if (no_picture) {
         if (abort_requested) fprintf(stderr, "no picture was encoded\n");
         else fprintf(stderr, "no picture could be read from input '%s'\n", o->input_name ? o->input_name : "-");
-        failed = true;
     }
     // The input said how many pictures it holds but ended before them.
     if (!failed && input_ended && total > 0 && i < total && input_total > 0)
         fprintf(stderr, "vorq [warning]: the input ended after %d of %d frames\n", (int)i, (int)total);
-
-    o->input_ops->close_input(o->input);
-    o->input = nullptr;
-    const int finished = cli_finish_output(o, !failed && !ctx.write_failed);
-    if (finished == -1) report_write_failure(&ctx, errno);
-    if (finished < 0) failed = true;
+    if (finished == -1) report_write_failure(&ctx, finish_errno);
     if (failed || ctx.write_failed) return -1;
 
     if (i > 0) {

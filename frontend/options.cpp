@@ -404,6 +404,7 @@ struct parse_state {
     char **argv;
     // The command line outranks a reader that fills these from the file.
     bool fps_given = false, sar_given = false;
+    bool qp_given = false;
     int fps_num = 0, fps_den = 0, sar_width = 0, sar_height = 0;
 };
 
@@ -555,11 +556,14 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         return 0;
     }
     case OPT_NO_CABAC: p->cabac = 0; return 0;
-    case 'q': return int_option(st, arg, 0, 51, &p->qp);
+    case 'q':
+        st.qp_given = true;
+        return int_option(st, arg, 0, 51, &p->qp);
     case OPT_QPMIN: return int_option(st, arg, 0, 51, &p->qpmin);
     case OPT_QPMAX: return int_option(st, arg, 0, 51, &p->qpmax);
     case OPT_QPSTEP: return int_option(st, arg, 0, 51, &p->qpstep);
-    case OPT_CRF: return int_option(st, arg, 0, 51, &p->crf);
+    // 0 would silently leave the rate factor off and code constant QP.
+    case OPT_CRF: return int_option(st, arg, 1, 51, &p->crf);
     case 'r': return int_option(st, arg, 1, 16, &p->ref);
     case OPT_NO_ASM: p->cpu = 0; return 0;
     case OPT_SAR: {
@@ -627,7 +631,7 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
         return int_option(st, arg, 6, 1000, &p->level_idc);
     }
     case OPT_RATETOL:
-        if (!strncmp(arg, "inf", 3)) {
+        if (!strcasecmp(arg, "inf") || !strcasecmp(arg, "infinity")) {
             p->ratetol = 1e9f;
             return 0;
         }
@@ -883,6 +887,11 @@ int parse_command_line(cli_options *opt, int argc, char **argv, vorq_params *par
     }
     for (int k = optind; k < argc; k++) words.push_back(argv[k]);
 
+    // The bit rate or the rate factor chooses every QP: a --qp beside them
+    // would be dropped without a word.
+    if (st.qp_given && (param->use_bitrate || param->crf > 0))
+        fprintf(stderr, "vorq [warning]: --qp %d is ignored: %s chooses the QPs\n", param->qp,
+                param->use_bitrate ? "the bit rate (-B)" : "the rate factor (--crf)");
     if (resolve_input(st, words, &defaults)) {
         cli_close(opt);
         return -1;

@@ -189,6 +189,27 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
     io->list = (int)(rng() % 4);
     io->intra = (int)(rng() % 2);
 
+    // Motion for the deblocking strengths: references equal more often than
+    // not (so that vectors are compared), vectors near one another (around the
+    // whole-sample step), or at the ends of the int16 range.
+    io->lists = (int)(rng() % 3);
+    for (int l = 0; l < 2; l++) {
+        const int same = rng() % 2 ? (int)(rng() % 4) - 1 : -3;
+        for (int8_t &r : io->ref[l]) r = (int8_t)(same >= -1 && rng() % 6 ? same : (int)(rng() % 5) - 2);
+        const int bx = (int)(rng() % 129) - 64, by = (int)(rng() % 129) - 64;
+        for (auto &m : io->mv[l]) {
+            if (pat == DSP_PAT_MAX) {
+                static const int16_t ends[4] = {-32768, -32767, 32766, 32767};
+                m[0] = ends[rng() % 4], m[1] = ends[rng() % 4];
+            } else if (pat == DSP_PAT_MIN) {
+                m[0] = (int16_t)bx, m[1] = (int16_t)by;
+            } else {
+                m[0] = (int16_t)(bx + (int)(rng() % 11) - 5), m[1] = (int16_t)(by + (int)(rng() % 11) - 5);
+            }
+        }
+    }
+    for (unsigned &c : io->coded) c = pat == DSP_PAT_NEAR ? 0 : (unsigned)(rng() & rng() & 0xffff);
+
     // Block-sum tests of the exhaustive search: integral rows of any 16-bit
     // values (they wrap), sums across the whole range.
     for (int i = 0; i < 128; i++) {
@@ -298,6 +319,13 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     case DSP_DEBLOCK_INTRA:
         as<deblock_intra_fn>(fn)(io->plane[4] + 16 * S + 16, S, io->alpha, io->beta);
         return true;
+    case DSP_DEBLOCK_STRENGTH: {
+        const int8_t *r[2] = {io->ref[0] + 2 * 4 + 2, io->ref[1] + 2 * 4 + 2};
+        const int16_t (*m[2])[2] = {io->mv[0] + 4 * 8 + 4, io->mv[1] + 4 * 8 + 4};
+        as<deblock_strength_fn>(fn)(r, 4, m, 8, io->lists, io->coded, io->neighbours,
+                                    reinterpret_cast<uint8_t(*)[4][4]>(io->plane[4]));
+        return true;
+    }
     case DSP_PREDICT: as<predict_fn>(fn)(d, S); return true;
     case DSP_PREDICT8x8: as<predict8x8_fn>(fn)(d, S, io->neighbours); return true;
     case DSP_SHAPE_COUNT: break;

@@ -28,6 +28,13 @@ struct dsp_io {
     alignas(32) int32_t levels[64];
     alignas(32) uint16_t top[128], bottom[128], ads_out[128];
     int result[4];
+    // Deblocking strengths: the 8x8 references (stride 4) and 4x4 vectors
+    // (stride 8) of 2 x 2 macroblocks, the lower right one filtered; the
+    // coded blocks of it and of its left and upper neighbours.
+    int8_t ref[2][4 * 4];
+    int16_t mv[2][8 * 8][2];
+    unsigned coded[3];
+    int lists;
 
     // Parameters of the call.
     int pattern;

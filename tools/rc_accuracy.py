@@ -13,13 +13,19 @@ second) with:
   - CRF 20, 26, 32 (goal: the file shrinks as the value grows), each compared
     with one-pass ABR at the rate the CRF encode reached: the per-picture PSNR
     spread (standard deviation of luma PSNR) should be the smaller;
-  - two passes against one-pass ABR at the same target: mean luma PSNR.
+  - two passes against one-pass ABR at the same size: mean luma PSNR of the
+    two-pass encode at the rate the ABR encode reached, interpolated (linear
+    in PSNR over log rate) between the clip's three two-pass encodes, so an
+    ABR encode that misses its target is not compared with a larger or
+    smaller file; the plain difference at the same target is printed too.
 
 Usage: tools/rc_accuracy.py [--vorq build/vorq] [--gen build/vorq_gen_clip]
                             [--clips ../shared/clips] [--frames 300] [--jobs 6]
 """
 import argparse
 import concurrent.futures
+import json
+import math
 import os
 import re
 import statistics
@@ -129,6 +135,18 @@ def measure_clip(job):
     return res
 
 
+def psnr_at(points, kbps):
+    """Mean PSNR at a rate, linear in log rate between (kbit/s, PSNR) points,
+    extended from the nearest segment outside them."""
+    pts = sorted((math.log(k), p) for k, p in points)
+    x = math.log(kbps)
+    k = 0
+    while k < len(pts) - 2 and x > pts[k + 1][0]:
+        k += 1
+    (x0, y0), (x1, y1) = pts[k], pts[k + 1]
+    return y0 + (y1 - y0) * (x - x0) / (x1 - x0) if x1 != x0 else y0
+
+
 def err_pct(r, target):
     return 100.0 * (r["kbps"] - target) / target
 
@@ -165,13 +183,16 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
         results = list(ex.map(measure_clip, jobs))
+    with open(os.path.join(tmp, "results.json"), "w") as f:
+        json.dump(results, f)
 
     abr_errs, two_errs = [], []
     print("%-28s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
-                                                  "PSNR 2pass-ABR"))
+                                                  "PSNR 2pass-ABR: same size (same target)"))
     vbv_total = [0, 0, 0, 0]
-    better2 = 0
+    better2, better2_target = 0, 0
     for r in results:
+        curve = [(t["2pass"]["kbps"], statistics.mean(t["2pass"]["psnr"])) for t in r["targets"]]
         for t in r["targets"]:
             e1, e2 = err_pct(t["abr"], t["target"]), err_pct(t["2pass"], t["target"])
             abr_errs.append(abs(e1))
@@ -181,11 +202,14 @@ def main():
             vbv_total[1] += v1["underflow_msgs"]
             vbv_total[2] += v5["bucket_underflows"]
             vbv_total[3] += v5["underflow_msgs"]
-            dpsnr = statistics.mean(t["2pass"]["psnr"]) - statistics.mean(t["abr"]["psnr"])
+            abr_psnr = statistics.mean(t["abr"]["psnr"])
+            dpsnr = psnr_at(curve, t["abr"]["kbps"]) - abr_psnr
+            dtarget = statistics.mean(t["2pass"]["psnr"]) - abr_psnr
             better2 += dpsnr > 0
-            print("%-28s %7d | %+7.2f %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB" % (
+            better2_target += dtarget > 0
+            print("%-28s %7d | %+7.2f %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)" % (
                 r["name"], t["target"], e1, e2, v1["bucket_underflows"], v1["underflow_msgs"],
-                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr))
+                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget))
     print()
     print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
     monotonic, tighter, crf_rows = 0, 0, 0
@@ -210,7 +234,8 @@ def main():
     print("VBV 0.5 s: leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[2], vbv_total[3]))
     print("CRF: smaller file at a higher value on %d of %d clips; PSNR spread below ABR's in %d of %d" % (
         monotonic, len(results), tighter, crf_rows))
-    print("two-pass mean PSNR above one-pass ABR at the same target: %d of %d" % (better2, n))
+    print("two-pass mean PSNR above one-pass ABR at the same size: %d of %d (at the same target: %d of %d)" % (
+        better2, n, better2_target, n))
     print("(encodes kept in %s)" % tmp)
 
 

@@ -3,6 +3,7 @@
 // transpose.
 #include "core/x86/deblock_x86.h"
 #include "core/x86/deblock_simd.h"
+#include "core/macroblock.h"
 
 namespace {
 
@@ -138,6 +139,100 @@ void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int bet
     chroma_store_columns(pix, stride, c.p0, c.q0);
 }
 
+namespace {
+
+// Boundary strengths with the 16 blocks of the macroblock as the 16 bits of
+// a mask, bit x + 4 y for the 4x4 block at (x, y); for vertical edges the
+// block is the q side of edge x, segment y, for horizontal ones of edge y,
+// segment x. The vectors are compared four blocks (one row) per register.
+
+// Block order bits to raster bits: within each 8-block half, blocks 2, 3
+// (second row of the left 8x8) trade places with 4, 5 (first row of the right).
+inline unsigned raster_bits(unsigned b) { return (b & 0xc3c3) | ((b & 0x0c0c) << 2) | ((b & 0x3030) >> 2); }
+
+// Bit 4 r + c to bit 4 c + r.
+inline unsigned transpose_bits(unsigned x) {
+    unsigned t = (x ^ (x >> 3)) & 0x0a0a;
+    x ^= t ^ (t << 3);
+    t = (x ^ (x >> 6)) & 0x00cc;
+    return x ^ t ^ (t << 6);
+}
+
+inline int ref_id(int r) { return r < 0 ? -1 : r; }
+
+// Lanes of vector components apart by 4 or more. The differences saturate,
+// which keeps every comparison exact over the whole int16 range.
+inline __m128i far_apart(__m128i q, __m128i p) {
+    const __m128i d = _mm_subs_epi16(q, p);
+    const __m128i a = _mm_max_epi16(d, _mm_subs_epi16(_mm_setzero_si128(), d));
+    return _mm_cmpgt_epi16(a, _mm_set1_epi16(3));
+}
+
+// The blocks (rows 0..3 of four blocks, two components each) with either
+// component apart, as a raster mask.
+inline unsigned apart_mask(const __m128i m[4]) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i same01 = _mm_cmpeq_epi16(_mm_packs_epi16(m[0], m[1]), z);
+    const __m128i same23 = _mm_cmpeq_epi16(_mm_packs_epi16(m[2], m[3]), z);
+    return ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(same01, same23)) & 0xffff;
+}
+
+// Sixteen strengths from the masks of bs >= 2 and of bs >= 1, in mask order.
+inline void store_strengths(uint8_t *out, unsigned two, unsigned one) {
+    const __m128i bits = _mm_set1_epi64x((int64_t)0x8040201008040201ull);
+    auto expand = [&](unsigned m) {
+        const __m128i v = _mm_set_epi64x((int64_t)((m >> 8) * 0x0101010101010101ull),
+                                         (int64_t)((m & 0xff) * 0x0101010101010101ull));
+        return _mm_cmpeq_epi8(_mm_and_si128(v, bits), bits);
+    };
+    const __m128i bs = _mm_max_epu8(_mm_and_si128(expand(two), _mm_set1_epi8(2)),
+                                    _mm_and_si128(expand(one), _mm_set1_epi8(1)));
+    _mm_storeu_si128((__m128i *)out, bs);
+}
+
+void deblock_strengths_sse2(const int8_t *const ref[2], int rs, const int16_t (*const mv[2])[2], int ms,
+                            int list_count, const unsigned coded[3], unsigned neighbours, uint8_t bs[2][4][4]) {
+    const bool left = neighbours & NEIGHBOUR_LEFT, top = neighbours & NEIGHBOUR_TOP;
+    const unsigned q = raster_bits(coded[0]);
+    unsigned nz_v = q | ((q << 1) & 0xeeee), nz_h = q | ((q << 4) & 0xfff0);
+    if (left) nz_v |= (raster_bits(coded[1]) >> 3) & 0x1111;
+    if (top) nz_h |= raster_bits(coded[2]) >> 12;
+    unsigned mv_v = 0, mv_h = 0;
+    for (int l = 0; l < list_count; l++) {
+        // References by 8x8 block: differing ones set their edge bits, used
+        // ones let the vectors count.
+        const int8_t *r = ref[l];
+        const int r00 = ref_id(r[0]), r01 = ref_id(r[1]), r10 = ref_id(r[rs]), r11 = ref_id(r[rs + 1]);
+        const unsigned used = (r00 >= 0 ? 0x0033u : 0) | (r01 >= 0 ? 0x00ccu : 0) | (r10 >= 0 ? 0x3300u : 0) |
+                              (r11 >= 0 ? 0xcc00u : 0);
+        unsigned ref_v = (r00 != r01 ? 0x0044u : 0) | (r10 != r11 ? 0x4400u : 0);
+        unsigned ref_h = (r00 != r10 ? 0x0300u : 0) | (r01 != r11 ? 0x0c00u : 0);
+        if (left) ref_v |= (ref_id(r[-1]) != r00 ? 0x0011u : 0) | (ref_id(r[rs - 1]) != r10 ? 0x1100u : 0);
+        if (top) ref_h |= (ref_id(r[-rs]) != r00 ? 0x0003u : 0) | (ref_id(r[1 - rs]) != r01 ? 0x000cu : 0);
+        mv_v |= ref_v;
+        mv_h |= ref_h;
+        if (!used) continue;
+        const int16_t (*m)[2] = mv[l];
+        __m128i row[4], v[4], h[4];
+        for (int y = 0; y < 4; y++) row[y] = _mm_loadu_si128((const __m128i *)m[y * ms]);
+        const __m128i up = top ? _mm_loadu_si128((const __m128i *)m[-ms]) : row[0];
+        for (int y = 0; y < 4; y++) {
+            const __m128i lv = left ? _mm_cvtsi32_si128((int)load32(m[y * ms - 1])) : _mm_setzero_si128();
+            v[y] = far_apart(row[y], _mm_or_si128(_mm_slli_si128(row[y], 4), lv));
+            h[y] = far_apart(row[y], y ? row[y - 1] : up);
+        }
+        mv_v |= used & apart_mask(v);
+        mv_h |= used & apart_mask(h);
+    }
+    // Edge 0 towards a missing neighbour has strength 0.
+    if (!left) nz_v &= ~0x1111u, mv_v &= ~0x1111u;
+    if (!top) nz_h &= ~0x000fu;
+    store_strengths(&bs[0][0][0], transpose_bits(nz_v), transpose_bits(mv_v));
+    store_strengths(&bs[1][0][0], nz_h, mv_h);
+}
+
+}  // namespace
+
 void deblock_init_sse2(unsigned int, deblock_table *t) {
     t->deblock_luma[0] = deblock_h_luma_sse2;
     t->deblock_luma[1] = deblock_v_luma_sse2;
@@ -147,4 +242,5 @@ void deblock_init_sse2(unsigned int, deblock_table *t) {
     t->deblock_luma_intra[1] = deblock_v_luma_intra_sse2;
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
+    t->strengths = deblock_strengths_sse2;
 }

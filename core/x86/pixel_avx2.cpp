@@ -91,6 +91,18 @@ int satd8_avx2(const pixel *s, int ss, const pixel *p, int ps) {
     return v256::hsum32(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
 }
 
+// Two 8x8 blocks side by side, one per 128-bit half (16x16 only: at 16x8
+// the SSSE3 form is as fast).
+int sa8d16_avx2(const pixel *s, int ss, const pixel *p, int ps) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < 16; y += 8) {
+        __m256i r[8];
+        for (int k = 0; k < 8; k++) r[k] = _mm256_sub_epi16(widen16(prow(s, ss, y + k)), widen16(prow(p, ps, y + k)));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(sa8d_8x8_half<v256>(r), _mm256_set1_epi16(1)));
+    }
+    return (v256::hsum32(acc) + 1) >> 1;
+}
+
 // V, H and DC of a 16x16 block: each 4-row band is two pairs of 4x4 blocks
 // per prediction, one pair per 128-bit half (at most 4 bands, so the 16-bit
 // sums stay below 2^15).
@@ -122,11 +134,12 @@ void intra_satd_x3_16x16_avx2(const pixel *s, int ss, const pixel *d, int ds, in
 
 // Only the variants that beat the SSE2/SSSE3 ones they would replace are
 // installed (bench/dsp_bench.cpp): on processors that split 256-bit
-// operations in two, the SAD, SSD and 8-wide SATD forms here lose to them.
+// operations in two, the SAD, SSD, 8-wide and 16x8 SATD and 16x8 SA8D forms
+// here lose to them.
 void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
     if (!(cpu & VORQ_CPU_3DNOW)) {
         t->satd[PIXEL_16x16] = satd16_avx2<16>;
-        t->satd[PIXEL_16x8] = satd16_avx2<8>;
+        t->sa8d[0] = sa8d16_avx2;
     }
     t->intra_satd_x3_16x16 = intra_satd_x3_16x16_avx2;
 }

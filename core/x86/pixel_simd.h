@@ -138,8 +138,13 @@ static int ssd_sse2(const pixel *s, int ss, const pixel *p, int ps) {
 
 // Differences of 8 samples as 8 int16 lanes.
 static inline __m128i diff8(const pixel *s, const pixel *p) {
+#ifdef __SSSE3__
+    // s and p interleaved, then s * 1 + p * -1 in one step.
+    return _mm_maddubs_epi16(_mm_unpacklo_epi8(load8_u8(s), load8_u8(p)), _mm_set1_epi16((int16_t)0xff01));
+#else
     const __m128i z = _mm_setzero_si128();
     return _mm_sub_epi16(_mm_unpacklo_epi8(load8_u8(s), z), _mm_unpacklo_epi8(load8_u8(p), z));
+#endif
 }
 // Differences of 4 samples of row a and 4 of row b: [a | b].
 static inline __m128i diff4x2(const pixel *sa, const pixel *pa, const pixel *sb, const pixel *pb) {
@@ -177,6 +182,26 @@ static int satd_128(const pixel *s, int ss, const pixel *p, int ps) {
             }
     }
     return hsum16(acc);
+}
+
+// Each 8x8 block is one register of eight rows of differences; its halved
+// partial sums (below 2^15 per lane) widen to 32 bits before blocks add up.
+// The plain result (sum + 2) >> 2 of the full sum is (half + 1) >> 1.
+static inline __m128i sa8d_8x8_block(const pixel *s, int ss, const pixel *p, int ps) {
+    __m128i r[8];
+    for (int k = 0; k < 8; k++) r[k] = diff8(prow(s, ss, k), prow(p, ps, k));
+    return _mm_madd_epi16(sa8d_8x8_half<v128>(r), _mm_set1_epi16(1));
+}
+
+template <int w, int h>
+static int sa8d_128(const pixel *s, int ss, const pixel *p, int ps) {
+    __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 1
+    for (int i = 0; i < (w / 8) * (h / 8); i++) {
+        const int x = (i % (w / 8)) * 8, y = (i / (w / 8)) * 8;
+        acc = _mm_add_epi32(acc, sa8d_8x8_block(prow(s, ss, y) + x, ss, prow(p, ps, y) + x, ps));
+    }
+    return (v128::hsum32(acc) + 1) >> 1;
 }
 
 // ---- variance ----

@@ -28,6 +28,10 @@ void pixel_init_sse2(unsigned int cpu, pixel_table *t) {
         t->satd[PIXEL_8x4] = satd_128<8, 4>;
         t->satd[PIXEL_4x8] = satd_128<4, 8>;
         t->satd[PIXEL_4x4] = satd_128<4, 4>;
+        t->sa8d[0] = sa8d_128<16, 16>;
+        t->sa8d[1] = sa8d_128<16, 8>;
+        t->sa8d[2] = sa8d_128<8, 16>;
+        t->sa8d[3] = sa8d_128<8, 8>;
     }
     t->sad_limit[PIXEL_16x16] = sad_limit_sse2<16, 16>;
     t->sad_limit[PIXEL_16x8] = sad_limit_sse2<16, 8>;

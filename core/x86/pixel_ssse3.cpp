@@ -12,6 +12,10 @@ void pixel_init_ssse3(unsigned int cpu, pixel_table *t) {
         t->satd[PIXEL_8x4] = satd_128<8, 4>;
         t->satd[PIXEL_4x8] = satd_128<4, 8>;
         t->satd[PIXEL_4x4] = satd_128<4, 4>;
+        t->sa8d[0] = sa8d_128<16, 16>;
+        t->sa8d[1] = sa8d_128<16, 8>;
+        t->sa8d[2] = sa8d_128<8, 16>;
+        t->sa8d[3] = sa8d_128<8, 8>;
         t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;  // with the SSSE3 absolute value
         t->satd_x2_4x4 = satd_x2_4x4_sse2;
         t->intra_satd_x3_16x16 = intra_satd_x3_sse2<16>;

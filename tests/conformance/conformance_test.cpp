@@ -388,6 +388,17 @@ const conformance_row kRows[] = {
     {"rc_crf_vbv_b_frames_zones", "--crf 26 --vbv-maxrate 100 --vbv-bufsize 100 --bframes 2 --zones 8,11,q=30",
      176, 144, 20, SYNTH_MOVING, B_ADVISORY},
     {"rc_abr_scene_cut", "--no-cabac --bitrate 200 --min-keyint 5", 176, 144, 40, SYNTH_SCENE_CUT},
+    // Every mode with slices, with B pictures, and the plan with zones and
+    // its buffer limit.
+    {"rc_crf_slices", "--no-cabac --crf 30 --slices 3", 176, 144, 20, SYNTH_MOVING},
+    {"rc_two_pass_slices_zones", "--no-cabac --bitrate 150 --2pass --slices 3 --zones 0,4,q=38/5,12,b=0.4", 176, 144,
+     20, SYNTH_MOVING},
+    {"rc_two_pass_vbv", "--no-cabac --bitrate 150 --2pass --vbv-maxrate 150 --vbv-bufsize 100", 176, 144, 20,
+     SYNTH_MOVING},
+    {"rc_vbv_b_frames_slices", "--no-cabac --bitrate 120 --vbv-maxrate 120 --vbv-bufsize 60 --bframes 2 --slices 2",
+     176, 144, 20, SYNTH_MOVING, B_ADVISORY},
+    {"rc_zones_b_frames", "--no-cabac --bitrate 150 --bframes 2 --no-b-adapt --zones 0,4,q=38/5,12,b=0.4", 176, 144,
+     20, SYNTH_MOVING, B_ADVISORY},
 };
 
 // ---------------------------------------------------------------------------

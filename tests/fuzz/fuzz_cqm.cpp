@@ -2,21 +2,18 @@
 // leave every list with weights of 1 to 255, which the scaling-list syntax
 // and the quantiser's divisions rely on.
 #include "core/cqm.h"
-#include "encoder/encoder.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::mem_file f(data, size, "matrix.cfg");
-    vorq_encoder *h = (vorq_encoder *)calloc(1, sizeof(vorq_encoder));
-    if (!h) return 0;
-    vorq_param_default(&h->params);
-    h->params.log_callback = fuzz::quiet_log;
+    vorq_params p;
+    vorq_param_default(&p);
+    p.log_callback = fuzz::quiet_log;
     // Poison the lists: an accepted file must have written every entry.
-    vorq_params &p = h->params;
     uint8_t *lists[] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc, p.cqm_8iy, p.cqm_8py};
     const int sizes[] = {16, 16, 16, 16, 64, 64};
     for (int k = 0; k < 6; k++) memset(lists[k], 0, (size_t)sizes[k]);
-    if (cqm_parse_file(h, f.path.c_str()) == 0) {
+    if (cqm_parse_file(&p, f.path.c_str()) == 0) {
         for (int k = 0; k < 6; k++)
             for (int i = 0; i < sizes[k]; i++)
                 if (lists[k][i] == 0) {
@@ -24,6 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     abort();
                 }
     }
-    free(h);
     return 0;
 }

@@ -359,8 +359,8 @@ TEST(CabacMb, InterRefMvdCbpAndBlocks) {
         m.levels.dc_chroma[0][3] = 2;
 
         int16_t mvp[2][2];
-        mb_predict_mv(f.h, f.sl, 0, 0, 4, mvp[0]);
-        mb_predict_mv(f.h, f.sl, 0, 8, 4, mvp[1]);
+        mb_predict_mv(&f.sl->mb, 0, 0, 4, mvp[0]);
+        mb_predict_mv(&f.sl->mb, 0, 8, 4, mvp[1]);
         std::vector<uint8_t> init;
         auto bytes = f.write(&init);
         parser p(bytes, init);
@@ -591,7 +591,7 @@ TEST(CabacMb, MvdContextEdgesAndSuffix) {
         m.cache.mvd[0][11][0] = (int16_t)row.left, m.cache.mvd[0][11][1] = (int16_t)row.top;
         m.cache.mvd[0][4][0] = (int16_t)row.top, m.cache.mvd[0][4][1] = (int16_t)row.left;
         int16_t mvp[2];
-        mb_predict_mv(f.h, f.sl, 0, 0, 4, mvp);
+        mb_predict_mv(&f.sl->mb, 0, 0, 4, mvp);
         for (int i = 0; i < 16; i++) {
             m.cache.mv[0][scan8[i]][0] = (int16_t)(mvp[0] + row.dx);
             m.cache.mv[0][scan8[i]][1] = (int16_t)(mvp[1] + row.dy);
@@ -780,7 +780,7 @@ TEST(CabacMb, UnknownSliceTypeIsReportedAndSkipsMbType) {
     EXPECT_EQ(log.lines[0].first, VORQ_LOG_ERROR);
     EXPECT_EQ(log.lines[0].second, "unknown SLICE_TYPE unsupported in vorq_macroblock_write_cabac\n");
     int16_t mvp[2];
-    mb_predict_mv(f.h, f.sl, 0, 0, 4, mvp);
+    mb_predict_mv(&f.sl->mb, 0, 0, 4, mvp);
     parser p(bytes, init);
     EXPECT_EQ(p.bin(11), 0);
     // The prediction follows without any mb_type bins.
@@ -810,7 +810,7 @@ TEST(CabacMb, BDirectSubMacroblocksCountAsZeroForRefAndMvd) {
     }
     m.ref_count[0] = m.ref_count[1] = 3;
     int16_t mvp[4][2];
-    for (int j : {0, 2, 3}) mb_predict_mv(f.h, f.sl, 0, 4 * j, 2, mvp[j]);
+    for (int j : {0, 2, 3}) mb_predict_mv(&f.sl->mb, 0, 4 * j, 2, mvp[j]);
     std::vector<uint8_t> init;
     auto bytes = f.write(&init);
     parser p(bytes, init);

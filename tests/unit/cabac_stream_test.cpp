@@ -386,7 +386,7 @@ struct stream_builder {
                 m.cbp_dc = 0;
                 for (int i = 0; i < 16; i++) m.cache.ref[0][scan8[i]] = 0;
                 int16_t mv[2];
-                mb_predict_mv_pskip(h, sl, mv);
+                mb_predict_mv_pskip(&sl->mb, mv);
                 for (int i = 0; i < 16; i++) {
                     m.cache.ref[1][scan8[i]] = -1;
                     m.cache.mv[0][scan8[i]][0] = mv[0];

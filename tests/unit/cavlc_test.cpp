@@ -558,7 +558,7 @@ std::vector<std::array<int, 2>> expected_mvds(vorq_encoder *h, vorq_slice *sl) {
     std::vector<std::array<int, 2>> out;
     auto add = [&](int l, int blk, int w) {
         int16_t p[2];
-        mb_predict_mv(h, sl, l, blk, w, p);
+        mb_predict_mv(&sl->mb, l, blk, w, p);
         const int16_t *v = mb.cache.mv[l][scan8[blk]];
         out.push_back({v[0] - p[0], v[1] - p[1]});
     };

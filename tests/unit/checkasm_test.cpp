@@ -40,15 +40,16 @@ std::string hex(unsigned v) {
 // (the vector quantisers are installed) and weights down to 1 (multipliers
 // past 16 bits: the table must fall back to code that handles them).
 vorq_cqm_tables make_cqm(int kind, std::mt19937 &rng) {
-    std::unique_ptr<vorq_encoder> h(new vorq_encoder());
     static uint8_t lists[3][6][64];
+    const uint8_t *scaling_list[6];
     for (int k = 0; k < 6; k++) {
         for (int i = 0; i < 64; i++)
             lists[kind][k][i] = kind == 0 ? 16 : kind == 1 ? (uint8_t)(4 + rng() % 60) : (uint8_t)(1 + rng() % 255);
-        h->pps.scaling_list[k] = lists[kind][k];
+        scaling_list[k] = lists[kind][k];
     }
-    cqm_init(h.get());
-    return h->cqm;
+    vorq_cqm_tables t;
+    cqm_init(&t, scaling_list);
+    return t;
 }
 
 bool is_quant(dsp_shape s) { return s >= DSP_QUANT8x8 && s <= DSP_DEQUANT8x8; }
@@ -139,10 +140,10 @@ TEST(Checkasm, NoFlagsMeansPlainDefinitions) {
     EXPECT_EQ(d.add_idct8_16x16, add_idct8_16x16_c);
     EXPECT_EQ(d.hadamard4x4_dc, hadamard4x4_dc_c);
     EXPECT_EQ(d.ihadamard2x2_dc, hadamard2x2_dc_c);
-    std::unique_ptr<vorq_encoder> h(new vorq_encoder());
-    cqm_init(h.get());
+    std::unique_ptr<vorq_cqm_tables> flat(new vorq_cqm_tables());
+    cqm_init(flat.get(), nullptr);
     quant_table q;
-    quant_init(0, &h->cqm, &q);
+    quant_init(0, flat.get(), &q);
     EXPECT_EQ(q.quantize_4x4, quantize_4x4_c);
     EXPECT_EQ(q.quantize_8x8, quantize_8x8_c);
     EXPECT_EQ(q.quantize_dc2x2, quantize_dc2x2_c);
@@ -155,11 +156,7 @@ TEST(Checkasm, NoFlagsMeansPlainDefinitions) {
         EXPECT_EQ(p.ssd[i], pixel_ssd_c[i]);
         EXPECT_EQ(p.sad_limit[i], nullptr);
     }
-    // The sum of absolute transformed differences of 8x8 Hadamard blocks has
-    // no variant under any flags.
-    pixel_table all;
-    pixel_init(~0u, &all);
-    for (int i = 0; i < PIXEL_SA8D_COUNT; i++) EXPECT_EQ(all.sa8d[i], pixel_sa8d_c[i]);
+    for (int i = 0; i < PIXEL_SA8D_COUNT; i++) EXPECT_EQ(p.sa8d[i], pixel_sa8d_c[i]);
     if (!(vorq_cpu_detect() & VORQ_CPU_AVX2)) {
         pixel_table no_avx2, asked;
         pixel_init(vorq_cpu_detect(), &no_avx2);

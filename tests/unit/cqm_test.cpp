@@ -93,7 +93,7 @@ TEST(CqmFile, ListsAndMessages) {
         t.p().cqm = 0;
         memset(t.p().cqm_4ic, 77, 16);  // a list missing from the file becomes flat
         matrix_file f(r.content);
-        EXPECT_EQ(cqm_parse_file(t.h.get(), f.path.c_str()), r.result) << r.name;
+        EXPECT_EQ(cqm_parse_file(&t.p(), f.path.c_str()), r.result) << r.name;
         EXPECT_EQ(t.p().cqm, 2) << r.name;
         EXPECT_EQ(t.log.texts(), r.messages) << r.name;
         for (auto &m : t.log.messages) EXPECT_EQ(m.first, VORQ_LOG_ERROR) << r.name;
@@ -112,7 +112,7 @@ TEST(CqmFile, UnreadableFiles) {
     matrix_file empty("");
     for (const std::string &path : {std::string("/nonexistent/vorq.cqm"), empty.path, std::string("/tmp")}) {
         test_encoder t;
-        EXPECT_EQ(cqm_parse_file(t.h.get(), path.c_str()), -1) << path;
+        EXPECT_EQ(cqm_parse_file(&t.p(), path.c_str()), -1) << path;
         EXPECT_EQ(t.p().cqm, 2);
         EXPECT_EQ(t.log.texts(), std::vector<std::string>{"can't open file '" + path + "'\n"});
     }
@@ -140,7 +140,7 @@ TEST(CqmFile, ArbitraryBytesNeverCrash) {
         }
         test_encoder t;
         matrix_file f(content);
-        const int ret = cqm_parse_file(t.h.get(), f.path.c_str());
+        const int ret = cqm_parse_file(&t.p(), f.path.c_str());
         EXPECT_TRUE(ret == 0 || ret == -1);
         EXPECT_EQ(ret == 0, t.log.messages.empty()) << iter;
         for (uint8_t v : copy(t.p().cqm_8py, 64)) EXPECT_NE(v, 0);
@@ -160,7 +160,7 @@ const int level_scale8_m3[64] = {
 
 void init_tables(test_encoder &t) {
     t.derive();
-    cqm_init(t.h.get());
+    cqm_init(&t.h->cqm, t.h->pps.scaling_list);
 }
 
 }  // namespace

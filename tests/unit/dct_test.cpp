@@ -156,9 +156,9 @@ TEST(Dct, InverseDcAddsAndClips) {
 // transform: the reconstruction stays within a sample of the source. A
 // wrong term in any forward or inverse formula breaks this.
 TEST(Dct, RoundTripAtQp0) {
-    std::unique_ptr<vorq_encoder> h(new vorq_encoder());
-    cqm_init(h.get());  // no PPS lists: flat
-    const vorq_cqm_tables &t = h->cqm;
+    std::unique_ptr<vorq_cqm_tables> flat(new vorq_cqm_tables());
+    cqm_init(flat.get(), nullptr);
+    const vorq_cqm_tables &t = *flat;
     std::mt19937 rng(3);
     for (int trial = 0; trial < 100; trial++) {
         plane s, p;

@@ -17,7 +17,9 @@
 
 #include "core/deblock.h"
 #include "core/tables.h"
-#include "encoder/encoder.h"
+#include "core/cpu.h"
+#include "core/frame.h"
+#include "core/macroblock.h"
 
 namespace {
 
@@ -726,14 +728,16 @@ TEST(Deblock, StrengthZeroChromaSegmentIsLeftAlone) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The encoder's entry point: the picture's own planes and arrays, the slice
-// header's offsets, the PPS chroma offset and the slice type's lists.
+// A frame of the frame store as the filter sees it: the frame's own planes and
+// arrays, the lists the slice type compares, and the settings the caller adds.
 
-TEST(Deblock, EncoderFiltersItsReconstruction) {
+TEST(Deblock, FiltersAFrameOfTheStore) {
     struct variant {
         int slice_type, lists;
     };
     const variant variants[] = {{SLICE_TYPE_I, 0}, {SLICE_TYPE_P, 1}, {SLICE_TYPE_B, 2}};
+    deblock_table tab;
+    deblock_init(VORQ_CPU_SSE2 | VORQ_CPU_AVX2, &tab);
     for (int seed = 0; seed < 30; seed++) {
         const variant &v = variants[seed % 3];
         std::mt19937 rng(5000 + seed);
@@ -749,7 +753,6 @@ TEST(Deblock, EncoderFiltersItsReconstruction) {
         if (v.lists < 2)  // a list the slice does not use holds stale data
             for (size_t i = 0; i < arrays.ref[1].size(); i++) arrays.ref[1][i] = (int8_t)(rng() % 3);
 
-        std::unique_ptr<vorq_encoder> h(new vorq_encoder());
         vorq_frame frame{};
         for (int i = 0; i < 3; i++) {
             frame.plane[i] = pic.plane[i];
@@ -760,19 +763,25 @@ TEST(Deblock, EncoderFiltersItsReconstruction) {
             frame.mv[l] = reinterpret_cast<int16_t(*)[2]>(arrays.mv[l].data());
             frame.ref[l] = arrays.ref[l].data();
         }
-        h->fdec = &frame;
-        h->mb_width = t.mb_width;
-        h->mb_height = t.mb_height;
         frame.qp = arrays.qp.data();
         frame.non_zero_count = reinterpret_cast<uint8_t(*)[24]>(arrays.nnz.data());
         frame.transform_size = arrays.transform_size.data();
-        h->params.threads = 1;
-        h->sh.alpha_c0_offset = t.alpha_offset;
-        h->sh.beta_offset = t.beta_offset;
-        h->pps.chroma_qp_index_offset = t.chroma_qp_offset;
-        deblock_init(VORQ_CPU_SSE2 | VORQ_CPU_AVX2, &h->dsp.deblock);
 
-        vorq_frame_deblock(h.get(), v.slice_type);
+        deblock_picture of_frame;
+        ASSERT_TRUE(deblock_picture_of_frame(&of_frame, &frame, t.mb_width, t.mb_height, v.slice_type));
+        EXPECT_EQ(of_frame.list_count, v.lists);
+        of_frame.alpha_offset = t.alpha_offset;
+        of_frame.beta_offset = t.beta_offset;
+        of_frame.chroma_qp_offset = t.chroma_qp_offset;
+        deblock_picture_run(&tab, &of_frame);
         ASSERT_TRUE(same_planes(expected, got)) << "seed " << seed << ", slice type " << v.slice_type;
+
+        // A B slice over a frame allocated without list-1 motion compares list 0
+        // only; a frame without macroblock data is not filtered at all.
+        frame.mv[1] = nullptr;
+        ASSERT_TRUE(deblock_picture_of_frame(&of_frame, &frame, t.mb_width, t.mb_height, SLICE_TYPE_B));
+        EXPECT_EQ(of_frame.list_count, 1);
+        frame.qp = nullptr;
+        EXPECT_FALSE(deblock_picture_of_frame(&of_frame, &frame, t.mb_width, t.mb_height, SLICE_TYPE_B));
     }
 }

@@ -250,7 +250,7 @@ int fake_encode(vorq_encoder *, vorq_nal **nal, int *count, vorq_picture *, vorq
 }
 void fake_close(vorq_encoder *) {}
 const vorq_params *fake_params(const vorq_encoder *) { return nullptr; }
-const encoder_ops fake_encoder = {fake_open, fake_encode, fake_close, fake_params};
+const encoder_ops fake_encoder = {fake_open, fake_encode, fake_close, fake_params, nullptr};
 
 std::vector<uint8_t> g_written;
 int g_write_result;

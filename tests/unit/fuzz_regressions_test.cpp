@@ -185,4 +185,31 @@ TEST(FuzzRegressions, Y4mReadsReportDamage) {
     }
 }
 
+// fuzz_stats input (reduced): a record whose texture bits add up beyond
+// int. The bit model summed the two counts as ints: a signed overflow,
+// undefined (the sanitizer build of this test reports it).
+TEST(FuzzRegressions, StatsWithHugeBitCountsPlan) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string path = testing::TempDir() + "vorq_fuzz_regression_" + std::to_string(getpid()) + ".log";
+    const std::string text = "#options: 32x16 fps=25/1 bframes=1\n"
+                             "in:0 out:0 type:I q:51.00 itex:5 ptex:2222222222 mv:0 misc:0 imb:0 pmb:0 smb:0;\n";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    log_capture log;
+    vorq_params p = harness_params(32, 16, &log);
+    p.bframes = 1;
+    p.use_bitrate = 1;
+    p.bitrate = 100;
+    p.stat_read = 1;
+    p.stat_in = path.c_str();
+    const encode_run run = encode_pictures(p, 2);
+    unlink(path.c_str());
+    ASSERT_TRUE(run.opened) << log.all();
+    ASSERT_EQ(run.pictures.size(), 2u);
+    // 2^31 bits at QP 51 cannot fit 100 kbit/s: the plan asks for the top QP.
+    EXPECT_EQ(run.pictures[0].qp_plus1 - 1, 51) << log.all();
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/tables.h"
 #include "encoder/encoder.h"
 #include "encoder/macroblock.h"
+#include "encoder/slice.h"
 #include "tests/support/decoder.h"
 #include "tests/unit/encode_harness.h"
 
@@ -42,7 +43,7 @@ void begin_slice(vorq_encoder *h, int first_mb) {
     sl->sh.slice_type = SLICE_TYPE_P;
     sl->sh.first_mb = first_mb;
     sl->sh.num_ref_idx_l0_active = 1;
-    mb_slice_init(h, sl);
+    slice_mb_init(h, sl);
 }
 
 int block_index(int x, int y) {
@@ -85,7 +86,7 @@ TEST(MacroblockContext, NeighbourAvailabilityFollowsSlicesAndCodingOrder) {
         begin_slice(h.get(), first);
         for (int a = first; a < 9; a++) {
             const int mx = a % 3, my = a / 3;
-            mb_cache_load(h.get(), sl, mx, my);
+            mb_cache_load(&sl->mb, mx, my);
             const vorq_mb &m = sl->mb;
             unsigned want = 0;
             if (mx > 0 && a - 1 >= first) want |= NEIGHBOUR_LEFT;
@@ -109,7 +110,7 @@ TEST(MacroblockContext, Block6SeesAllFourNeighboursInTheFirstColumn) {
     vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
-    mb_cache_load(h.get(), sl, 0, 1);  // no left macroblock
+    mb_cache_load(&sl->mb, 0, 1);  // no left macroblock
     const unsigned all = NEIGHBOUR_LEFT | NEIGHBOUR_TOP | NEIGHBOUR_TOPRIGHT | NEIGHBOUR_TOPLEFT;
     EXPECT_EQ(sl->mb.neighbour4[6], all);
     for (int i : {0, 2, 8, 10}) EXPECT_FALSE(sl->mb.neighbour4[i] & NEIGHBOUR_LEFT) << "block " << i;
@@ -120,16 +121,16 @@ TEST(MacroblockContext, AbsentNeighboursCarrySentinels) {
     vorq_slice *sl = h ? h->slices[0] : nullptr;
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
-    mb_cache_load(h.get(), sl, 0, 0);
+    mb_cache_load(&sl->mb, 0, 0);
     const vorq_mb &m = sl->mb;
     for (int e : {4, 5, 6, 7, 11, 19, 27, 35}) {
         EXPECT_EQ(m.cache.intra4x4_pred_mode[e], -1) << e;
         EXPECT_EQ(m.cache.non_zero_count[e], 0x80) << e;
     }
     for (int e : {3, 4, 5, 6, 7, 8, 11, 19, 27, 35}) EXPECT_EQ(m.cache.ref[0][e], -2) << e;
-    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), sl, 0), 2);
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 0), 0);
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 16), 0);
+    EXPECT_EQ(mb_predict_intra4x4_mode(&sl->mb, 0), 2);
+    EXPECT_EQ(mb_predict_non_zero_code(&sl->mb, 0), 0);
+    EXPECT_EQ(mb_predict_non_zero_code(&sl->mb, 16), 0);
 }
 
 TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
@@ -138,16 +139,16 @@ TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
     ASSERT_TRUE(h);
     begin_slice(h.get(), 0);
     vorq_mb &m = sl->mb;
-    mb_cache_load(h.get(), sl, 0, 0);
+    mb_cache_load(&sl->mb, 0, 0);
     m.type = MB_I4x4;
     m.qp = 26;
     m.last_qp = 26;
     m.cbp_luma = 1;
     for (int i = 0; i < 16; i++) m.cache.intra4x4_pred_mode[scan8[i]] = (int8_t)(i % 9);
     for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = (uint8_t)i;
-    mb_cache_save(h.get(), sl);
+    mb_cache_save(&sl->mb);
 
-    mb_cache_load(h.get(), sl, 1, 0);  // right of it: the left column
+    mb_cache_load(&sl->mb, 1, 0);  // right of it: the left column
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[0] - 1], 5 % 9);
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[10] - 1], 15 % 9);
     EXPECT_EQ(m.cache.non_zero_count[scan8[2] - 1], 7);
@@ -155,7 +156,7 @@ TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
     EXPECT_EQ(m.cache.non_zero_count[scan8[22] - 1], 23);
     EXPECT_EQ(m.cache.ref[0][11], -1);  // intra: "not used" rather than absent
 
-    mb_cache_load(h.get(), sl, 0, 1);  // below it: the bottom row
+    mb_cache_load(&sl->mb, 0, 1);  // below it: the bottom row
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[0] - 8], 10 % 9);
     EXPECT_EQ(m.cache.intra4x4_pred_mode[scan8[5] - 8], 15 % 9);
     EXPECT_EQ(m.cache.non_zero_count[scan8[4] - 8], 14);
@@ -163,13 +164,13 @@ TEST(MacroblockContext, SavedDataReachesTheNextMacroblocks) {
     // Coefficient counts: the rounded mean of both, or the one present.
     m.cache.non_zero_count[scan8[0] - 1] = 3;
     m.cache.non_zero_count[scan8[0] - 8] = 4;
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 0), 4);
+    EXPECT_EQ(mb_predict_non_zero_code(&sl->mb, 0), 4);
     m.cache.non_zero_count[scan8[0] - 1] = 0x80;
-    EXPECT_EQ(mb_predict_non_zero_code(h.get(), sl, 0), 4);
+    EXPECT_EQ(mb_predict_non_zero_code(&sl->mb, 0), 4);
     // Intra modes: the DC variants count as DC.
     m.cache.intra4x4_pred_mode[scan8[0] - 1] = I_PRED_4x4_DC_128;
     m.cache.intra4x4_pred_mode[scan8[0] - 8] = I_PRED_4x4_HU;
-    EXPECT_EQ(mb_predict_intra4x4_mode(h.get(), sl, 0), 2);
+    EXPECT_EQ(mb_predict_intra4x4_mode(&sl->mb, 0), 2);
 }
 
 TEST(MacroblockContext, SkippedQpChangeFallsBackToThePreviousQp) {
@@ -185,13 +186,13 @@ TEST(MacroblockContext, SkippedQpChangeFallsBackToThePreviousQp) {
         {MB_IPCM, 0, 0, 20},
     };
     for (const row &r : rows) {
-        mb_cache_load(h.get(), sl, 0, 0);
+        mb_cache_load(&sl->mb, 0, 0);
         m.type = r.type;
         m.cbp_luma = r.cbp_luma;
         m.cbp_chroma = r.cbp_chroma;
         m.last_qp = 20;
         m.qp = 30;
-        mb_cache_save(h.get(), sl);
+        mb_cache_save(&sl->mb);
         EXPECT_EQ(m.qp_array[0], r.stored) << "class " << r.type;
         EXPECT_EQ(m.last_qp, r.stored);
     }
@@ -239,7 +240,7 @@ TEST(MacroblockContext, VectorPredictionRules) {
         }
         m.cache.ref[0][scan8[c.idx]] = (int8_t)c.ref;
         int16_t mvp[2];
-        mb_predict_mv(h.get(), sl, 0, c.idx, c.width, mvp);
+        mb_predict_mv(&sl->mb, 0, c.idx, c.width, mvp);
         EXPECT_EQ(mvp[0], c.want_x) << c.name;
         EXPECT_EQ(mvp[1], c.want_y) << c.name;
     }
@@ -262,13 +263,13 @@ TEST(MacroblockContext, SkipVectorIsZeroAtEdgesAndNextToStillNeighbours) {
     };
     int16_t mv[2];
     setup(-2, 0, 0, 5);  // left absent
-    mb_predict_mv_pskip(h.get(), sl, mv);
+    mb_predict_mv_pskip(&sl->mb, mv);
     EXPECT_EQ(mv[0], 0);
     setup(0, 0, 0, 5);  // left still with reference 0
-    mb_predict_mv_pskip(h.get(), sl, mv);
+    mb_predict_mv_pskip(&sl->mb, mv);
     EXPECT_EQ(mv[0], 0);
     setup(0, 4, 0, 5);  // otherwise the 16x16 median
-    mb_predict_mv_pskip(h.get(), sl, mv);
+    mb_predict_mv_pskip(&sl->mb, mv);
     EXPECT_EQ(mv[0], 5);
 }
 
@@ -298,8 +299,8 @@ struct direct_fixture {
         sl->sh.slice_type = SLICE_TYPE_B;
         sl->sh.first_mb = 0;
         sl->sh.direct_spatial_mv_pred = direct == VORQ_DIRECT_PRED_SPATIAL;
-        mb_slice_init(h.get(), sl);
-        mb_cache_load(h.get(), sl, 1, 1);
+        slice_mb_init(h.get(), sl);
+        mb_cache_load(&sl->mb, 1, 1);
         memset(sl->mb.cache.ref, -2, sizeof(sl->mb.cache.ref));
         memset(sl->mb.cache.mv, 0, sizeof(sl->mb.cache.mv));
     }
@@ -336,7 +337,7 @@ TEST(MacroblockContext, SpatialDirectPrediction) {
         direct_fixture f(VORQ_DIRECT_PRED_SPATIAL);
         ASSERT_TRUE(f.h);
         f.set_col(MB_P_L0, 0, 1, -1);
-        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(&f.sl->mb), 1);
         // No neighbour uses either list: references 0 and zero vectors.
         f.expect_all(0, 0, 0, 0, "no neighbours");
         f.expect_all(1, 0, 0, 0, "no neighbours");
@@ -347,14 +348,14 @@ TEST(MacroblockContext, SpatialDirectPrediction) {
         f.neighbour(0, 11, 1, 4, 4);  // left, reference 1
         f.neighbour(0, 4, 0, 8, 0);   // top, reference 0: the smallest wins
         f.set_col(MB_P_L0, 0, col_mv, -1);
-        ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
+        ASSERT_EQ(mb_predict_mv_direct16x16(&f.sl->mb), 1);
         // A co-located block standing still (|mv| <= 1) zeroes reference 0's vector.
         if (col_mv == 1) f.expect_all(0, 0, 0, 0, "still co-located");
         else f.expect_all(0, 0, 8, 0, "moving co-located");
         f.expect_all(1, -1, 0, 0, "list 1 unused");
         // The saved prediction comes back block by block.
         memset(f.sl->mb.cache.ref, 5, sizeof(f.sl->mb.cache.ref));
-        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(f.h.get(), f.sl, k);
+        for (int k = 0; k < 4; k++) mb_load_mv_direct8x8(&f.sl->mb, k);
         f.expect_all(1, -1, 0, 0, "reloaded");
     }
 }
@@ -368,20 +369,20 @@ TEST(MacroblockContext, TemporalDirectPrediction) {
     m.map_col_to_list0[1] = -2;
 
     f.set_col(MB_P_L0, 0, 8, -4);
-    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
+    ASSERT_EQ(mb_predict_mv_direct16x16(&f.sl->mb), 1);
     f.expect_all(0, 0, 4, -2, "scaled");
     f.expect_all(1, 0, -4, 2, "scaled");
 
     f.set_col(MB_I16x16, -1, 0, 0);
-    ASSERT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 1);
+    ASSERT_EQ(mb_predict_mv_direct16x16(&f.sl->mb), 1);
     f.expect_all(0, 0, 0, 0, "intra co-located");
 
     f.set_col(MB_P_L0, 1, 8, -4);  // its reference is not in list 0
-    EXPECT_EQ(mb_predict_mv_direct16x16(f.h.get(), f.sl), 0);
+    EXPECT_EQ(mb_predict_mv_direct16x16(&f.sl->mb), 0);
 
     direct_fixture none(VORQ_DIRECT_PRED_NONE);
     ASSERT_TRUE(none.h);
-    EXPECT_EQ(mb_predict_mv_direct16x16(none.h.get(), none.sl), 0);
+    EXPECT_EQ(mb_predict_mv_direct16x16(&none.sl->mb), 0);
 }
 
 TEST(MacroblockContext, BipredWeights) {
@@ -394,15 +395,14 @@ TEST(MacroblockContext, BipredWeights) {
     f.h->ref1[0] = &future;
     vorq_frame current;
     current.poc = 2;
-    f.h->fenc = &current;
-    mb_bipred_init(f.h.get(), f.sl);
+    f.sl->mb.picture.fenc = &current;
+    mb_bipred_init(&f.sl->mb);
     // tb 2, td 8: tx = (16384 + 4) / 8 = 2048, scale (2 * 2048 + 32) >> 6 = 64.
     EXPECT_EQ(f.sl->mb.dist_scale_factor[0][0], 64);
     EXPECT_EQ(f.sl->mb.bipred_weight[0][0], 32);  // --weightb off
-    f.h->params.weightb = 1;
-    mb_bipred_init(f.h.get(), f.sl);
+    f.sl->mb.picture.weightb = 1;
+    mb_bipred_init(&f.sl->mb);
     EXPECT_EQ(f.sl->mb.bipred_weight[0][0], 64 - (64 >> 2));
-    f.h->fenc = nullptr;
 }
 
 // Noise reduction sees every luma 4x4 block of the final coding once (never
@@ -461,7 +461,7 @@ TEST(MacroblockContext, SearchCandidates) {
     sl->sh.slice_type = SLICE_TYPE_P;
     sl->sh.first_mb = 0;
     sl->sh.num_ref_idx_l0_active = 1;
-    mb_slice_init(h.get(), sl);
+    slice_mb_init(h.get(), sl);
     vorq_mb &m = sl->mb;
     // Left (3) is a skip and offers nothing; top (1), top-left (0) and
     // top-right (2) offer their 16x16 results.
@@ -470,9 +470,9 @@ TEST(MacroblockContext, SearchCandidates) {
         m.mvr[0][0][a][1] = (int16_t)(-a);
         m.mb_type[a] = a == 3 ? MB_P_SKIP : MB_P_L0;
     }
-    mb_cache_load(h.get(), sl, 1, 1);
+    mb_cache_load(&sl->mb, 1, 1);
     int16_t mvc[8][2];
-    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), sl, 0, 0, mvc), 3);
+    ASSERT_EQ(mb_predict_mv_ref16x16(&sl->mb, 0, 0, mvc), 3);
     EXPECT_EQ(mvc[0][0], 11);
     EXPECT_EQ(mvc[1][0], 10);
     EXPECT_EQ(mvc[2][0], 12);
@@ -486,8 +486,8 @@ TEST(MacroblockContext, SearchCandidates) {
         l0->mv[0][i][0] = 8;
         l0->mv[0][i][1] = 4;
     }
-    h->fenc = &cur;
-    ASSERT_EQ(mb_predict_mv_ref16x16(h.get(), sl, 0, 0, mvc), 6);
+    sl->mb.picture.fenc = &cur;
+    ASSERT_EQ(mb_predict_mv_ref16x16(&sl->mb, 0, 0, mvc), 6);
     for (int k = 3; k < 6; k++) {
         EXPECT_EQ(mvc[k][0], 8);
         EXPECT_EQ(mvc[k][1], 4);
@@ -496,23 +496,25 @@ TEST(MacroblockContext, SearchCandidates) {
 }
 
 TEST(MacroblockContext, TransformSizeAllowed) {
-    encoder_ptr h = open_encoder(48, 48);
-    vorq_slice *sl = h ? h->slices[0] : nullptr;
-    ASSERT_TRUE(h);
-    vorq_mb &m = sl->mb;
-    const int inference = h->sps.direct8x8_inference;
-    struct row { int type, sub, allowed; } rows[] = {
-        {MB_I4x4, 0, 1},           {MB_P_L0, 0, 1},
-        {MB_P_SKIP, 0, 0},         {MB_B_SKIP, 0, 0},
-        {MB_B_DIRECT, 0, inference},
-        {MB_P_8x8, SUB_L0_8x8, 1}, {MB_P_8x8, SUB_L0_8x4, 0},
-        {MB_B_8x8, SUB_BI_8x8, 1}, {MB_B_8x8, SUB_L1_4x4, 0},
-        {MB_B_8x8, SUB_DIRECT_8x8, inference},
-    };
-    for (const row &r : rows) {
-        m.type = r.type;
-        for (int k = 0; k < 4; k++) m.sub_partition[k] = k == 2 ? r.sub : SUB_L0_8x8;
-        EXPECT_EQ(mb_transform_8x8_allowed(h.get(), sl), r.allowed) << "class " << r.type << " sub " << r.sub;
+    std::unique_ptr<vorq_mb> mb(new vorq_mb());
+    vorq_mb &m = *mb;
+    mb_context_init(&m, 3, 3);
+    for (int inference : {0, 1}) {
+        m.picture.direct_8x8_inference = inference;
+        struct row { int type, sub, allowed; } rows[] = {
+            {MB_I4x4, 0, 1},           {MB_P_L0, 0, 1},
+            {MB_P_SKIP, 0, 0},         {MB_B_SKIP, 0, 0},
+            {MB_B_DIRECT, 0, inference},
+            {MB_P_8x8, SUB_L0_8x8, 1}, {MB_P_8x8, SUB_L0_8x4, 0},
+            {MB_B_8x8, SUB_BI_8x8, 1}, {MB_B_8x8, SUB_L1_4x4, 0},
+            {MB_B_8x8, SUB_DIRECT_8x8, inference},
+        };
+        for (const row &r : rows) {
+            m.type = r.type;
+            for (int k = 0; k < 4; k++) m.sub_partition[k] = k == 2 ? r.sub : SUB_L0_8x8;
+            EXPECT_EQ(mb_transform_8x8_allowed(&m), r.allowed)
+                << "class " << r.type << " sub " << r.sub << " inference " << inference;
+        }
     }
 }
 
@@ -582,8 +584,8 @@ TEST(MacroblockCoding, DcLevelsAreClippedToWhatCavlcCarries) {
     sl->sh.slice_type = SLICE_TYPE_I;
     sl->sh.first_mb = 0;
     h->fenc = src;
-    mb_slice_init(h.get(), sl);
-    mb_cache_load(h.get(), sl, 0, 0);
+    slice_mb_init(h.get(), sl);
+    mb_cache_load(&sl->mb, 0, 0);
     vorq_mb &m = sl->mb;
     m.type = MB_I16x16;
     m.i16x16_mode = I_PRED_16x16_DC_128;
@@ -620,8 +622,8 @@ struct inter_fixture {
         sl->sh.slice_type = SLICE_TYPE_P;
         sl->sh.first_mb = 0;
         sl->sh.num_ref_idx_l0_active = 1;
-        mb_slice_init(h.get(), sl);
-        mb_cache_load(h.get(), sl, 0, 0);
+        slice_mb_init(h.get(), sl);
+        mb_cache_load(&sl->mb, 0, 0);
     }
     ~inter_fixture() {
         if (h) h->fenc = nullptr;
@@ -639,7 +641,7 @@ struct inter_fixture {
         m.qp = 26;
         m.transform_8x8 = 0;
         m.trellis_on = m.denoise_on = 0;
-        mb_cache_load(h.get(), sl, 0, 0);
+        mb_cache_load(&sl->mb, 0, 0);
         for (int y = 0; y < 4; y++)
             for (int x = 0; x < 4; x++) {
                 m.cache.ref[0][scan8[0] + x + 8 * y] = 0;
@@ -823,51 +825,62 @@ TEST(MacroblockCoding, ExtremeLevelsStayDecodable) {
     EXPECT_FALSE(run.log.has("OVERFLOW")) << run.log.all();
 }
 
+// The error is measured row by row behind the slices as the filter finishes
+// each row: on one thread, and on three slices and threads with a picture
+// height that ends inside a macroblock row.
 TEST(MacroblockCoding, ReportedPsnrIsThatOfTheDecodedPicture) {
     if (!openh264_available()) GTEST_SKIP() << "libopenh264 not built in";
-    const int w = 64, hgt = 48;
-    const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3), w, hgt);
-    vorq_params p;
-    vorq_param_default(&p);
-    p.width = w;
-    p.height = hgt;
-    p.cabac = 0;
-    p.qp = 30;
-    p.psnr = 1;
-    p.bframes = 1;  // a non-reference picture too: it is filtered like the others
-    p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
-    // No B 8x8 macroblocks: libopenh264 mis-decodes their direct 8x8 blocks.
-    p.inter &= ~VORQ_ANALYSE_BSUB16x16;
-    raw_run run;
-    encode_raw(run, p, src);
-    const decode_result d = decode_openh264(run.stream);
-    ASSERT_TRUE(d.ok) << d.error;
-    ASSERT_EQ(d.pictures.size(), src.size());
-    int lines = 0;
-    for (const auto &l : run.log.lines) {
-        // The line counts pictures in coding order; its POC gives the display
-        // position (two per picture from the IDR picture on).
-        int frame = -1;
-        float py = 0, pu = 0, pv = 0;
-        const size_t at = l.second.find("PSNR Y:"), poc_at = l.second.find("Poc:");
-        if (at == std::string::npos || poc_at == std::string::npos) continue;
-        ASSERT_EQ(sscanf(l.second.c_str() + poc_at, "Poc:%d", &frame), 1);
-        frame /= 2;
-        ASSERT_EQ(sscanf(l.second.c_str() + at, "PSNR Y:%f U:%f V:%f", &py, &pu, &pv), 3);
-        ASSERT_LT(frame, (int)src.size());
-        const float want[3] = {py, pu, pv};
-        for (int c = 0; c < 3; c++) {
-            const yuv_picture &a = src[(size_t)frame], &b = d.pictures[(size_t)frame];
-            const size_t n = (size_t)a.plane_width(c) * a.plane_height(c);
-            double sse = 0;
-            for (size_t i = 0; i < n; i++) sse += std::pow(a.plane(c)[i] - b.plane(c)[i], 2);
-            const double psnr = sse ? 10 * std::log10(255.0 * 255.0 * (double)n / sse) : 100;
-            EXPECT_NEAR(want[c], psnr, 0.006) << "frame " << frame << " plane " << c;
+    const struct {
+        int w, hgt, slices, threads;
+    } cases[] = {{64, 48, 1, 1}, {64, 40, 3, 3}};
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(testing::Message() << cs.w << "x" << cs.hgt << ", " << cs.slices << " slices");
+        const int w = cs.w, hgt = cs.hgt;
+        const std::vector<yuv_picture> src = split_i420(synth_clip(w, hgt, 3), w, hgt);
+        vorq_params p;
+        vorq_param_default(&p);
+        p.width = w;
+        p.height = hgt;
+        p.cabac = 0;
+        p.qp = 30;
+        p.psnr = 1;
+        p.bframes = 1;  // a non-reference picture too: it is filtered like the others
+        p.b_adapt = 0;  // a fixed B picture, whatever the estimates prefer
+        // No B 8x8 macroblocks: libopenh264 mis-decodes their direct 8x8 blocks.
+        p.inter &= ~VORQ_ANALYSE_BSUB16x16;
+        p.slices = cs.slices;
+        p.threads = cs.threads;
+        raw_run run;
+        encode_raw(run, p, src);
+        const decode_result d = decode_openh264(run.stream);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.pictures.size(), src.size());
+        int lines = 0;
+        for (const auto &l : run.log.lines) {
+            // The line counts pictures in coding order; its POC gives the display
+            // position (two per picture from the IDR picture on).
+            int frame = -1;
+            float py = 0, pu = 0, pv = 0;
+            const size_t at = l.second.find("PSNR Y:"), poc_at = l.second.find("Poc:");
+            if (at == std::string::npos || poc_at == std::string::npos) continue;
+            ASSERT_EQ(sscanf(l.second.c_str() + poc_at, "Poc:%d", &frame), 1);
+            frame /= 2;
+            ASSERT_EQ(sscanf(l.second.c_str() + at, "PSNR Y:%f U:%f V:%f", &py, &pu, &pv), 3);
+            ASSERT_LT(frame, (int)src.size());
+            const float want[3] = {py, pu, pv};
+            for (int c = 0; c < 3; c++) {
+                const yuv_picture &a = src[(size_t)frame], &b = d.pictures[(size_t)frame];
+                const size_t n = (size_t)a.plane_width(c) * a.plane_height(c);
+                double sse = 0;
+                for (size_t i = 0; i < n; i++) sse += std::pow(a.plane(c)[i] - b.plane(c)[i], 2);
+                const double psnr = sse ? 10 * std::log10(255.0 * 255.0 * (double)n / sse) : 100;
+                EXPECT_NEAR(want[c], psnr, 0.006) << "frame " << frame << " plane " << c;
+            }
+            lines++;
         }
-        lines++;
+        EXPECT_EQ(lines, (int)src.size()) << run.log.all();
+        EXPECT_TRUE(run.log.has("NAL=0 Slice:B")) << run.log.all();
     }
-    EXPECT_EQ(lines, (int)src.size()) << run.log.all();
-    EXPECT_TRUE(run.log.has("NAL=0 Slice:B")) << run.log.all();
 }
 
 }  // namespace

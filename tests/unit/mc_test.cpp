@@ -9,24 +9,25 @@
 #include <vector>
 
 #include "core/mc.h"
-#include "encoder/encoder.h"
+#include "core/frame.h"
+#include "core/mc.h"
 
 namespace {
 
 struct mc_env {
-    std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    mc_table mc;
     vorq_frame *f = nullptr;
     int w16, h16;
     mc_env(int w, int hh, int me = VORQ_ME_HEX, int lowres = 0, unsigned cpu = 0) {
-        vorq_param_default(&h->params);
-        h->params.width = w;
-        h->params.height = hh;
-        h->params.me = me;
-        h->frames.have_lowres = lowres;
-        mc_init(cpu, &h->dsp.mc);
+        mc_init(cpu, &mc);
         w16 = (w + 15) & ~15;
         h16 = (hh + 15) & ~15;
-        f = vorq_frame_new(h.get());
+        vorq_frame_format format{};
+        format.width = w;
+        format.height = hh;
+        format.lowres = lowres;
+        format.integral = me == VORQ_ME_ESA;
+        f = vorq_frame_new(&format);
     }
     ~mc_env() { vorq_frame_delete(f); }
     // Random padded picture (values 0..255, or a flat v), borders replicated
@@ -40,7 +41,7 @@ struct mc_env {
                     f->plane[i][y * f->stride[i] + x] = (pixel)(flat >= 0 ? flat : rng() & 255);
         }
         vorq_frame_expand_border(f);
-        vorq_frame_filter_hpel(h.get(), f);
+        vorq_frame_filter_hpel(&mc, f);
         vorq_frame_expand_border_filtered(f);
     }
     int luma(int x, int y) const { return f->plane[0][clip3(y, 0, h16 - 1) * f->stride[0] + clip3(x, 0, w16 - 1)]; }
@@ -99,9 +100,9 @@ TEST(Mc, LumaMatchesStandardInterpolation) {
             for (int frac = 0; frac < 16; frac++) {
                 const int vx = clip3((mvx & ~3) | (frac & 3), lo_x, hi_x);
                 const int vy = clip3((mvy & ~3) | (frac >> 2), lo_y, hi_y);
-                e.h->dsp.mc.luma(planes, e.f->stride[0], out, 16, vx, vy, 16, 16);
+                e.mc.luma(planes, e.f->stride[0], out, 16, vx, vy, 16, 16);
                 int stride = 16;
-                const pixel *p = e.h->dsp.mc.get_ref(planes, e.f->stride[0], scratch, &stride, vx, vy, 16, 16);
+                const pixel *p = e.mc.get_ref(planes, e.f->stride[0], scratch, &stride, vx, vy, 16, 16);
                 for (int y = 0; y < 16; y++)
                     for (int x = 0; x < 16; x++) {
                         const int want = e.ref_luma(16 * mbx + x + (vx >> 2), 16 * mby + y + (vy >> 2), vx & 3, vy & 3);
@@ -128,12 +129,12 @@ TEST(Mc, GetRefReturnsPlanePointerForFullAndHalfSamples) {
     };
     for (auto c : cases) {
         int stride = 16;
-        pixel *p = e.h->dsp.mc.get_ref(planes, s, scratch, &stride, c.mvx, c.mvy, 16, 16);
+        pixel *p = e.mc.get_ref(planes, s, scratch, &stride, c.mvx, c.mvy, 16, 16);
         EXPECT_EQ(p, planes[c.plane] + c.dy * s + c.dx) << c.mvx << "," << c.mvy;
         EXPECT_EQ(stride, s);
     }
     int stride = 16;
-    EXPECT_EQ(e.h->dsp.mc.get_ref(planes, s, scratch, &stride, 1, 0, 16, 16), scratch);
+    EXPECT_EQ(e.mc.get_ref(planes, s, scratch, &stride, 1, 0, 16, 16), scratch);
     EXPECT_EQ(stride, 16);
 }
 
@@ -155,7 +156,7 @@ TEST(Mc, ChromaMatchesStandardInterpolation) {
         if (trial % 5 == 0) mvx = trial & 32 ? lo_x : hi_x;
         if (trial % 5 == 1) mvy = trial & 64 ? lo_y : hi_y;
         const pixel *src = e.f->plane[c] + 8 * mby * e.f->stride[c] + 8 * mbx;
-        e.h->dsp.mc.chroma(src, e.f->stride[c], out, 8, mvx, mvy, bw, bh);
+        e.mc.chroma(src, e.f->stride[c], out, 8, mvx, mvy, bw, bh);
         const int fx = mvx & 7, fy = mvy & 7;
         for (int y = 0; y < bh; y++)
             for (int x = 0; x < bw; x++) {
@@ -206,7 +207,7 @@ TEST(Mc, AveragesAndImplicitWeights) {
 TEST(Mc, FlatPictureGivesFlatHalfSampleAndLowresPlanes) {
     mc_env e(48, 32, VORQ_ME_HEX, 1);
     e.fill(0, 77);
-    vorq_frame_init_lowres(e.h.get(), e.f);
+    vorq_frame_init_lowres(&e.mc, e.f);
     const int s = e.f->stride[0];
     for (int p = 1; p < 4; p++)
         for (int y = -32; y < e.h16 + 32; y++)
@@ -224,7 +225,7 @@ TEST(Mc, LowresPlanes) {
     mc_env e(40, 36, VORQ_ME_HEX, 1);  // padded to 48 x 48
     e.fill(21);
     e.f->cost_est[3][4] = 99;
-    vorq_frame_init_lowres(e.h.get(), e.f);
+    vorq_frame_init_lowres(&e.mc, e.f);
     EXPECT_EQ(e.f->cost_est[3][4], -1);
     const int lw = e.w16 / 2, lh = e.h16 / 2, ls = e.f->stride_lowres;
     ASSERT_EQ(lw, ls - 64);
@@ -257,7 +258,7 @@ TEST(Mc, IntegralBlockSums) {
     // A bright picture, so that sums of 16x16 blocks wrap 16 bits.
     for (int y = 0; y < e.h16; y++) memset(e.f->plane[0] + y * e.f->stride[0], 250, 40);
     vorq_frame_expand_border(e.f);
-    vorq_frame_filter_hpel(e.h.get(), e.f);
+    vorq_frame_filter_hpel(&e.mc, e.f);
     const int s = e.f->stride[0];
     std::mt19937 rng(8);
     for (int trial = 0; trial < 500; trial++) {

@@ -119,8 +119,8 @@ struct bounds_env {
         pixel_init(cpu, &h->dsp.pix);
         pixel_select_mbcmp(&h->dsp.pix, 5, 0);
         mc_init(cpu, &h->dsp.mc);
-        ref = vorq_frame_new(h.get());
-        cur = vorq_frame_new(h.get());
+        ref = encoder_frame_new(h.get());
+        cur = encoder_frame_new(h.get());
         guard = guard_state{};
         guard.real_pix = h->dsp.pix;
         guard.real_mc = h->dsp.mc;
@@ -162,7 +162,7 @@ struct bounds_env {
             pyramid(ref->plane[0], ref->stride[0], w16, h16, 32, 64);
             for (int i = 1; i < 3; i++) pyramid(ref->plane[i], ref->stride[i], w16 / 2, h16 / 2, 16, 32);
         }
-        vorq_frame_filter_hpel(h.get(), ref);
+        vorq_frame_filter_hpel(&h->dsp.mc, ref);
         if (!pattern) {
             for (int i = 1; i < 4; i++) pyramid(ref->filtered[i], ref->stride[0], w16, h16, 32, 64);
         } else {
@@ -294,8 +294,8 @@ TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
         pixel_init(0, &h->dsp.pix);
         pixel_select_mbcmp(&h->dsp.pix, 4, 0);
         mc_init(0, &h->dsp.mc);
-        std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref(vorq_frame_new(h.get()), vorq_frame_delete),
-            cur(vorq_frame_new(h.get()), vorq_frame_delete);
+        std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref(encoder_frame_new(h.get()), vorq_frame_delete),
+            cur(encoder_frame_new(h.get()), vorq_frame_delete);
         const int lw = ref->stride_lowres - 64, lh = ref->lines_lowres, ls = ref->stride_lowres;
         const int mbw = w / 16, mbh = hh / 16;
         guard = guard_state{};

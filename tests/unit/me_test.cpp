@@ -51,8 +51,8 @@ struct me_env {
         h->params.mv_range = mv_range;
         w16 = (w + 15) & ~15;
         h16 = (hh + 15) & ~15;
-        ref = vorq_frame_new(h.get());
-        cur = vorq_frame_new(h.get());
+        ref = encoder_frame_new(h.get());
+        cur = encoder_frame_new(h.get());
     }
     ~me_env() {
         vorq_frame_delete(ref);
@@ -60,7 +60,7 @@ struct me_env {
     }
     void finish_ref() {
         vorq_frame_expand_border(ref);
-        vorq_frame_filter_hpel(h.get(), ref);
+        vorq_frame_filter_hpel(&h->dsp.mc, ref);
         vorq_frame_expand_border_filtered(ref);
     }
     // Reference textured; current = the reference moved by (qx, qy) quarter
@@ -148,7 +148,7 @@ TEST(Me, FindsKnownMotion) {
                 if (subme < r.min_subme) continue;
                 me_env e(64, 64, method, subme);
                 e.moved(r.qx, r.qy);
-                if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);  // integral plane
+                if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(&e.h->dsp.mc, e.ref);  // integral plane
                 vorq_me m = e.record(1, 1, PIXEL_16x16, 12);
                 m.mvp[0] = 0, m.mvp[1] = 0;
                 me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
@@ -172,7 +172,7 @@ TEST(Me, CostMatchesVectorForEveryBlockSize) {
                 me_env e(80, 64, method, chroma ? 5 : 1 + size % 5 + (size == 6));
                 e.sl->mb.chroma_me = chroma;
                 e.moved(-9, 14, 3);
-                if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
+                if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(&e.h->dsp.mc, e.ref);
                 // The last block of its shape in the macroblock.
                 vorq_me m = e.record(2, 2, size, 30, 16 - bw_of[size], 16 - bh_of[size]);
                 m.mvp[0] = 13, m.mvp[1] = -22;
@@ -233,11 +233,11 @@ TEST(Me, BidirectionalRefinementFindsThePair) {
     e.moved(0, 0, 4);
     // Second reference: the same texture; the source is the average of the
     // first moved by (3, -2) and the second moved by (-2, 1).
-    std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref1(vorq_frame_new(e.h.get()), vorq_frame_delete);
+    std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref1(encoder_frame_new(e.h.get()), vorq_frame_delete);
     for (int y = 0; y < e.h16; y++)
         memcpy(ref1->plane[0] + y * ref1->stride[0], e.ref->plane[0] + y * e.ref->stride[0], (size_t)e.w16);
     vorq_frame_expand_border(ref1.get());
-    vorq_frame_filter_hpel(e.h.get(), ref1.get());
+    vorq_frame_filter_hpel(&e.h->dsp.mc, ref1.get());
     vorq_frame_expand_border_filtered(ref1.get());
     vorq_me m0 = e.record(1, 1, PIXEL_16x16), m1 = m0;
     const int64_t lo = 16 * e.ref->stride[0] + 16;
@@ -290,15 +290,15 @@ TEST(Me, SameDecisionsWithGroupedAndVectorMetrics) {
                     vec.cur->plane[0][y * vec.cur->stride[0] + x] = a;
                 }
             if (method == VORQ_ME_ESA) {
-                vorq_frame_filter_hpel(plain.h.get(), plain.ref);
-                vorq_frame_filter_hpel(vec.h.get(), vec.ref);
+                vorq_frame_filter_hpel(&plain.h->dsp.mc, plain.ref);
+                vorq_frame_filter_hpel(&vec.h->dsp.mc, vec.ref);
             }
             me_env single(64, 48, method, subme);
             single.moved(7, -5, 9);
             for (int y = 0; y < 48; y++)
                 memcpy(single.cur->plane[0] + y * single.cur->stride[0], plain.cur->plane[0] + y * plain.cur->stride[0],
                        64);
-            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(single.h.get(), single.ref);
+            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(&single.h->dsp.mc, single.ref);
             for (auto &f : single.h->dsp.pix.sad_x3) f = nullptr;
             for (auto &f : single.h->dsp.pix.sad_x4) f = nullptr;
             for (int size = 0; size < 7; size++)
@@ -421,7 +421,7 @@ TEST(Me, HexWalkReachesDistantMotion) {
         for (int method : {VORQ_ME_HEX, VORQ_ME_ESA}) {
             me_env e(128, 128, method, 1);
             e.moved(4 * mv[0], 4 * mv[1], 5);
-            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(e.h.get(), e.ref);
+            if (method == VORQ_ME_ESA) vorq_frame_filter_hpel(&e.h->dsp.mc, e.ref);
             vorq_me m = e.record(3, 3, PIXEL_16x16, 26);
             me_search_ref(e.h.get(), &e.sl->mb, &m, nullptr, 0, nullptr);
             EXPECT_EQ(m.mv[0], 4 * mv[0]) << method_name[method] << " " << mv[0] << "," << mv[1];

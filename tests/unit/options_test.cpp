@@ -360,6 +360,32 @@ TEST(CommandLine, HelpTextWithDefaults) {
     EXPECT_NE(text.find("Specify color primaries [\"\"]"), std::string::npos);
 }
 
+// A --qp beside a bit rate or a rate factor is dropped: the user is told.
+TEST(CommandLine, QpBesideARateModeIsReported) {
+    scratch_dir d;
+    write_file(d / "in_16x16.yuv", std::vector<uint8_t>(384 * 2, 128));
+    const struct {
+        const char *words;
+        const char *warning;  // "" for none
+    } rows[] = {
+        {"--qp 20 -B 300", "vorq [warning]: --qp 20 is ignored: the bit rate (-B) chooses the QPs\n"},
+        {"--crf 26 -q 20", "vorq [warning]: --qp 20 is ignored: the rate factor (--crf) chooses the QPs\n"},
+        {"-B 300", ""},
+        {"--qp 20", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.words);
+        const cli_result res =
+            run_vorq(split_words(std::string(r.words) + " -o $D/o.264 $D/in_16x16.yuv", {{"$D", d.path}}), d.path);
+        EXPECT_EQ(res.status, 0) << res.err;
+        if (*r.warning) {
+            EXPECT_NE(res.err.find(r.warning), std::string::npos) << res.err;
+        } else {
+            EXPECT_EQ(res.err.find("is ignored"), std::string::npos) << res.err;
+        }
+    }
+}
+
 // Refused command lines and settings: the message (or the help text), exit
 // status 255 and nothing encoded.
 TEST(CommandLine, RefusalsAndTheirMessages) {
@@ -394,6 +420,8 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"--bitrate -300 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --bitrate -300\n"},
         {"--crf 52 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf 52\n"},
         {"--crf -1 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf -1\n"},
+        {"--crf 0 -o $D/o.264 $D/in_16x16.yuv", "bad argument: --crf 0\n"},
+        {"--ratetol infx -o $D/o.264 $D/in_16x16.yuv", "bad argument: --ratetol infx\n"},
         {"--qcomp fast -o $D/o.264 $D/in_16x16.yuv", "bad argument: --qcomp fast\n"},
         {"--vbv-init 0.5x -o $D/o.264 $D/in_16x16.yuv", "bad argument: --vbv-init 0.5x\n"},
         {"-n -o $D/o.264 $D/in_16x16.yuv", "unknown option (n)\n"},

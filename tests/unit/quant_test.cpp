@@ -46,7 +46,7 @@ int64_t std_scale8(int c, int ls, int qp) {
 int64_t std_scale_chroma_dc(int c, int ls, int qp) { return (((int64_t)c * ls) << (qp / 6)) >> 5; }
 
 struct matrices {
-    std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    std::unique_ptr<vorq_cqm_tables> tables{new vorq_cqm_tables()};
     uint8_t lists[6][64];
     // kind 0 flat, 1 random weights 1..255, 2 small random weights 4..40.
     explicit matrices(int kind, uint32_t seed = 1) {
@@ -54,11 +54,11 @@ struct matrices {
         for (int k = 0; k < 6; k++) {
             for (int i = 0; i < 64; i++)
                 lists[k][i] = kind == 0 ? 16 : kind == 1 ? (uint8_t)(1 + rng() % 255) : (uint8_t)(4 + rng() % 37);
-            h->pps.scaling_list[k] = lists[k];
         }
-        cqm_init(h.get());
+        const uint8_t *scaling_list[6] = {lists[0], lists[1], lists[2], lists[3], lists[4], lists[5]};
+        cqm_init(tables.get(), scaling_list);
     }
-    const vorq_cqm_tables &t() const { return h->cqm; }
+    const vorq_cqm_tables &t() const { return *tables; }
 };
 
 }  // namespace

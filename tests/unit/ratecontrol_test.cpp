@@ -1,7 +1,8 @@
 // Rate control through the library: constant QP offsets, the start of the
 // bit-rate modes, forced QPs, loose bit-rate accuracy, VBV and zone
 // messages, the settings that are refused or brought into range, the
-// scene-cut re-code and a two-pass round trip through a statistics file.
+// scene-cut re-code, a two-pass round trip through a statistics file and
+// the plan's weighing of references that later pictures copy.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,19 +148,28 @@ TEST(RateControl, CrfHigherValueSmallerStream) {
 // rate, checked by a leaky bucket over the coded sizes, never underflows.
 TEST(RateControl, VbvSettingsAndMessages) {
     REQUIRE_PARAMETER_SETS();
+    // A limit that cannot be honoured refuses the open: coding on without
+    // it would pass off an unbounded stream as a bounded one.
     struct row {
         const char *name;
         int use_bitrate, bitrate, crf, maxrate, bufsize;
+        bool opens;
         const char *message;  // "" for none expected
         int level;
     } rows[] = {
-        {"cqp", 0, 0, 0, 300, 300, "VBV is incompatible with constant QP.\n", VORQ_LOG_ERROR},
-        {"max below average", 1, 300, 0, 200, 300, "max bitrate less than average bitrate, ignored.\n", VORQ_LOG_ERROR},
-        {"no bufsize", 1, 300, 0, 300, 0, "VBV maxrate specified, but no bufsize.\n", VORQ_LOG_ERROR},
-        {"bufsize alone", 1, 300, 0, 0, 300, "VBV maxrate unspecified, assuming CBR\n", VORQ_LOG_DEBUG},
-        {"too small", 1, 300, 0, 300, 10, "VBV buffer size too small, using 120 kbit\n", VORQ_LOG_ERROR},
+        {"cqp", 0, 0, 0, 300, 300, false, "VBV is incompatible with constant QP: give a bit rate (-B) or a rate factor (--crf).\n",
+         VORQ_LOG_ERROR},
+        {"cqp maxrate alone", 0, 0, 0, 300, 0, false,
+         "VBV is incompatible with constant QP: give a bit rate (-B) or a rate factor (--crf).\n", VORQ_LOG_ERROR},
+        {"max below average", 1, 300, 0, 200, 300, false, "max bitrate less than average bitrate (200 < 300 kbit/s).\n",
+         VORQ_LOG_ERROR},
+        {"no bufsize", 1, 300, 0, 300, 0, false, "VBV maxrate specified, but no bufsize.\n", VORQ_LOG_ERROR},
+        {"crf without maxrate", 0, 1000, 30, 0, 200, false,
+         "VBV bufsize specified, but no maxrate (constant rate-factor mode needs both).\n", VORQ_LOG_ERROR},
+        {"bufsize alone", 1, 300, 0, 0, 300, true, "VBV maxrate unspecified, assuming CBR\n", VORQ_LOG_DEBUG},
+        {"too small", 1, 300, 0, 300, 10, true, "VBV buffer size too small, using 120 kbit\n", VORQ_LOG_ERROR},
         // The rate factor mode has no average rate: the cap is kept.
-        {"crf cap", 0, 1000, 30, 200, 200, "", 0},
+        {"crf cap", 0, 1000, 30, 200, 200, true, "", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -171,8 +181,8 @@ TEST(RateControl, VbvSettingsAndMessages) {
         p.vbv_maxrate = r.maxrate;
         p.vbv_bufsize = r.bufsize;
         vorq_encoder *h = vorq_encoder_open(&p);
-        ASSERT_NE(h, nullptr);
-        vorq_encoder_close(h);
+        EXPECT_EQ(h != nullptr, r.opens) << log.all();
+        if (h) vorq_encoder_close(h);
         if (*r.message) {
             bool found = false;
             for (auto &l : log.lines) found |= l.second == r.message && l.first == r.level;
@@ -230,6 +240,10 @@ TEST(RateControl, RefusedAndClampedSettings) {
         {"bad zone", [](vorq_params &p) { p.use_bitrate = 1; p.zones = "garbage"; }, false, "invalid zone"},
         {"bad rceq", [](vorq_params &p) { p.use_bitrate = 1; p.rceq = ")(*"; }, false, ""},
         {"rceq typo", [](vorq_params &p) { p.crf = 20; p.rceq = "blurcplx^(1-qComp)"; }, false, ""},
+        // Unused at constant QP, but still a bad setting; an equation that
+        // needs a later pass's averages is not.
+        {"bad rceq in cqp", [](vorq_params &p) { p.rceq = "garbage"; }, false, "invalid rate equation \"garbage\""},
+        {"averages rceq in cqp", [](vorq_params &p) { p.rceq = "avgTex"; }, true, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -328,6 +342,138 @@ TEST(RateControl, TwoPassRoundTrip) {
     EXPECT_EQ(h, nullptr);
     if (h) vorq_encoder_close(h);
     EXPECT_GT(log3.count(VORQ_LOG_ERROR), 0);
+}
+
+// The plan weighs a reference by how much of the following pictures copies
+// it. One first pass, its records rewritten twice with the same bits: once
+// with the P pictures' inter macroblocks counted as skipped, once the other
+// way round. Copied P pictures make the I picture worth more: its QP drops
+// far below the P pictures' (more than the I/P ratio alone); with nothing
+// copied it stays near that ratio. qcomp 1 asks for one QP everywhere and
+// gets the same plan both ways.
+TEST(RateControl, TwoPassWeighsCopiedReferences) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("copied.log");
+    log_capture log1;
+    vorq_params p1 = abr_params(150, &log1);
+    p1.stat_write = 1;
+    p1.stat_out = stats.c_str();
+    constexpr int kPictures = 40;
+    ASSERT_EQ(encode_pictures(p1, kPictures).pictures.size(), (size_t)kPictures);
+    std::ifstream in(stats);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(text.find("type:P"), std::string::npos) << text.substr(0, 400);
+
+    // Moves every P record's inter (skip_all) or skipped (!skip_all)
+    // macroblocks to the other count.
+    auto rewrite = [&](bool skip_all, const std::string &name) {
+        std::string out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? text.size() : end + 1;
+            int pmb = 0, smb = 0;
+            const size_t at = line.find(" pmb:");
+            if (line.find("type:P") != std::string::npos && at != std::string::npos &&
+                sscanf(line.c_str() + at, " pmb:%d smb:%d;", &pmb, &smb) == 2) {
+                const int moved = pmb + smb;
+                line = line.substr(0, at) + " pmb:" + std::to_string(skip_all ? 0 : moved) +
+                       " smb:" + std::to_string(skip_all ? moved : 0) + ";";
+            }
+            out += line + "\n";
+        }
+        const std::string path = temp_path(name.c_str());
+        std::ofstream(path) << out;
+        return path;
+    };
+    const std::string copied = rewrite(true, "copied_all.log"), coded = rewrite(false, "coded_all.log");
+
+    auto plan = [&](const std::string &path, float qcomp, double *p_mean) {
+        log_capture log;
+        vorq_params p = abr_params(150, &log);
+        p.stat_read = 1;
+        p.stat_in = path.c_str();
+        p.qcomp = qcomp;
+        const encode_run r = encode_pictures(p, kPictures);
+        EXPECT_EQ(r.pictures.size(), (size_t)kPictures) << log.all();
+        double sum = 0;
+        int n = 0, i_qp = -1;
+        for (const coded_picture &c : r.pictures) {
+            if (c.type == VORQ_TYPE_IDR && i_qp < 0) i_qp = qp_of(c);
+            if (c.type == VORQ_TYPE_P) sum += qp_of(c), n++;
+        }
+        *p_mean = n ? sum / n : 0;
+        return i_qp;
+    };
+    double p_copied = 0, p_coded = 0;
+    const int i_copied = plan(copied, 0.6f, &p_copied), i_coded = plan(coded, 0.6f, &p_coded);
+    EXPECT_LT(i_copied, p_copied - 8) << "P mean " << p_copied;
+    EXPECT_GT(i_coded, p_coded - 5) << "P mean " << p_coded;
+    EXPECT_LT(i_coded, p_coded) << "P mean " << p_coded;
+
+    double p_flat_copied = 0, p_flat_coded = 0;
+    EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
+    EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
+    for (const std::string &f : {stats, copied, coded}) std::filesystem::remove(f);
+}
+
+// The summary says only what the pictures coded support: nothing at all for
+// an empty input, and the rate factor only where the rate equation weighed
+// at least one picture (a forced QP still feeds it; a QP zone does not).
+TEST(RateControl, SummaryOnEmptyAndOnePictureInputs) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("summary.log");
+    {
+        log_capture log;
+        vorq_params p = abr_params(300, &log);
+        p.stat_write = 1;
+        p.stat_out = stats.c_str();
+        ASSERT_EQ(encode_pictures(p, 1).pictures.size(), 1u) << log.all();
+    }
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+        int forced_qp_plus1;
+        bool ratefactor;  // on one picture
+    } rows[] = {
+        {"cqp", [](vorq_params &p) { p.use_bitrate = 0; }, 0, false},
+        {"abr", [](vorq_params &) {}, 0, true},
+        {"abr forced", [](vorq_params &) {}, 21, true},
+        {"abr q zone", [](vorq_params &p) { p.zones = "0,5,q=20"; }, 0, false},
+        {"abr b zone", [](vorq_params &p) { p.zones = "0,5,b=2"; }, 0, true},
+        {"crf", [](vorq_params &p) { p.use_bitrate = 0; p.crf = 26; }, 0, false},
+        {"vbv", [](vorq_params &p) { p.vbv_maxrate = p.vbv_bufsize = 300; }, 0, false},
+        {"two pass", [](vorq_params &p) { p.stat_read = 1; }, 0, false},
+    };
+    for (const row &r : rows) {
+        for (int frames : {0, 1}) {
+            SCOPED_TRACE(std::string(r.name) + (frames ? ", one picture" : ", empty"));
+            log_capture log;
+            vorq_params p = abr_params(300, &log);
+            p.stat_in = stats.c_str();
+            r.set(p);
+            const encode_run run = encode_pictures(p, frames, {}, {r.forced_qp_plus1});
+            ASSERT_TRUE(run.opened) << log.all();
+            ASSERT_EQ(run.pictures.size(), (size_t)frames);
+            std::string summary;
+            for (const auto &l : log.lines)
+                if (l.first == VORQ_LOG_INFO && l.second.find("using cpu") == std::string::npos) summary += l.second;
+            if (frames == 0) {
+                EXPECT_EQ(summary, "");
+                continue;
+            }
+            EXPECT_EQ(summary.find("slice I:1 "), 0u) << summary;
+            EXPECT_NE(summary.find(" kb/s:"), std::string::npos) << summary;
+            const size_t at = summary.find("final ratefactor: ");
+            EXPECT_EQ(at != std::string::npos, r.ratefactor) << summary;
+            if (at != std::string::npos) {
+                const double f = atof(summary.c_str() + at + 18);
+                EXPECT_TRUE(f > 0 && f < 60) << summary;
+            }
+        }
+    }
+    std::filesystem::remove(stats);
 }
 
 }  // namespace

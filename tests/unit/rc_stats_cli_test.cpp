@@ -4,9 +4,15 @@
 // should not replace it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/unit/frontend_util.h"
 #include "tools/synth.h"
@@ -122,4 +128,106 @@ TEST(RcStatsCli, TheFileSurvivesPassesThatMustNotReplaceIt) {
     struct stat st;
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Only the caller knows where an input of unknown length was meant to end:
+// a pass that stops short or fails keeps the earlier file, whatever the
+// library could count.
+TEST(RcStatsCli, APassThatStopsShortOrFailsKeepsTheFile) {
+    if (!library_encoder_available()) GTEST_SKIP() << "encoder not built";
+    scratch_dir d;
+    write_file(d / "clip_32x32.yuv", synth_clip(32, 32, 6));
+    const std::map<std::string, std::string> vars = {{"$D", d.path}};
+    ASSERT_EQ(run_vorq(split_words("--pass 1 -B 200 --stats $D/s.log -o $D/o.264 $D/clip_32x32.yuv", vars), d.path)
+                  .status,
+              0);
+    const std::string good = read_text(d / "s.log");
+    ASSERT_FALSE(good.empty());
+
+    const std::vector<uint8_t> raw = synth_clip(32, 32, 8, synth_options{SYNTH_NOISE});
+    std::string y4m_text = "YUV4MPEG2 W32 H32 F25:1\n";
+    for (int k = 0; k < 3; k++) y4m_text += "FRAME\n" + std::string(raw.begin() + k * 1536, raw.begin() + (k + 1) * 1536);
+    y4m_text += "FRAME\n" + std::string(700, 'x');
+    const std::vector<uint8_t> y4m(y4m_text.begin(), y4m_text.end());
+
+    struct row {
+        const char *name;
+        const char *words;
+        const std::vector<uint8_t> *stdin_bytes;
+        bool ok;  // exit status 0
+        const char *message;  // "" for a replaced file
+    };
+    const char *common = "--pass 1 -B 200 --stats $D/s.log ";
+    const std::vector<row> rows = {
+        {"whole pipe", "-o $D/p.264 - 32x32", &raw, true, ""},
+        {"pipe shorter than --frames", "--frames 12 -o $D/p.264 - 32x32", &raw, true,
+         "the pass did not code its whole input: stats file"},
+        {"truncated YUV4MPEG2 pipe", "-o $D/p.264 -", &y4m, false, "the pass did not code its whole input"},
+        {"output write fails", "-o /dev/full $D/clip_32x32.yuv", nullptr, false,
+         "the pass did not code its whole input"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(d / "s.log", std::vector<uint8_t>(good.begin(), good.end()));
+        const cli_result res = run_vorq(split_words(std::string(common) + r.words, vars), d.path, "/dev/null",
+                                        r.stdin_bytes);
+        EXPECT_EQ(res.status == 0, r.ok) << res.err;
+        if (*r.message) {
+            EXPECT_EQ(read_text(d / "s.log"), good);
+            EXPECT_TRUE(has(res.err, r.message)) << res.err;
+        } else {
+            EXPECT_NE(read_text(d / "s.log"), good);
+            EXPECT_TRUE(has(read_text(d / "s.log"), "in:7 ")) << res.err;
+        }
+        for (const std::string &name : entries(d)) EXPECT_EQ(name.find(".temp"), std::string::npos) << name;
+    }
+}
+
+// Ctrl-C during a first pass over standard input: the stream is finished as
+// after any interrupt, the earlier statistics stay, and the user is told.
+TEST(RcStatsCli, AnInterruptedPassFromStandardInputKeepsTheFile) {
+    if (!library_encoder_available()) GTEST_SKIP() << "encoder not built";
+    scratch_dir d;
+    write_file(d / "clip_32x32.yuv", synth_clip(32, 32, 6));
+    const std::map<std::string, std::string> vars = {{"$D", d.path}};
+    ASSERT_EQ(run_vorq(split_words("--pass 1 -B 200 --stats $D/s.log -o $D/o.264 $D/clip_32x32.yuv", vars), d.path)
+                  .status,
+              0);
+    const std::string good = read_text(d / "s.log");
+
+    const std::vector<uint8_t> clip = synth_clip(32, 32, 10);
+    const std::string stats = d / "s.log", out = d / "i.264", err = d / "err.txt";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[1]);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        alarm(60);
+        execl(VORQ_BINARY, VORQ_BINARY, "--progress", "--pass", "1", "-B", "200", "--stats", stats.c_str(), "-o",
+              out.c_str(), "-", "32x32", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(write(fds[1], clip.data(), clip.size()), (ssize_t)clip.size());
+    // All ten pictures are in once the progress line says so; the reader
+    // then waits for more, which never come.
+    for (int t = 0; t < 600 && !has(read_text(err), "encoded frames: 10,"); t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text = read_text(err);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_TRUE(has(text, "aborted at input frame 10\n")) << text;
+    EXPECT_TRUE(has(text, "the pass did not code its whole input: stats file \"" + stats + "\" is left unchanged\n"))
+        << text;
+    EXPECT_EQ(read_text(stats), good);
+    for (const std::string &name : entries(d)) EXPECT_EQ(name.find(".temp"), std::string::npos) << name;
 }

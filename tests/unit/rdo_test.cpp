@@ -13,6 +13,7 @@
 #include "encoder/cabac_mb.h"
 #include "encoder/encoder.h"
 #include "encoder/macroblock.h"
+#include "encoder/slice.h"
 #include "encoder/rdo.h"
 
 namespace {
@@ -54,8 +55,8 @@ struct rd_fixture {
         sl->sh.qp = qp;
         sl->sh.num_ref_idx_l0_active = 1;
         cabac_init_contexts(&sl->cabac, SLICE_TYPE_P, qp, 0);
-        mb_slice_init(h.get(), sl);
-        mb_cache_load(h.get(), sl, 0, 0);
+        slice_mb_init(h.get(), sl);
+        mb_cache_load(&sl->mb, 0, 0);
         sl->mb.qp = sl->mb.last_qp = qp;
     }
     ~rd_fixture() {

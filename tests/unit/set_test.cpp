@@ -413,7 +413,7 @@ TEST(VersionSei, TextUuidAndPayloadSize) {
             t.p().use_bitrate = 1;
             t.p().rceq = eq.c_str();
         }
-        const test_nal nal = write_and_split(NAL_SEI, [&](vorq_bs *s) { sei_version_write(t.h.get(), s); });
+        const test_nal nal = write_and_split(NAL_SEI, [&](vorq_bs *s) { sei_version_write(&t.h->params, s); });
         char opts[PARAM_STRING_SIZE];
         param_render(&t.p(), 0, opts);
         const std::string text = std::string("vorq - core 44 - H.264/MPEG-4 AVC codec - Copyleft 2026 - "
@@ -507,7 +507,7 @@ TEST(Levels, Warnings) {
         test_encoder t;
         r.set(t.p());
         t.derive();
-        validate_levels(t.h.get());
+        validate_levels(&t.h->params, &t.h->sps);
         EXPECT_EQ(t.log.texts(), r.expect) << r.name;
         for (auto &m : t.log.messages) EXPECT_EQ(m.first, VORQ_LOG_WARNING) << r.name;
     }

@@ -69,7 +69,7 @@ struct estimator {
         if (set) set(p);
         h = vorq_encoder_open(&p);
         if (!h) return;
-        for (int i = 0; i < count; i++) frames.push_back(vorq_frame_new(h));
+        for (int i = 0; i < count; i++) frames.push_back(encoder_frame_new(h));
         lookahead_init(h, &a);
     }
     ~estimator() {
@@ -85,10 +85,10 @@ struct estimator {
         pic.img.plane[2] = const_cast<uint8_t *>(im.v.data());
         pic.img.stride[0] = im.w;
         pic.img.stride[1] = pic.img.stride[2] = im.w / 2;
-        ASSERT_EQ(vorq_frame_copy_picture(h, frames[(size_t)k], &pic), 0);
-        if ((im.w | im.h) & 15) vorq_frame_expand_border_mod16(h, frames[(size_t)k]);
+        ASSERT_EQ(vorq_frame_copy_picture(&h->csp, frames[(size_t)k], &pic, &h->params), 0);
+        if ((im.w | im.h) & 15) vorq_frame_expand_border_mod16(frames[(size_t)k]);
         frames[(size_t)k]->frame_number = k;
-        vorq_frame_init_lowres(h, frames[(size_t)k]);
+        vorq_frame_init_lowres(&h->dsp.mc, frames[(size_t)k]);
     }
     int cost(int p0, int p1, int b) { return lowres_frame_cost(h, &a, frames.data(), p0, p1, b); }
     int interior() const { return lowres_interior_count(h); }
