@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/vorq.h"
@@ -130,6 +132,58 @@ inline cli_result run_vorq(const std::vector<std::string> &words, const std::str
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = read_text(out_path);
     r.err = read_text(err_path);
+    return r;
+}
+
+// Ctrl-C in the middle of a run: starts the vorq binary with words (which
+// should ask for --progress) reading input through a pipe on standard
+// input, and, the pipe still open, waits until standard error shows
+// wait_for (every picture is in and the reader waits for more), then sends
+// SIGINT and closes the pipe 300 ms later. Status -1 when the input could
+// not be written whole.
+inline cli_result interrupt_vorq(const std::vector<std::string> &words, const std::vector<uint8_t> &input,
+                                 const std::string &wait_for, const std::string &scratch) {
+    cli_result r;
+    const std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+    int fds[2];
+    if (pipe(fds)) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[1]);
+        dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<std::string> all(words);
+        all.insert(all.begin(), VORQ_BINARY);
+        std::vector<char *> argv;
+        for (std::string &s : all) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        alarm(60);
+        execv(VORQ_BINARY, argv.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    for (int t = 0; t < 600 && read_text(err_path).find(wait_for) == std::string::npos; t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_text(out_path);
+    r.err = read_text(err_path);
+    if (done != input.size()) {
+        r.status = -1;
+        r.err = "the input could not be written whole\n" + r.err;
+    }
     return r;
 }
 

@@ -24,6 +24,7 @@
 #include "frontend/output.h"
 #include "tests/support/bitreader.h"
 #include "tests/support/decoder.h"
+#include "tests/unit/frontend_util.h"
 #include "tools/synth.h"
 
 namespace {
@@ -1218,37 +1219,11 @@ TEST(MatroskaWriter, FailedWritesAtCloseAreErrors) {
 // cleanly and the file is finished, seekable and clean for mkvtoolnix.
 TEST(MkvOutput, InterruptedEncodeLeavesAFinishedFile) {
     if (!have_tool("mkvinfo")) GTEST_SKIP() << "mkvtoolnix is not installed";
-    const std::string out = temp_path("interrupt.mkv"), err = temp_path("interrupt_err.txt");
-    const std::vector<uint8_t> clip = synth_clip(64, 48, 60);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[1]);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        alarm(60);
-        execl(VORQ_BINARY, VORQ_BINARY, "--progress", "--keyint", "10", "-o", out.c_str(), "-", "64x48",
-              (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(write(fds[1], clip.data(), clip.size()), (ssize_t)clip.size());
-    auto text = [&] {
-        std::ifstream in(err);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    for (int t = 0; t < 600 && text().find("encoded frames: 60,") == std::string::npos; t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << text();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text();
+    scratch_dir d;
+    const std::string out = d / "interrupt.mkv";
+    const cli_result r = interrupt_vorq({"--progress", "--keyint", "10", "-o", out, "-", "64x48"},
+                                        synth_clip(64, 48, 60), "encoded frames: 60,", d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
     parsed_mkv m;
     parse_mkv(out, m);
     if (HasFatalFailure()) return;
@@ -1256,8 +1231,6 @@ TEST(MkvOutput, InterruptedEncodeLeavesAFinishedFile) {
     EXPECT_EQ(m.blocks.size(), 60u);
     EXPECT_GE(m.cues.size(), 6u) << "keyint 10";
     EXPECT_MKVTOOLNIX_CLEAN(out);
-    remove(out.c_str());
-    remove(err.c_str());
 }
 
 }  // namespace

@@ -195,36 +195,14 @@ TEST(RcStatsCli, AnInterruptedPassFromStandardInputKeepsTheFile) {
               0);
     const std::string good = read_text(d / "s.log");
 
-    const std::vector<uint8_t> clip = synth_clip(32, 32, 10);
-    const std::string stats = d / "s.log", out = d / "i.264", err = d / "err.txt";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[1]);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        alarm(60);
-        execl(VORQ_BINARY, VORQ_BINARY, "--progress", "--pass", "1", "-B", "200", "--stats", stats.c_str(), "-o",
-              out.c_str(), "-", "32x32", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(write(fds[1], clip.data(), clip.size()), (ssize_t)clip.size());
+    const std::string stats = d / "s.log", out = d / "i.264";
     // All ten pictures are in once the progress line says so; the reader
     // then waits for more, which never come.
-    for (int t = 0; t < 600 && !has(read_text(err), "encoded frames: 10,"); t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const std::string text = read_text(err);
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    const cli_result r = interrupt_vorq(
+        {"--progress", "--pass", "1", "-B", "200", "--stats", stats, "-o", out, "-", "32x32"}, synth_clip(32, 32, 10),
+        "encoded frames: 10,", d.path);
+    const std::string &text = r.err;
+    ASSERT_EQ(r.status, 0) << text;
     EXPECT_TRUE(has(text, "aborted at input frame 10\n")) << text;
     EXPECT_TRUE(has(text, "the pass did not code its whole input: stats file \"" + stats + "\" is left unchanged\n"))
         << text;
