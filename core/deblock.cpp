@@ -243,23 +243,30 @@ void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, 
     memcpy(bs, all[dir][edge], 4);
 }
 
-// Filters one edge with the thresholds of its QP.
-static void deblock_edge(const deblock_picture *pic, int qp, const uint8_t bs[4], pixel *pix, intptr_t stride,
-                         int chroma, deblock_inter_fn normal, deblock_intra_fn strong) {
+// The thresholds of one QP.
+struct edge_thresholds {
+    int alpha, beta;
+    const uint8_t *tc0;  // by strength - 1
+};
+
+static inline edge_thresholds thresholds_of(const deblock_picture *pic, int qp) {
     const int index_a = clip3(qp + pic->alpha_offset, 0, 51);
     const int index_b = clip3(qp + pic->beta_offset, 0, 51);
-    const int alpha = deblock_alpha_table[index_a];
-    const int beta = deblock_beta_table[index_b];
+    return {deblock_alpha_table[index_a], deblock_beta_table[index_b], deblock_tc0_table[index_a]};
+}
+
+// Filters one edge.
+static void deblock_edge(const edge_thresholds &th, const uint8_t bs[4], pixel *pix, intptr_t stride, int chroma,
+                         deblock_inter_fn normal, deblock_intra_fn strong) {
     // Every filter condition is a strict |difference| < threshold.
-    if (alpha == 0 || beta == 0) return;
+    if (th.alpha == 0 || th.beta == 0) return;
     if (bs[0] == 4) {
-        strong(pix, stride, alpha, beta);
+        strong(pix, stride, th.alpha, th.beta);
         return;
     }
     int8_t tc[4];
-    for (int k = 0; k < 4; k++)
-        tc[k] = (int8_t)((bs[k] ? deblock_tc0_table[index_a][bs[k] - 1] : -1) + chroma);
-    normal(pix, stride, alpha, beta, tc);
+    for (int k = 0; k < 4; k++) tc[k] = (int8_t)((bs[k] ? th.tc0[bs[k] - 1] : -1) + chroma);
+    normal(pix, stride, th.alpha, th.beta, tc);
 }
 
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
@@ -281,6 +288,7 @@ void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, in
             const int qp = deblock_qp(pic, mb_xy);
             const int qpc = chroma_qp(pic, qp);
             const unsigned coded = coded_blocks(pic, mb_xy);
+            const edge_thresholds th_l = thresholds_of(pic, qp), th_c = thresholds_of(pic, qpc);
             pixel *luma = pic->plane[0] + 16 * (mb_y * stride_y + mb_x);
             pixel *cb = pic->plane[1] + 8 * (mb_y * stride_cb + mb_x);
             pixel *cr = pic->plane[2] + 8 * (mb_y * stride_cr + mb_x);
@@ -310,16 +318,21 @@ void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, in
                     memcpy(&any, bs[dir][edge], 4);
                     if (!any) continue;
 
-                    const int qp_nb = edge ? qp : deblock_qp(pic, nb_xy);
+                    // Internal edges use the macroblock's own thresholds,
+                    // edge 0 those of the QPs averaged across it.
+                    edge_thresholds edge_l = th_l, edge_c = th_c;
+                    if (!edge) {
+                        const int qp_nb = deblock_qp(pic, nb_xy);
+                        edge_l = thresholds_of(pic, (qp + qp_nb + 1) >> 1);
+                        edge_c = thresholds_of(pic, (qpc + chroma_qp(pic, qp_nb) + 1) >> 1);
+                    }
                     const intptr_t off_y = dir == 0 ? 4 * edge : 4 * edge * (intptr_t)stride_y;
-                    deblock_edge(pic, (qp + qp_nb + 1) >> 1, bs[dir][edge], luma + off_y, stride_y, 0, t->deblock_luma[!dir],
+                    deblock_edge(edge_l, bs[dir][edge], luma + off_y, stride_y, 0, t->deblock_luma[!dir],
                                  t->deblock_luma_intra[!dir]);
                     if (edge & 1) continue;
-                    const int qpc_nb = edge ? qpc : chroma_qp(pic, qp_nb);
-                    const int qp_avg_c = (qpc + qpc_nb + 1) >> 1;
-                    deblock_edge(pic, qp_avg_c, bs[dir][edge], cb + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb),
+                    deblock_edge(edge_c, bs[dir][edge], cb + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb),
                                  stride_cb, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
-                    deblock_edge(pic, qp_avg_c, bs[dir][edge], cr + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr),
+                    deblock_edge(edge_c, bs[dir][edge], cr + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr),
                                  stride_cr, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
                 }
             }

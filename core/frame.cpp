@@ -302,17 +302,36 @@ int vorq_frame_copy_picture(const vorq_csp_table *csp_table, vorq_frame *dst, co
 
 // Borders ---------------------------------------------------------------------
 
-void plane_expand_border(uint8_t *pix, int stride, int height, int border) {
+namespace {
+
+// plane_expand_border in pieces: the left and right border of lines first ..
+// end - 1, the lines above the picture (copies of its first line, borders
+// included) and those below (of its last).
+void plane_expand_border_sides(uint8_t *pix, int stride, int first, int end, int border) {
     const int width = stride - 2 * border;
-    for (int y = 0; y < height; y++) {
+    for (int y = first; y < end; y++) {
         uint8_t *row = pix + (int64_t)y * stride;
         memset(row - border, row[0], (size_t)border);
         memset(row + width, row[width - 1], (size_t)border);
     }
+}
+
+void plane_expand_border_top(uint8_t *pix, int stride, int border) {
     const uint8_t *top = pix - border;
-    const uint8_t *bottom = pix + (int64_t)(height - 1) * stride - border;
     for (int y = 1; y <= border; y++) memcpy(pix - border - (int64_t)y * stride, top, (size_t)stride);
+}
+
+void plane_expand_border_bottom(uint8_t *pix, int stride, int height, int border) {
+    const uint8_t *bottom = pix + (int64_t)(height - 1) * stride - border;
     for (int y = 0; y < border; y++) memcpy(pix - border + (int64_t)(height + y) * stride, bottom, (size_t)stride);
+}
+
+}  // namespace
+
+void plane_expand_border(uint8_t *pix, int stride, int height, int border) {
+    plane_expand_border_sides(pix, stride, 0, height, border);
+    plane_expand_border_top(pix, stride, border);
+    plane_expand_border_bottom(pix, stride, height, border);
 }
 
 void vorq_frame_expand_border(vorq_frame *f) {
@@ -320,10 +339,23 @@ void vorq_frame_expand_border(vorq_frame *f) {
         plane_expand_border(f->plane[i], f->stride[i], f->lines[i], i ? CHROMA_BORDER : LUMA_BORDER);
 }
 
+void vorq_frame_expand_border_rows(vorq_frame *f, int first, int end) {
+    const int rows = f->lines[0] / 16;
+    first = vmax(first, 0);
+    end = vmin(end, rows);
+    if (end <= first) return;
+    for (int i = 0; i < f->plane_count; i++) {
+        const int size = i ? 8 : 16, border = i ? CHROMA_BORDER : LUMA_BORDER;
+        plane_expand_border_sides(f->plane[i], f->stride[i], first * size, end * size, border);
+        if (first == 0) plane_expand_border_top(f->plane[i], f->stride[i], border);
+        if (end == rows) plane_expand_border_bottom(f->plane[i], f->stride[i], f->lines[i], border);
+    }
+}
+
 void vorq_frame_expand_border_filtered(vorq_frame *f) {
-    // The interpolation computed real samples for a margin of 8 around the
-    // padded picture; replicate outward from that margin.
-    const int margin = 8;
+    // The interpolation computed real samples for a margin around the padded
+    // picture; replicate outward from that margin.
+    const int margin = HPEL_MARGIN;
     for (int i = 1; i < 4; i++)
         plane_expand_border(f->filtered[i] - (int64_t)margin * f->stride[0] - margin, f->stride[0],
                             f->lines[0] + 2 * margin, LUMA_BORDER - margin);

@@ -32,6 +32,7 @@ struct vorq_frame {
     uint8_t *plane[4];
     uint8_t *filtered[4];  // 0: plane[0]; 1 H, 2 V, 3 HV half-pel planes
     uint8_t *lowres[4];
+    int lowres_pending;  // the lowres planes of the current picture are not made yet
     uint16_t *integral;
 
     void *buffer[12];
@@ -78,6 +79,11 @@ void vorq_frame_expand_border_lowres(vorq_frame *frame);
 // Pads the picture to whole macroblocks by replicating its last column and row.
 void vorq_frame_expand_border_mod16(vorq_frame *frame);
 void plane_expand_border(uint8_t *pix, int stride, int height, int border);
+// vorq_frame_expand_border for a picture made row by row: the borders beside
+// macroblock rows first .. end - 1 of every plane, the lines above the
+// picture with row 0 and those below with the last row. Rows given in any
+// order, each once, give what vorq_frame_expand_border gives.
+void vorq_frame_expand_border_rows(vorq_frame *frame, int first, int end);
 
 void vorq_frame_put(vorq_frame **list, vorq_frame *frame);
 vorq_frame *vorq_frame_shift(vorq_frame **list);
@@ -88,12 +94,21 @@ int vorq_frame_list_count(vorq_frame *const *list);
 // filtered[1..3] of a reconstructed reference; lowres generation fills lowres[0..3] of an input frame and marks
 // its cost estimates as not yet computed.
 void vorq_frame_filter_hpel(const struct mc_table *mc, vorq_frame *frame);
-// The same in two steps, the first of which may run on several threads: the
-// half samples of one band of rows (band of bands), and the integral plane
-// (exhaustive search only) over the whole picture.
-void vorq_frame_filter_hpel_band(const struct mc_table *mc, vorq_frame *frame, int band, int bands);
+// The same in two steps: the half samples of lines first .. end - 1 (the
+// interpolation covers the lines from -HPEL_MARGIN to lines[0] + HPEL_MARGIN;
+// it reads the luma three lines beyond its own, borders replicated), which
+// may run a range at a time on several threads or behind the making of the
+// picture, and the integral plane (exhaustive search only) over the whole
+// picture.
+#define HPEL_MARGIN 8
+void vorq_frame_filter_hpel_rows(const struct mc_table *mc, vorq_frame *frame, int first, int end);
 void vorq_frame_filter_integral(vorq_frame *frame);
 void vorq_frame_init_lowres(const struct mc_table *mc, vorq_frame *frame);
+// vorq_frame_init_lowres in two steps, so that the planes can be made later
+// or on another thread: the first marks the estimates as not yet computed and
+// the planes as not yet made, the second makes them unless they are made.
+void vorq_frame_defer_lowres(vorq_frame *frame);
+void vorq_frame_finish_lowres(const struct mc_table *mc, vorq_frame *frame);
 
 typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height);
 struct vorq_csp_table {

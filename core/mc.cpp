@@ -154,8 +154,8 @@ void mc_init(unsigned int cpu, mc_table *t) {
     cpu = cpu_usable(cpu);
 #if VORQ_X86
     if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t);
+    // No AVX2 form beats these on processors that split 256-bit operations.
     if (cpu & VORQ_CPU_SSSE3) mc_init_ssse3(cpu, t);
-    if (cpu & VORQ_CPU_AVX2) mc_init_avx2(cpu, t);
 #endif
 }
 
@@ -188,19 +188,18 @@ void mc_integral(uint16_t *dst, const pixel *src, int stride, int rows) {
 
 // Whole-frame passes ---------------------------------------------------------
 
-void vorq_frame_filter_hpel_band(const mc_table *mc, vorq_frame *f, int band, int bands) {
-    // Real half samples for the padded picture plus a margin of 8; the border
-    // pass replicates the rest. The luma border must be replicated already.
-    // Every output row depends on the source rows alone, so the bands may be
-    // filtered in any order or at once.
-    const int margin = 8;
+void vorq_frame_filter_hpel_rows(const mc_table *mc, vorq_frame *f, int first, int end) {
+    // Real half samples for the padded picture plus a margin; the border pass
+    // replicates the rest. Every output line depends on the source lines
+    // alone, so ranges may be filtered in any order or at once.
+    const int margin = HPEL_MARGIN;
     const int stride = f->stride[0];
-    const int rows = f->lines[0] + 2 * margin;
-    const int y0 = (int)((int64_t)rows * band / bands), y1 = (int)((int64_t)rows * (band + 1) / bands);
-    if (y1 <= y0) return;
-    const int64_t origin = (int64_t)(y0 - margin) * stride - margin;
+    first = vmax(first, -margin);
+    end = vmin(end, f->lines[0] + margin);
+    if (end <= first) return;
+    const int64_t origin = (int64_t)first * stride - margin;
     mc->hpel_filter(f->filtered[1] + origin, f->filtered[2] + origin, f->filtered[3] + origin, f->plane[0] + origin,
-                    stride, stride - 2 * 32 + 2 * margin, y1 - y0);
+                    stride, stride - 2 * 32 + 2 * margin, end - first);
 }
 
 void vorq_frame_filter_integral(vorq_frame *f) {
@@ -212,14 +211,24 @@ void vorq_frame_filter_integral(vorq_frame *f) {
 }
 
 void vorq_frame_filter_hpel(const mc_table *mc, vorq_frame *f) {
-    vorq_frame_filter_hpel_band(mc, f, 0, 1);
+    vorq_frame_filter_hpel_rows(mc, f, -HPEL_MARGIN, f->lines[0] + HPEL_MARGIN);
     vorq_frame_filter_integral(f);
 }
 
 void vorq_frame_init_lowres(const mc_table *mc, vorq_frame *f) {
-    if (f->lowres[0])
-        mc->lowres(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64, f->lines_lowres);
+    vorq_frame_defer_lowres(f);
+    vorq_frame_finish_lowres(mc, f);
+}
+
+void vorq_frame_defer_lowres(vorq_frame *f) {
     for (auto &row : f->cost_est)
         for (int &c : row) c = -1;
-    if (f->lowres[0]) vorq_frame_expand_border_lowres(f);
+    f->lowres_pending = f->lowres[0] != nullptr;
+}
+
+void vorq_frame_finish_lowres(const mc_table *mc, vorq_frame *f) {
+    if (!f->lowres_pending) return;
+    mc->lowres(f->plane[0], f->stride[0], f->lowres, f->stride_lowres, f->stride_lowres - 64, f->lines_lowres);
+    vorq_frame_expand_border_lowres(f);
+    f->lowres_pending = 0;
 }

@@ -4,6 +4,7 @@
 #include "encoder/lookahead.h"
 
 #include <climits>
+#include <initializer_list>
 
 #include "core/mc.h"
 #include "encoder/me.h"
@@ -146,6 +147,9 @@ int lowres_frame_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **fra
     int &cached = fb->cost_est[b - p0][p1 - b];
     if (cached >= 0) return cached;
     if (!fb->lowres[0] || !frames[p0]->lowres[0] || !frames[p1]->lowres[0]) return 0;
+    // Planes left to the coming slices' batch are made here when asked for
+    // first: the same planes, only sooner.
+    for (vorq_frame *f : {fb, frames[p0], frames[p1]}) vorq_frame_finish_lowres(&h->dsp.mc, f);
     const bool bidir = b < p1;
     // B estimates need the second vector array, which only B-capable
     // encoders allocate.

@@ -171,36 +171,13 @@ void picture_snapshot_restore(vorq_encoder *h, const picture_snapshot *s) {
     h->out.nal_count = 0;
 }
 
-namespace {
-
-struct hpel_bands {
-    const mc_table *mc;
-    vorq_frame *frame;
-    int bands;
-};
-
-void hpel_band_job(void *ctx, int band) {
-    const hpel_bands *b = static_cast<const hpel_bands *>(ctx);
-    vorq_frame_filter_hpel_band(b->mc, b->frame, band, b->bands);
-}
-
-}  // namespace
-
 void reference_update(vorq_encoder *h) {
     vorq_frame *fdec = h->fdec;
-    vorq_frame_expand_border(fdec);
-    // The interpolation is a large share of what the slices leave to one
-    // thread: with workers it runs in bands, one per thread.
-    if (h->pool) {
-        hpel_bands b = {&h->dsp.mc, fdec, h->params.threads};
-        pool_run(h->pool, b.bands, hpel_band_job, &b);
-        vorq_frame_filter_integral(fdec);
-    } else {
-        vorq_frame_filter_hpel(&h->dsp.mc, fdec);
-    }
-    vorq_frame_expand_border_filtered(fdec);
+    // Its borders and half samples were made behind the slices.
     // The reference keeps the half-resolution copy of its own source.
+    vorq_frame_finish_lowres(&h->dsp.mc, h->fenc);
     for (int i = 0; i < 4; i++) std::swap(fdec->lowres[i], h->fenc->lowres[i]);
+    std::swap(fdec->lowres_pending, h->fenc->lowres_pending);
     if (h->slice_type != SLICE_TYPE_B) h->frames.last_nonb = fdec;
     vorq_frame **ref = h->frames.reference;
     const int last = h->frames.max_dpb - 1;
@@ -365,7 +342,10 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             if (f->type == VORQ_TYPE_AUTO) f->type = type;
         }
         vorq_frame_put(h->frames.next, f);
-        if (h->frames.have_lowres) vorq_frame_init_lowres(&h->dsp.mc, f);
+        // Its half-resolution planes are made by the next slices' batch on
+        // a thread that has finished its slice, or sooner when an estimate
+        // asks for them.
+        if (h->frames.have_lowres) vorq_frame_defer_lowres(f);
         if (h->frames.input_count <= h->frames.delay) {
             if (pic_out) pic_out->type = VORQ_TYPE_AUTO;
             return 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "encoder/analyse.h"
 #include "encoder/cabac_mb.h"
@@ -331,16 +332,25 @@ int slices_deblock_picture(const vorq_encoder *h, deblock_picture *pic) {
 namespace {
 
 // One picture's jobs: its slices, then the job that finishes the picture
-// behind them (the in-loop filter and the squared error for PSNR), row by row
-// as the slices publish their rows. The jobs are taken in order, so when the
-// last one starts every slice is being coded or done and its waits end.
+// behind them row by row as the slices publish their rows: the in-loop
+// filter, the squared error for PSNR and, for a reference picture, the
+// border and the half-sample planes that later pictures search. The jobs are
+// taken in order, so when the last one starts every slice is being coded or
+// done and its waits end.
 struct slice_batch {
     const vorq_encoder *h;
     int slices;
     bool filter;
     deblock_picture deblock;
     bool measure;
+    bool reference;
+    int final_rows;  // macroblock rows finished so far
+    int hpel_end;    // half-sample lines interpolated so far, from -HPEL_MARGIN
     uint64_t ssd[3];
+    // Input pictures whose lowres planes the batch makes, jobs after the
+    // slices: every picture of the encoder's lists at most.
+    int lowres_count;
+    vorq_frame *lowres[2 * FRAME_LIST_SLOTS + 1];
 };
 
 int slice_first_row(const vorq_encoder *h, int i) { return i * h->mb_height / h->params.slices; }
@@ -364,6 +374,28 @@ void measure_row(const vorq_encoder *h, int y, uint64_t ssd[3]) {
     }
 }
 
+// Macroblock rows up to `rows` of the reconstruction will not change again.
+void rows_final(slice_batch *b, int rows) {
+    const vorq_encoder *h = b->h;
+    vorq_frame *f = h->fdec;
+    const int from = b->final_rows;
+    if (rows <= from) return;
+    b->final_rows = rows;
+    if (b->measure)
+        for (int y = from; y < rows; y++) measure_row(h, y, b->ssd);
+    if (!b->reference) return;
+    const bool last = rows == h->mb_height;
+    vorq_frame_expand_border_rows(f, from, rows);
+    // The interpolation reads three lines below its own.
+    const int end = last ? f->lines[0] + HPEL_MARGIN : 16 * rows - 3;
+    vorq_frame_filter_hpel_rows(&h->dsp.mc, f, b->hpel_end, end);
+    b->hpel_end = vmax(b->hpel_end, end);
+    if (last) {
+        vorq_frame_expand_border_filtered(f);
+        vorq_frame_filter_integral(f);
+    }
+}
+
 void picture_finish(slice_batch *b) {
     const vorq_encoder *h = b->h;
     int k = 0;
@@ -374,20 +406,37 @@ void picture_finish(slice_batch *b) {
         // unfiltered: a row is filtered once the next row of its slice is
         // coded (the last row of a slice once the slice is).
         rows_wait(h->slices[k], vmin(y + 2, end) - first);
-        if (b->filter) deblock_picture_rows(&h->dsp.deblock, &b->deblock, y, y + 1);
+        if (!b->filter) {
+            rows_final(b, y + 1);
+            continue;
+        }
+        deblock_picture_rows(&h->dsp.deblock, &b->deblock, y, y + 1);
         // Filtering a row changes the bottom lines of the row above: that
         // row is final now.
-        if (b->measure && (!b->filter || y > 0)) measure_row(h, b->filter ? y - 1 : y, b->ssd);
+        rows_final(b, y);
     }
-    if (b->measure && b->filter) measure_row(h, h->mb_height - 1, b->ssd);
+    rows_final(b, h->mb_height);
 }
 
 void batch_job(void *ctx, int job) {
     slice_batch *b = static_cast<slice_batch *>(ctx);
     if (job < b->slices)
         slice_write(b->h, b->h->slices[job]);
+    else if (job < b->slices + b->lowres_count)
+        vorq_frame_finish_lowres(&b->h->dsp.mc, b->lowres[job - b->slices]);
     else
         picture_finish(b);
+}
+
+// Input pictures whose half-resolution planes are still to be made: the
+// batch makes them on threads whose slices are done. No slice reads them.
+int lowres_pending_collect(const vorq_encoder *h, vorq_frame **out) {
+    int n = 0;
+    if (h->fenc && h->fenc->lowres_pending) out[n++] = h->fenc;
+    for (vorq_frame *const *list : {h->frames.current, h->frames.next})
+        for (int i = 0; list[i]; i++)
+            if (list[i]->lowres_pending) out[n++] = list[i];
+    return n;
 }
 
 }  // namespace
@@ -415,7 +464,10 @@ int64_t slices_write(vorq_encoder *h) {
     b.slices = n;
     b.filter = slices_deblock_picture(h, &b.deblock) != 0;
     b.measure = h->params.psnr != 0;
-    pool_run(h->pool, n + (b.filter || b.measure), batch_job, &b);
+    b.reference = h->nal_ref_idc != 0;
+    b.hpel_end = -HPEL_MARGIN;
+    b.lowres_count = lowres_pending_collect(h, b.lowres);
+    pool_run(h->pool, n + b.lowres_count + (b.filter || b.measure || b.reference), batch_job, &b);
     for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
 
     // The units follow each other after the headers, in slice order, as the

@@ -59,7 +59,8 @@ def edge(caller, callee_re):
 
 
 lowres = incl['vorq_frame_init_lowres']
-deblock = incl['vorq_frame_deblock']
+# The picture filter runs row by row behind the slice coder, or whole.
+deblock = incl['deblock_picture_rows'] or incl['vorq_frame_deblock']
 entropy = incl['cabac_write_macroblock'] + incl['cavlc_write_macroblock'] + incl['vorq_nal_encode']
 subpel = incl['refine_subpel'] + incl['mb_mc'] + incl['vorq_frame_filter_hpel'] + edge('analyse_b_inter', r'^mc_')
 motion = incl['me_search_ref'] + incl['me_refine_qpel'] + incl['me_search_bidir'] - incl['refine_subpel']

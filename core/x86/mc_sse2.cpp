@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/x86/mc_simd.h"
 #include "core/x86/mc_x86.h"
 
 namespace {
@@ -89,7 +90,40 @@ pixel *mc_get_ref_sse2(pixel *const src[4], int ss, pixel *dst, int *stride, int
     return dst;
 }
 
+// Two-wide chroma, two output rows per register: each row's three samples
+// become the 16-bit lanes a0 a1 a1 a2, so that one pmaddwd forms both
+// outputs' upper (or lower) pair of terms. Reads the w + 1 = 3 samples per
+// row the plain form reads.
+inline __m128i chroma2_row(const pixel *p) {
+    uint16_t a, b;
+    memcpy(&a, p, 2);
+    memcpy(&b, p + 1, 2);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)((uint32_t)a | (uint32_t)b << 16)), _mm_setzero_si128());
+}
+
+void chroma2_sse2(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
+    const __m128i top = _mm_set1_epi32((int)((uint32_t)c10 << 16 | (uint32_t)c00));
+    const __m128i bottom = _mm_set1_epi32((int)((uint32_t)c11 << 16 | (uint32_t)c01));
+    const __m128i r32 = _mm_set1_epi32(32);
+    __m128i above = chroma2_row(src);
+    for (int y = 0; y < h; y += 2) {
+        const __m128i mid = chroma2_row(src + (int64_t)(y + 1) * ss), below = chroma2_row(src + (int64_t)(y + 2) * ss);
+        __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi64(above, mid), top),
+                                  _mm_madd_epi16(_mm_unpacklo_epi64(mid, below), bottom));
+        s = _mm_srli_epi32(_mm_add_epi32(s, r32), 6);
+        s = _mm_packs_epi32(s, s);
+        const uint32_t out = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(s, s));
+        const uint16_t r0 = (uint16_t)out, r1 = (uint16_t)(out >> 16);
+        memcpy(dst + (int64_t)y * ds, &r0, 2);
+        memcpy(dst + (int64_t)(y + 1) * ds, &r1, 2);
+        above = below;
+    }
+}
+
 void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
+    if (w == 2 && !(h & 1))
+        return chroma2_sse2(src + (int64_t)(mvy >> 3) * ss + (mvx >> 3), ss, dst, ds, mvx & 7, mvy & 7, h);
     if (w != 8 && w != 4) return mc_chroma_c(src, ss, dst, ds, mvx, mvy, w, h);
     src += (int64_t)(mvy >> 3) * ss + (mvx >> 3);
     const int dx = mvx & 7, dy = mvy & 7;
@@ -155,21 +189,14 @@ inline __m128i tap6_16(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __
     const __m128i t = _mm_sub_epi16(_mm_slli_epi16(cd, 2), be);  // 4cd - be
     return _mm_add_epi16(ad, _mm_add_epi16(t, _mm_slli_epi16(t, 2)));  // ad + 5 (4cd - be)
 }
-inline __m128i tap6_32(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
-    const __m128i ad = _mm_add_epi32(a, f), be = _mm_add_epi32(b, e), cd = _mm_add_epi32(c, d);
-    const __m128i t = _mm_sub_epi32(_mm_slli_epi32(cd, 2), be);
-    return _mm_add_epi32(ad, _mm_add_epi32(t, _mm_slli_epi32(t, 2)));
-}
 inline __m128i u8x8(const pixel *p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
 }
-inline __m128i lo32(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
-inline __m128i hi32(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
 
 void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
     constexpr int CHUNK = 64;
     alignas(16) int16_t vsum[CHUNK + 16];
-    const __m128i r16 = _mm_set1_epi16(16), r512 = _mm_set1_epi32(512);
+    const __m128i r16 = _mm_set1_epi16(16);
     const int64_t s = stride;
     for (int y = 0; y < height; y++) {
         const pixel *row = src + (int64_t)y * stride;
@@ -199,13 +226,7 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
                 const __m128i vv = _mm_loadu_si128((const __m128i *)v);
                 const __m128i vr = _mm_srai_epi16(_mm_add_epi16(vv, r16), 5);
                 _mm_storel_epi64((__m128i *)(dst_v + o + x0 + x), _mm_packus_epi16(vr, vr));
-                __m128i t[6];
-                for (int k = 0; k < 6; k++) t[k] = _mm_loadu_si128((const __m128i *)(v - 2 + k));
-                __m128i l = tap6_32(lo32(t[0]), lo32(t[1]), lo32(t[2]), lo32(t[3]), lo32(t[4]), lo32(t[5]));
-                __m128i h = tap6_32(hi32(t[0]), hi32(t[1]), hi32(t[2]), hi32(t[3]), hi32(t[4]), hi32(t[5]));
-                l = _mm_srai_epi32(_mm_add_epi32(l, r512), 10);
-                h = _mm_srai_epi32(_mm_add_epi32(h, r512), 10);
-                const __m128i p = _mm_packs_epi32(l, h);
+                const __m128i p = hpel_centre8(v);
                 _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(p, p));
             }
             for (; x < n; x++) {

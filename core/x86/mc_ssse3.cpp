@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "core/x86/mc_simd.h"
 #include "core/x86/mc_x86.h"
 
 namespace {
@@ -45,10 +46,25 @@ inline void store_row(pixel *d, __m128i v) {
     }
 }
 
+// The byte pairs of weights for pmaddubsw by eighth-sample fraction: (A, B)
+// for the upper row, (C, D) for the lower, A = (8 - dx)(8 - dy), B = dx(8 - dy),
+// C = (8 - dx)dy, D = dx dy.
+struct weight_table {
+    int16_t w[8][8][2];
+    constexpr weight_table() : w{} {
+        for (int dy = 0; dy < 8; dy++)
+            for (int dx = 0; dx < 8; dx++) {
+                w[dy][dx][0] = (int16_t)((dx * (8 - dy)) << 8 | (8 - dx) * (8 - dy));
+                w[dy][dx][1] = (int16_t)((dx * dy) << 8 | (8 - dx) * dy);
+            }
+    }
+};
+constexpr weight_table weights{};
+constexpr const int16_t (&weight_pairs)[8][8][2] = weights.w;
+
 template <int W>
 void chroma_w(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
-    const int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
-    const __m128i top = _mm_set1_epi16((int16_t)((b << 8) | a)), bottom = _mm_set1_epi16((int16_t)((d << 8) | c));
+    const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
     const __m128i r32 = _mm_set1_epi16(32);
     __m128i above = load_pairs<W>(src);
     for (int y = 0; y < h; y++) {
@@ -60,17 +76,135 @@ void chroma_w(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int 
     }
 }
 
+// Widths 4 and 2 fill half a register or less per row: two output rows at a
+// time, the pairs of rows y and y + 1 side by side (and of y + 1 and y + 2).
+template <int W>
+void chroma_2rows(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
+    const __m128i r32 = _mm_set1_epi16(32);
+    auto join = [](__m128i x, __m128i y) { return W == 4 ? _mm_unpacklo_epi64(x, y) : _mm_unpacklo_epi32(x, y); };
+    __m128i above = load_pairs<W>(src);
+    for (int y = 0; y < h; y += 2) {
+        const __m128i mid = load_pairs<W>(src + (int64_t)(y + 1) * ss);
+        const __m128i below = load_pairs<W>(src + (int64_t)(y + 2) * ss);
+        __m128i s = _mm_add_epi16(_mm_maddubs_epi16(join(above, mid), top), _mm_maddubs_epi16(join(mid, below), bottom));
+        s = _mm_srli_epi16(_mm_add_epi16(s, r32), 6);
+        const __m128i out = _mm_packus_epi16(s, s);
+        store_row<W>(dst + (int64_t)y * ds, out);
+        store_row<W>(dst + (int64_t)(y + 1) * ds, _mm_srli_si128(out, W));
+        above = below;
+    }
+}
+
 void mc_chroma_ssse3(const pixel *src, int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
     src += (int64_t)(mvy >> 3) * ss + (mvx >> 3);
     const int dx = mvx & 7, dy = mvy & 7;
     switch (w) {
     case 8: return chroma_w<8>(src, ss, dst, ds, dx, dy, h);
-    case 4: return chroma_w<4>(src, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_w<2>(src, ss, dst, ds, dx, dy, h);
+    case 4: return h & 1 ? chroma_w<4>(src, ss, dst, ds, dx, dy, h) : chroma_2rows<4>(src, ss, dst, ds, dx, dy, h);
+    case 2: return h & 1 ? chroma_w<2>(src, ss, dst, ds, dx, dy, h) : chroma_2rows<2>(src, ss, dst, ds, dx, dy, h);
     default: return mc_chroma_c(src - (int64_t)(mvy >> 3) * ss - (mvx >> 3), ss, dst, ds, mvx, mvy, w, h);
+    }
+}
+
+// The half-sample filter with pmaddubsw: the 6-tap filter over samples is
+// three multiply-adds of neighbouring pairs with the weights (1, -5), (20,
+// 20), (-5, 1). Vertically the pairs are two rows interleaved; horizontally
+// the pairs of a load are those of the even outputs, and a load one sample
+// further those of the odd ones. No sum of two products saturates (at most
+// 20 * 255 * 2). The centre pass filters the vertical sums in 32-bit lanes.
+// Every load stays within the columns and rows the plain form reads.
+inline __m128i taps_bytes(__m128i a, __m128i b, __m128i c) {
+    const __m128i k15 = _mm_set1_epi16((int16_t)0xfb01), k20 = _mm_set1_epi16(0x1414), k51 = _mm_set1_epi16(0x01fb);
+    return _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(a, k15), _mm_maddubs_epi16(b, k20)),
+                         _mm_maddubs_epi16(c, k51));
+}
+
+// Horizontal outputs x .. x + 15 (W = 16) or x .. x + 7 (W = 8) of the row at c.
+template <int W>
+inline __m128i hpel_h(const pixel *c) {
+    auto ld = [](const pixel *p) {
+        return W == 16 ? _mm_loadu_si128((const __m128i *)p) : _mm_loadl_epi64((const __m128i *)p);
+    };
+    const __m128i r16 = _mm_set1_epi16(16);
+    const __m128i even = _mm_srai_epi16(_mm_add_epi16(taps_bytes(ld(c - 2), ld(c), ld(c + 2)), r16), 5);
+    const __m128i odd = _mm_srai_epi16(_mm_add_epi16(taps_bytes(ld(c - 1), ld(c + 1), ld(c + 3)), r16), 5);
+    return _mm_unpacklo_epi8(_mm_packus_epi16(even, even), _mm_packus_epi16(odd, odd));
+}
+
+void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width,
+                       int height) {
+    constexpr int CHUNK = 64;
+    alignas(16) int16_t vsum[CHUNK + 16];
+    const __m128i r16 = _mm_set1_epi16(16);
+    const int64_t s = stride;
+    for (int y = 0; y < height; y++) {
+        const pixel *row = src + (int64_t)y * stride;
+        const int64_t o = (int64_t)y * stride;
+        for (int x0 = 0; x0 < width; x0 += CHUNK) {
+            const int n = width - x0 < CHUNK ? width - x0 : CHUNK;
+            // Vertical sums for columns x0 - 2 .. x0 + n + 2: sixteen, then
+            // eight at a time while whole groups fit, the rest plainly.
+            int i = -2;
+            for (; i + 16 <= n + 3; i += 16) {
+                const pixel *c = row + x0 + i;
+                __m128i r[6];
+                for (int k = 0; k < 6; k++) r[k] = _mm_loadu_si128((const __m128i *)(c + (k - 2) * s));
+                _mm_storeu_si128((__m128i *)(vsum + i + 2),
+                                 taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
+                                            _mm_unpacklo_epi8(r[4], r[5])));
+                _mm_storeu_si128((__m128i *)(vsum + i + 10),
+                                 taps_bytes(_mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]),
+                                            _mm_unpackhi_epi8(r[4], r[5])));
+            }
+            for (; i + 8 <= n + 3; i += 8) {
+                const pixel *c = row + x0 + i;
+                __m128i r[6];
+                for (int k = 0; k < 6; k++) r[k] = _mm_loadl_epi64((const __m128i *)(c + (k - 2) * s));
+                _mm_storeu_si128((__m128i *)(vsum + i + 2),
+                                 taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
+                                            _mm_unpacklo_epi8(r[4], r[5])));
+            }
+            for (; i < n + 3; i++) {
+                const pixel *c = row + x0 + i;
+                vsum[i + 2] = (int16_t)(c[-2 * s] - 5 * c[-s] + 20 * c[0] + 20 * c[s] - 5 * c[2 * s] + c[3 * s]);
+            }
+            int x = 0;
+            for (; x + 16 <= n; x += 16) {
+                const pixel *c = row + x0 + x;
+                _mm_storeu_si128((__m128i *)(dst_h + o + x0 + x), hpel_h<16>(c));
+                const int16_t *v = vsum + x + 2;
+                const __m128i v0 = _mm_loadu_si128((const __m128i *)v), v1 = _mm_loadu_si128((const __m128i *)(v + 8));
+                _mm_storeu_si128((__m128i *)(dst_v + o + x0 + x),
+                                 _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(v0, r16), 5),
+                                                  _mm_srai_epi16(_mm_add_epi16(v1, r16), 5)));
+                _mm_storeu_si128((__m128i *)(dst_hv + o + x0 + x),
+                                 _mm_packus_epi16(hpel_centre8(v), hpel_centre8(v + 8)));
+            }
+            for (; x + 8 <= n; x += 8) {
+                const pixel *c = row + x0 + x;
+                _mm_storel_epi64((__m128i *)(dst_h + o + x0 + x), hpel_h<8>(c));
+                const int16_t *v = vsum + x + 2;
+                const __m128i vr = _mm_srai_epi16(_mm_add_epi16(_mm_loadu_si128((const __m128i *)v), r16), 5);
+                _mm_storel_epi64((__m128i *)(dst_v + o + x0 + x), _mm_packus_epi16(vr, vr));
+                const __m128i hv = hpel_centre8(v);
+                _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(hv, hv));
+            }
+            for (; x < n; x++) {
+                const pixel *c = row + x0 + x;
+                dst_h[o + x0 + x] = clip_pixel((c[-2] - 5 * c[-1] + 20 * c[0] + 20 * c[1] - 5 * c[2] + c[3] + 16) >> 5);
+                dst_v[o + x0 + x] = clip_pixel((vsum[x + 2] + 16) >> 5);
+                const int16_t *v = vsum + x + 2;
+                dst_hv[o + x0 + x] =
+                    clip_pixel((v[-2] - 5 * v[-1] + 20 * v[0] + 20 * v[1] - 5 * v[2] + v[3] + 512) >> 10);
+            }
+        }
     }
 }
 
 }  // namespace
 
-void mc_init_ssse3(unsigned int, mc_table *t) { t->chroma = mc_chroma_ssse3; }
+void mc_init_ssse3(unsigned int, mc_table *t) {
+    t->chroma = mc_chroma_ssse3;
+    t->hpel_filter = hpel_filter_ssse3;
+}

@@ -7,4 +7,3 @@
 
 void mc_init_sse2(unsigned int cpu, mc_table *t);
 void mc_init_ssse3(unsigned int cpu, mc_table *t);
-void mc_init_avx2(unsigned int cpu, mc_table *t);

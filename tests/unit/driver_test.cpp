@@ -197,13 +197,11 @@ TEST(Driver, InterruptStopsCleanly) {
     if (!library_encoder_available()) GTEST_SKIP() << "encoder not built";
     scratch_dir d;
     const std::string out = d / "o.264";
-    // Ten pictures are in once the progress line says so.
-    const cli_result r = interrupt_vorq({"--progress", "--bframes", "2", "-o", out, "-", "32x32"},
-                                        synth_clip(32, 32, 10), "encoded frames: 10,", d.path);
-    const std::string &text = r.err;
-    ASSERT_EQ(r.status, 0) << text;
-    EXPECT_TRUE(has(text, "aborted at input frame 10\n")) << text;
-    EXPECT_TRUE(has(text, "encoded 10 frames")) << text;
+    const cli_result r = run_vorq_interrupted({"--progress", "--bframes", "2", "-o", out, "-", "32x32"}, d.path,
+                                              synth_clip(32, 32, 10), "encoded frames: 10,");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "aborted at input frame 10\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "encoded 10 frames")) << r.err;
     EXPECT_EQ(count_slices(read_file(out)), 10);  // the two held B pictures too
 }
 

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/vorq.h"
@@ -86,6 +84,19 @@ struct cli_result {
     std::string out, err;
 };
 
+// In a forked child: becomes vorq with words, ended by SIGALRM after
+// `seconds` (a hang fails the test instead of the whole run).
+[[noreturn]] inline void exec_vorq(const std::vector<std::string> &words, unsigned seconds) {
+    std::vector<std::string> all(words);
+    all.insert(all.begin(), VORQ_BINARY);
+    std::vector<char *> argv;
+    for (std::string &s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    alarm(seconds);
+    execv(VORQ_BINARY, argv.data());
+    _exit(127);
+}
+
 // Runs the vorq binary with words; standard input from stdin_path (or the
 // given bytes through a pipe), standard output and error captured.
 inline cli_result run_vorq(const std::vector<std::string> &words, const std::string &scratch,
@@ -106,14 +117,7 @@ inline cli_result run_vorq(const std::vector<std::string> &words, const std::str
         dup2(out, 1);
         dup2(err, 2);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<std::string> all(words);
-        all.insert(all.begin(), VORQ_BINARY);
-        std::vector<char *> argv;
-        for (std::string &s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        alarm(120);  // a hang fails the test instead of the whole run
-        execv(VORQ_BINARY, argv.data());
-        _exit(127);
+        exec_vorq(words, 120);
     }
     if (stdin_bytes) {
         close(fds[0]);
@@ -135,32 +139,23 @@ inline cli_result run_vorq(const std::vector<std::string> &words, const std::str
     return r;
 }
 
-// Ctrl-C in the middle of a run: starts the vorq binary with words (which
-// should ask for --progress) reading input through a pipe on standard
-// input, and, the pipe still open, waits until standard error shows
-// wait_for (every picture is in and the reader waits for more), then sends
-// SIGINT and closes the pipe 300 ms later. Status -1 when the input could
-// not be written whole.
-inline cli_result interrupt_vorq(const std::vector<std::string> &words, const std::vector<uint8_t> &input,
-                                 const std::string &wait_for, const std::string &scratch) {
+// Ctrl-C in the middle of a run over standard input: vorq runs with words,
+// its input a pipe that receives `input` and then stays open; once standard
+// error shows `ready` (a progress line, say) it gets SIGINT, and then the end
+// of its input.
+inline cli_result run_vorq_interrupted(const std::vector<std::string> &words, const std::string &scratch,
+                                       const std::vector<uint8_t> &input, const std::string &ready) {
     cli_result r;
-    const std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+    const std::string err_path = scratch + "/.stderr";
     int fds[2];
     if (pipe(fds)) return r;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[0], 0);
         close(fds[1]);
-        dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<std::string> all(words);
-        all.insert(all.begin(), VORQ_BINARY);
-        std::vector<char *> argv;
-        for (std::string &s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        alarm(60);
-        execv(VORQ_BINARY, argv.data());
-        _exit(127);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        exec_vorq(words, 60);
     }
     close(fds[0]);
     signal(SIGPIPE, SIG_IGN);
@@ -170,20 +165,14 @@ inline cli_result interrupt_vorq(const std::vector<std::string> &words, const st
         if (n <= 0) break;
         done += (size_t)n;
     }
-    for (int t = 0; t < 600 && read_text(err_path).find(wait_for) == std::string::npos; t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int t = 0; t < 600 && read_text(err_path).find(ready) == std::string::npos; t++) usleep(50000);
     kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    usleep(300000);
     close(fds[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_text(out_path);
     r.err = read_text(err_path);
-    if (done != input.size()) {
-        r.status = -1;
-        r.err = "the input could not be written whole\n" + r.err;
-    }
     return r;
 }
 

@@ -1219,11 +1219,11 @@ TEST(MatroskaWriter, FailedWritesAtCloseAreErrors) {
 // cleanly and the file is finished, seekable and clean for mkvtoolnix.
 TEST(MkvOutput, InterruptedEncodeLeavesAFinishedFile) {
     if (!have_tool("mkvinfo")) GTEST_SKIP() << "mkvtoolnix is not installed";
+    const std::string out = temp_path("interrupt.mkv");
     scratch_dir d;
-    const std::string out = d / "interrupt.mkv";
-    const cli_result r = interrupt_vorq({"--progress", "--keyint", "10", "-o", out, "-", "64x48"},
-                                        synth_clip(64, 48, 60), "encoded frames: 60,", d.path);
-    ASSERT_EQ(r.status, 0) << r.err;
+    const cli_result r = run_vorq_interrupted({"--progress", "--keyint", "10", "-o", out, "-", "64x48"}, d.path,
+                                              synth_clip(64, 48, 60), "encoded frames: 60,");
+    EXPECT_EQ(r.status, 0) << r.err;
     parsed_mkv m;
     parse_mkv(out, m);
     if (HasFatalFailure()) return;
@@ -1231,6 +1231,7 @@ TEST(MkvOutput, InterruptedEncodeLeavesAFinishedFile) {
     EXPECT_EQ(m.blocks.size(), 60u);
     EXPECT_GE(m.cues.size(), 6u) << "keyint 10";
     EXPECT_MKVTOOLNIX_CLEAN(out);
+    remove(out.c_str());
 }
 
 }  // namespace

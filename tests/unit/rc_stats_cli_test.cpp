@@ -4,15 +4,9 @@
 // should not replace it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "tests/unit/frontend_util.h"
 #include "tools/synth.h"
@@ -35,6 +29,16 @@ std::string replace(std::string s, const std::string &from, const std::string &t
     const size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
+
+// A first pass over a six-picture clip_32x32.yuv it writes in d: the
+// statistics file s.log that it leaves (empty when the pass failed).
+std::string first_pass(const scratch_dir &d) {
+    write_file(d / "clip_32x32.yuv", synth_clip(32, 32, 6));
+    const cli_result r =
+        run_vorq(split_words("--pass 1 -B 200 --stats $D/s.log -o $D/o.264 $D/clip_32x32.yuv", {{"$D", d.path}}), d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? read_text(d / "s.log") : "";
 }
 
 }  // namespace
@@ -99,13 +103,9 @@ TEST(RcStatsCli, BadStatisticsFailTheSecondPass) {
 TEST(RcStatsCli, TheFileSurvivesPassesThatMustNotReplaceIt) {
     if (!library_encoder_available()) GTEST_SKIP() << "encoder not built";
     scratch_dir d;
-    write_file(d / "clip_32x32.yuv", synth_clip(32, 32, 6));
     write_file(d / "empty_32x32.yuv", {});
     const std::map<std::string, std::string> vars = {{"$D", d.path}};
-    ASSERT_EQ(run_vorq(split_words("--pass 1 -B 200 --stats $D/s.log -o $D/o.264 $D/clip_32x32.yuv", vars), d.path)
-                  .status,
-              0);
-    const std::string good = read_text(d / "s.log");
+    const std::string good = first_pass(d);
     ASSERT_FALSE(good.empty());
 
     // An empty input codes nothing: the file stays.
@@ -136,12 +136,8 @@ TEST(RcStatsCli, TheFileSurvivesPassesThatMustNotReplaceIt) {
 TEST(RcStatsCli, APassThatStopsShortOrFailsKeepsTheFile) {
     if (!library_encoder_available()) GTEST_SKIP() << "encoder not built";
     scratch_dir d;
-    write_file(d / "clip_32x32.yuv", synth_clip(32, 32, 6));
     const std::map<std::string, std::string> vars = {{"$D", d.path}};
-    ASSERT_EQ(run_vorq(split_words("--pass 1 -B 200 --stats $D/s.log -o $D/o.264 $D/clip_32x32.yuv", vars), d.path)
-                  .status,
-              0);
-    const std::string good = read_text(d / "s.log");
+    const std::string good = first_pass(d);
     ASSERT_FALSE(good.empty());
 
     const std::vector<uint8_t> raw = synth_clip(32, 32, 8, synth_options{SYNTH_NOISE});
@@ -188,24 +184,18 @@ TEST(RcStatsCli, APassThatStopsShortOrFailsKeepsTheFile) {
 TEST(RcStatsCli, AnInterruptedPassFromStandardInputKeepsTheFile) {
     if (!library_encoder_available()) GTEST_SKIP() << "encoder not built";
     scratch_dir d;
-    write_file(d / "clip_32x32.yuv", synth_clip(32, 32, 6));
     const std::map<std::string, std::string> vars = {{"$D", d.path}};
-    ASSERT_EQ(run_vorq(split_words("--pass 1 -B 200 --stats $D/s.log -o $D/o.264 $D/clip_32x32.yuv", vars), d.path)
-                  .status,
-              0);
-    const std::string good = read_text(d / "s.log");
+    const std::string good = first_pass(d);
+    ASSERT_FALSE(good.empty());
 
-    const std::string stats = d / "s.log", out = d / "i.264";
-    // All ten pictures are in once the progress line says so; the reader
-    // then waits for more, which never come.
-    const cli_result r = interrupt_vorq(
-        {"--progress", "--pass", "1", "-B", "200", "--stats", stats, "-o", out, "-", "32x32"}, synth_clip(32, 32, 10),
-        "encoded frames: 10,", d.path);
-    const std::string &text = r.err;
-    ASSERT_EQ(r.status, 0) << text;
-    EXPECT_TRUE(has(text, "aborted at input frame 10\n")) << text;
-    EXPECT_TRUE(has(text, "the pass did not code its whole input: stats file \"" + stats + "\" is left unchanged\n"))
-        << text;
+    const std::string stats = d / "s.log";
+    const cli_result r = run_vorq_interrupted(
+        split_words("--progress --pass 1 -B 200 --stats $D/s.log -o $D/i.264 - 32x32", vars), d.path,
+        synth_clip(32, 32, 10), "encoded frames: 10,");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "aborted at input frame 10\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "the pass did not code its whole input: stats file \"" + stats + "\" is left unchanged\n"))
+        << r.err;
     EXPECT_EQ(read_text(stats), good);
     for (const std::string &name : entries(d)) EXPECT_EQ(name.find(".temp"), std::string::npos) << name;
 }

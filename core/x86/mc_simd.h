@@ -1,0 +1,33 @@
+// Pieces of the motion-compensation variants shared by the files of several
+// instruction sets. Internal linkage throughout, for the reason given in
+// core/x86/simd.h.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+// Eight centre samples of the half-sample filter from the vertical sums
+// v[-2 .. 10]: the 6-tap filter over the sums in 32-bit lanes, as three
+// pmaddwd of neighbouring pairs, rounded and narrowed (saturating) to int16.
+static inline __m128i hpel_centre8(const int16_t *v) {
+    auto ld = [](const int16_t *p) { return _mm_loadu_si128((const __m128i *)p); };
+    const __m128i t0 = ld(v - 2), t1 = ld(v - 1), t2 = ld(v), t3 = ld(v + 1), t4 = ld(v + 2), t5 = ld(v + 3);
+    const __m128i k01 = _mm_set1_epi32((int)0xfffb0001u);  // 1, -5
+    const __m128i k23 = _mm_set1_epi32(20 << 16 | 20);
+    const __m128i k45 = _mm_set1_epi32(1 << 16 | 0xfffb);  // -5, 1
+    const __m128i r512 = _mm_set1_epi32(512);
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), k01),
+                               _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), k23));
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), k01),
+                               _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), k23));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t4, t5), k45));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t4, t5), k45));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, r512), 10);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, r512), 10);
+    return _mm_packs_epi32(lo, hi);
+}
+
+}  // namespace
