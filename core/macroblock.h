@@ -105,6 +105,16 @@ struct vorq_mb {
     int transform_8x8;
     int transform_8x8_allowed;
     int trellis_on, denoise_on;
+    // Set by the mode decision when the reconstruction already holds the
+    // motion-compensated prediction of the decided class and vectors (a skip
+    // probe or the transform-size test made it); the coder then uses it as it
+    // is instead of predicting again, and clears the flag.
+    int pred_ready;
+    // Set by the intra decision when the 4x4 luma blocks it coded to predict
+    // one another are what the coder would make of them (the modes in the
+    // cache, the same QP and quantiser settings): the reconstruction, the
+    // levels and the counts stand, and the coder codes only the chroma.
+    int intra4x4_ready;
     // Set by the CAVLC residual writer when a level needed level_prefix
     // above 15 (the High profiles' long escapes, which some decoders lack).
     int cavlc_long_escape;

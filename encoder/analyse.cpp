@@ -57,6 +57,8 @@ void analyse_init(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int qp)
     m.chroma_me = h->params.chroma_me && sl->sh.slice_type == SLICE_TYPE_P && h->params.subme >= 5;
     m.trellis_on = h->params.trellis == 2;
     m.denoise_on = 0;
+    m.pred_ready = 0;
+    m.intra4x4_ready = 0;
     m.transform_8x8 = 0;
     m.transform_8x8_allowed = 0;
     m.partition = PART_16x16;
@@ -234,11 +236,15 @@ void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int in
             encode_intra4x4_block(h, sl, i, a->qp);
         }
         a->cost_i4x4 += 24 * lambda;
+        // The coder quantises with the final settings: the trellis (on in
+        // the decision only at level 2) and noise reduction (off in it).
+        m.intra4x4_ready = m.trellis_on == (h->params.trellis != 0) && h->params.nr == 0;
         if (a->rd_mode) rd_intra_cost(h, sl, a, MB_I4x4, &a->cost_i4x4, sc);
         else if (b_slice) a->cost_i4x4 += 9 * lambda;
     }
 
     if (flags & VORQ_ANALYSE_I8x8) {
+        m.intra4x4_ready = 0;  // its blocks overwrite the 4x4 reconstruction
         a->cost_i8x8 = 0;
         for (int k = 0; k < 4; k++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
@@ -324,6 +330,7 @@ void analyse_transform(const vorq_encoder *h, vorq_slice *sl) {
     m.transform_8x8_allowed = h->params.dct8x8 && !mb_is_intra(m.type) && mb_transform_8x8_allowed(&sl->mb);
     if (!m.transform_8x8_allowed) return;
     mb_mc(&sl->mb);
+    m.pred_ready = 1;
     const pixel *enc = m.pic.fenc[0], *dec = m.pic.fdec[0];
     const int ss = h->fenc->stride[0], ds = m.pic.stride[0];
     m.transform_8x8 = h->dsp.pix.sa8d[0](enc, ss, dec, ds) < h->dsp.pix.satd[PIXEL_16x16](enc, ss, dec, ds);
@@ -426,8 +433,14 @@ void macroblock_analyse(const vorq_encoder *h, vorq_slice *sl) {
     if (slice_type == SLICE_TYPE_P && h->ref0_count > 0) {
         p_analysis pa;
         const int r = analyse_p_inter(h, sl, &pa, lambda, a.qp, &inter_cost);
-        if (r == P_ANALYSIS_SKIP_DONE) return;
+        // Either skip result comes straight from a successful skip probe,
+        // which left the skip prediction in the reconstruction.
+        if (r == P_ANALYSIS_SKIP_DONE) {
+            m.pred_ready = 1;
+            return;
+        }
         if (r == P_ANALYSIS_SKIP_EARLY) {
+            m.pred_ready = 1;
             analyse_update_cache(h, sl, &a);
             if (!a.rd_mode) analyse_transform(h, sl);
             m.trellis_on = h->params.trellis != 0;

@@ -404,10 +404,14 @@ int analyse_b_inter(const vorq_encoder *h, vorq_slice *sl, b_analysis *b, int la
             skip_ssd = h->dsp.pix.ssd[PIXEL_16x16](m.pic.fenc[0], h->fenc->stride[0], m.pic.fdec[0], m.pic.stride[0]);
             for (int p = 1; p < 3; p++)
                 skip_ssd += h->dsp.pix.ssd[PIXEL_8x8](m.pic.fenc[p], h->fenc->stride[p], m.pic.fdec[p], m.pic.stride[p]);
-            if (skip_ssd <= 6 * (int64_t)b->lambda2) return B_ANALYSIS_SKIP;
+            if (skip_ssd <= 6 * (int64_t)b->lambda2) {
+                mb.pred_ready = 1;  // the direct prediction just made
+                return B_ANALYSIS_SKIP;
+            }
         } else if (!h->lossless && probe_skip(h, sl, 1)) {
             // The probe judges by quantised levels; lossless coding takes a
             // skip only when the residual is exactly zero (encode_macroblock's test).
+            mb.pred_ready = 1;
             return B_ANALYSIS_SKIP;
         }
     }

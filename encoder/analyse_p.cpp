@@ -433,7 +433,15 @@ int p_ref_cost(int lambda, int n, int r) {
 int analyse_p_inter(const vorq_encoder *h, vorq_slice *sl, p_analysis *p, int lambda, int qp, int *cost) {
     vorq_mb &mb = sl->mb;
     const vorq_params &par = h->params;
-    memset(p, 0, sizeof(*p));
+    // Only the scalars: every search record and candidate vector is written
+    // before it is read (clearing the ~6 KB of them cost more than the
+    // integer search of a skipped macroblock).
+    p->try_pskip = 0;
+    p->mv_costs = nullptr;
+    mb_analysis_list &l = p->l0;
+    l.ref = 0;
+    l.cost8x8 = l.cost16x8 = l.cost8x16 = 0;
+    for (int k = 0; k < 4; k++) l.cost4x4[k] = l.cost8x4[k] = l.cost4x8[k] = 0;
     p->lambda = lambda;
     p->qp = qp;
     p->rd_mode = par.subme >= 6;
@@ -504,7 +512,7 @@ int analyse_p_inter(const vorq_encoder *h, vorq_slice *sl, p_analysis *p, int la
         }
     }
 
-    int threshold = l0.me8x8[1].mv_cost + l0.me8x8[2].mv_cost;
+    int threshold = psub16 ? l0.me8x8[1].mv_cost + l0.me8x8[2].mv_cost : 0;
     // In RD mode the costs compared are on the lambda2 scale.
     if (p->rd_mode) threshold = (int)((int64_t)threshold * p->lambda2 / lambda);
     if (psub16 && l0.cost8x8 < l0.me16x16.cost + threshold) {

@@ -439,9 +439,9 @@ int chroma_ac_cbf_cond(const vorq_encoder *h, const vorq_slice *sl, const neighb
     return ((n.cbp[dir] >> 4) & 3) == 2 && nnz > 0;
 }
 
-int cbf_ctx(const vorq_encoder *h, const vorq_slice *sl, int cat, int idx) {
+// `n` is the macroblock's neighbour record, formed once per macroblock.
+int cbf_ctx(const vorq_encoder *h, const vorq_slice *sl, const neighbours &n, int cat, int idx) {
     const vorq_mb &m = sl->mb;
-    const neighbours n = mb_neighbours(m);
     const int intra = mb_is_intra(m.type);
     int cond[2];
     for (int dir = 0; dir < 2; dir++) {
@@ -467,12 +467,12 @@ int cbf_ctx(const vorq_encoder *h, const vorq_slice *sl, int cat, int idx) {
 }
 
 template <bool C>
-void write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *l, int count) {
-    int last = -1;
-    for (int i = 0; i < count; i++)
-        if (l[i]) last = i;
+void write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, const neighbours &n, int cat, int idx,
+                 const int32_t *l, int count) {
+    int last = count - 1;
+    while (last >= 0 && !l[last]) last--;
     if (count != 64) {
-        decision<C>(cb, cbf_ctx(h, sl, cat, idx), last >= 0);
+        decision<C>(cb, cbf_ctx(h, sl, n, cat, idx), last >= 0);
     }
     // An 8x8 block is only written under its pattern bit, so it has a level;
     // nothing can code an empty one.
@@ -603,21 +603,21 @@ void write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
         write_qp_delta<C>(h, sl, cb);
         const mb_levels &lv = m.levels;
         if (type == MB_I16x16) {
-            write_block<C>(h, sl, cb, 0, 0, lv.dc_luma, 16);
+            write_block<C>(h, sl, cb, n, 0, 0, lv.dc_luma, 16);
             if (m.cbp_luma)
-                for (int i = 0; i < 16; i++) write_block<C>(h, sl, cb, 1, i, lv.levels4x4[i], 15);
+                for (int i = 0; i < 16; i++) write_block<C>(h, sl, cb, n, 1, i, lv.levels4x4[i], 15);
         } else if (m.transform_8x8) {
             for (int j = 0; j < 4; j++)
-                if ((m.cbp_luma >> j) & 1) write_block<C>(h, sl, cb, 5, j, lv.levels8x8[j], 64);
+                if ((m.cbp_luma >> j) & 1) write_block<C>(h, sl, cb, n, 5, j, lv.levels8x8[j], 64);
         } else {
             for (int i = 0; i < 16; i++)
-                if ((m.cbp_luma >> (i >> 2)) & 1) write_block<C>(h, sl, cb, 2, i, lv.levels4x4[i], 16);
+                if ((m.cbp_luma >> (i >> 2)) & 1) write_block<C>(h, sl, cb, n, 2, i, lv.levels4x4[i], 16);
         }
         if (m.cbp_chroma) {
-            write_block<C>(h, sl, cb, 3, 0, lv.dc_chroma[0], 4);
-            write_block<C>(h, sl, cb, 3, 1, lv.dc_chroma[1], 4);
+            write_block<C>(h, sl, cb, n, 3, 0, lv.dc_chroma[0], 4);
+            write_block<C>(h, sl, cb, n, 3, 1, lv.dc_chroma[1], 4);
             if (m.cbp_chroma == 2)
-                for (int i = 16; i < 24; i++) write_block<C>(h, sl, cb, 4, i, lv.levels4x4[i], 15);
+                for (int i = 16; i < 24; i++) write_block<C>(h, sl, cb, n, 4, i, lv.levels4x4[i], 15);
         }
     }
 
@@ -646,7 +646,7 @@ int cabac_b_sub_mb_type_value(int sub) { return sub >= 0 && sub <= 12 ? b_sub_ty
 void cabac_write_skip_flag(const vorq_encoder *h, vorq_slice *sl, int skipped) { write_skip_flag<false>(h, sl, &sl->cabac, skipped); }
 void cabac_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) { write_macroblock<false>(h, sl, cb); }
 void cabac_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
-    write_block<false>(h, sl, cb, cat, idx, levels, count);
+    write_block<false>(h, sl, cb, mb_neighbours(sl->mb), cat, idx, levels, count);
 }
 void cabac_write_ref(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx) { write_ref<false>(h, sl, cb, list, idx); }
 void cabac_write_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx, int width, int height) {
@@ -657,5 +657,5 @@ void cabac_write_bypass_expgolomb(vorq_cabac *cb, int k, uint32_t value) { bypas
 void cabac_count_skip_flag(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int skipped) { write_skip_flag<true>(h, sl, cb, skipped); }
 void cabac_count_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) { write_macroblock<true>(h, sl, cb); }
 void cabac_count_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
-    write_block<true>(h, sl, cb, cat, idx, levels, count);
+    write_block<true>(h, sl, cb, mb_neighbours(sl->mb), cat, idx, levels, count);
 }

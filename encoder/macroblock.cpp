@@ -462,19 +462,22 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
     vorq_mb &m = sl->mb;
     const int qp = m.qp;
 
+    const bool pred_ready = m.pred_ready, intra4x4_ready = m.intra4x4_ready;
+    m.pred_ready = m.intra4x4_ready = 0;
     if (m.type == MB_P_SKIP || m.type == MB_B_SKIP) {
         // The prediction is the whole reconstruction (mb_mc clips the
         // vectors to the allowed range).
-        mb_mc(&sl->mb);
+        if (!pred_ready) mb_mc(&sl->mb);
         clear_residual(h, sl);
         return;
     }
 
     const bool intra = mb_is_intra(m.type);
-    if (!intra) mb_mc(&sl->mb);
+    if (!intra && !pred_ready) mb_mc(&sl->mb);
     switch (m.type) {
     case MB_I4x4: {
         m.transform_8x8 = 0;
+        if (intra4x4_ready) break;
         for (int i = 0; i < 16; i++) {
             intra4x4_fill_topright(h, sl, i);
             const int ds = m.pic.stride[0];

@@ -6,6 +6,7 @@
 #include "encoder/me.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 
@@ -408,12 +409,8 @@ const int16_t *me_mv_costs(int qp, int lambda) {
         if (!slot.ready.load(std::memory_order_relaxed)) {
             int16_t *t = slot.table + MV_COST_SPAN;
             for (int k = 0; k <= MV_COST_SPAN; k++) {
-                int bits = 1;
-                if (k) {
-                    int lg = 0;
-                    while ((2 * k) >> (lg + 1)) lg++;  // floor(log2(2k))
-                    bits = 2 * lg + 1;
-                }
+                // se(k) codes 2|k| (k > 0) or 2|k| + 1 in ue(v): 2 floor(log2(2|k|)) + 1 bits.
+                const int bits = k ? 2 * std::bit_width((unsigned)k) + 1 : 1;
                 const int c = clip3(lambda * bits, 0, 32767);
                 t[k] = t[-k] = (int16_t)c;
             }

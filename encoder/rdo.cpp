@@ -414,9 +414,17 @@ int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int
     int nz = 0;
     int64_t sum = 0;
     for (int i = 0; i < n; i++) {
-        const int lim = dequant_level_limit(dequant_row[i], qp, is8x8);
-        if (dct[i] > lim) dct[i] = (dctcoef)lim;
-        else if (dct[i] < -lim) dct[i] = (dctcoef)-lim;
+        // A zero level needs no limit and dequantises to zero.
+        if (!dct[i]) continue;
+        // |level| is above its limit exactly when its magnitude dequantises
+        // beyond 16 bits (or it is -32768): the division that finds the
+        // limit is needed only then.
+        const int a = dct[i] < 0 ? -dct[i] : dct[i];
+        if (a > 32767 || (dequant_row[i] > 0 && dequant_one(a, dequant_row[i], qp, is8x8) > 32767)) {
+            const int lim = dequant_level_limit(dequant_row[i], qp, is8x8);
+            if (dct[i] > lim) dct[i] = (dctcoef)lim;
+            else if (dct[i] < -lim) dct[i] = (dctcoef)-lim;
+        }
         nz |= dct[i];
         const int64_t d = dequant_one(dct[i], dequant_row[i], qp, is8x8);
         sum += d < 0 ? -d : d;

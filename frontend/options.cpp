@@ -704,6 +704,18 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     }
 }
 
+// The frame rate and aspect of the command line, once the input had its say.
+void apply_given_rate_and_aspect(const parse_state &st) {
+    if (st.fps_given) {
+        st.param->fps_num = st.fps_num;
+        st.param->fps_den = st.fps_den;
+    }
+    if (st.sar_given) {
+        st.param->sar_width = st.sar_width;
+        st.param->sar_height = st.sar_height;
+    }
+}
+
 // Input kind, picture size and opening, after the last option. words are
 // the non-option words in order.
 int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_params *defaults) {
@@ -782,14 +794,7 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
         fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
         return -1;
     }
-    if (st.fps_given) {
-        p->fps_num = st.fps_num;
-        p->fps_den = st.fps_den;
-    }
-    if (st.sar_given) {
-        p->sar_width = st.sar_width;
-        p->sar_height = st.sar_height;
-    }
+    apply_given_rate_and_aspect(st);
     if (p->width <= 0 || p->height <= 0 || p->width > VORQ_MAX_DIMENSION || p->height > VORQ_MAX_DIMENSION)
         return invalid_size(p->width, p->height);
     return 0;
@@ -853,6 +858,39 @@ int cli_close(cli_options *opt) {
     return ret;
 }
 
+namespace {
+
+// Reads every option of the command line in st into st.param and st.opt, and
+// collects the other words in order. Options may stand anywhere, before or
+// after the input name and the size, as GNU command lines take them; "--"
+// ends the options. The non-option words are collected in order, whatever
+// POSIXLY_CORRECT says. Returns 0, or -1 after a message.
+int read_options(parse_state &st, const vorq_params *defaults, std::vector<char *> *words) {
+    const std::string shorts = std::string("-") + short_options;
+    opterr = 0;
+    optind = 0;  // full re-initialisation: every parse starts afresh
+    for (;;) {
+        const int c = getopt_long(st.argc, st.argv, shorts.c_str(), long_options, nullptr);
+        if (c == -1) break;
+        if (c == 1) {
+            words->push_back(optarg);
+            continue;
+        }
+        if (apply_option(st, c, optarg, defaults)) return -1;
+    }
+    for (int k = optind; k < st.argc; k++) words->push_back(st.argv[k]);
+
+    // The bit rate or the rate factor chooses every QP: a --qp beside them
+    // would be dropped without a word.
+    const vorq_params *param = st.param;
+    if (st.qp_given && (param->use_bitrate || param->crf > 0))
+        fprintf(stderr, "vorq [warning]: --qp %d is ignored: %s chooses the QPs\n", param->qp,
+                param->use_bitrate ? "the bit rate (-B)" : "the rate factor (--crf)");
+    return 0;
+}
+
+}  // namespace
+
 int parse_command_line(cli_options *opt, int argc, char **argv, vorq_params *param) {
     // The help text shows the defaults, whatever options come before -h.
     const vorq_params defaults = *param;
@@ -866,35 +904,34 @@ int parse_command_line(cli_options *opt, int argc, char **argv, vorq_params *par
     st.argc = argc;
     st.argv = argv;
 
-    // Options may stand anywhere, before or after the input name and the
-    // size, as GNU command lines take them; "--" ends the options. The
-    // non-option words are collected in order, whatever POSIXLY_CORRECT says.
-    const std::string shorts = std::string("-") + short_options;
     std::vector<char *> words;
-    opterr = 0;
-    optind = 0;  // full re-initialisation: every parse starts afresh
-    for (;;) {
-        const int c = getopt_long(argc, argv, shorts.c_str(), long_options, nullptr);
-        if (c == -1) break;
-        if (c == 1) {
-            words.push_back(optarg);
-            continue;
-        }
-        if (apply_option(st, c, optarg, &defaults)) {
-            cli_close(opt);
-            return -1;
-        }
-    }
-    for (int k = optind; k < argc; k++) words.push_back(argv[k]);
-
-    // The bit rate or the rate factor chooses every QP: a --qp beside them
-    // would be dropped without a word.
-    if (st.qp_given && (param->use_bitrate || param->crf > 0))
-        fprintf(stderr, "vorq [warning]: --qp %d is ignored: %s chooses the QPs\n", param->qp,
-                param->use_bitrate ? "the bit rate (-B)" : "the rate factor (--crf)");
-    if (resolve_input(st, words, &defaults)) {
+    if (read_options(st, &defaults, &words) || resolve_input(st, words, &defaults)) {
         cli_close(opt);
         return -1;
     }
+    return 0;
+}
+
+int parse_encoder_options(int argc, char **argv, vorq_params *param) {
+    const vorq_params defaults = *param;
+    cli_options opt;
+    memset(&opt, 0, sizeof(opt));
+    opt.input_ops = &yuv_reader;
+    opt.output_ops = &bytestream_writer;
+
+    parse_state st;
+    st.opt = &opt;
+    st.param = param;
+    st.argc = argc;
+    st.argv = argv;
+
+    std::vector<char *> words;
+    if (read_options(st, &defaults, &words)) return -1;
+    if (!words.empty()) {
+        fprintf(stderr, "unexpected argument `%s' among the options\n", words[0]);
+        return -1;
+    }
+    // Without an input whose own rate or aspect they would outrank.
+    apply_given_rate_and_aspect(st);
     return 0;
 }

@@ -38,6 +38,12 @@ struct cli_options {
 // failure nothing is left open.
 int parse_command_line(cli_options *opt, int argc, char **argv, vorq_params *param);
 
+// The options alone, as parse_command_line reads them, applied to param:
+// argv[0] is the program name and every other word must belong to an option
+// (no input, size or output). Strings that param keeps (zones, statistics
+// file) point into argv. Returns 0, or -1 after a message on standard error.
+int parse_encoder_options(int argc, char **argv, vorq_params *param);
+
 // Opens the chosen output: standard output and devices directly, a regular
 // file as a new file beside it that cli_finish_output puts in its place.
 // 0, or -1 after a message.

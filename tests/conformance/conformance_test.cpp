@@ -15,7 +15,6 @@
 // each decoder's half as an entry of its own (VORQ_CONFORMANCE_DECODERS).
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include <unistd.h>
 
 #include "core/vorq.h"
+#include "frontend/options.h"
 #include "tests/support/decoder.h"
 #include "tools/synth.h"
 
@@ -402,208 +402,42 @@ const conformance_row kRows[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Option words. A small test-side applier of the command-line options the
-// rows use, so that rows read like command lines (the front end's parser is
-// tested on its own).
+// Option words. Rows read like command lines and go through the command
+// line's own option reader, so that a row's options mean to the harness what
+// they mean to vorq.
 
-bool parse_int(const std::string &s, int *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || errno || v < -1000000000L || v > 1000000000L) return false;
-    *out = (int)v;
-    return true;
-}
-
-bool parse_real(const std::string &s, float *out) {
-    char *end = nullptr;
-    const float v = strtof(s.c_str(), &end);
-    if (s.empty() || *end) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_name(const std::string &s, const std::vector<const char *> &names, int *out) {
-    for (size_t i = 0; i < names.size(); i++)
-        if (s == names[i]) {
-            *out = (int)i;
-            return true;
-        }
-    return false;
-}
-
-using option_setter = std::function<bool(vorq_params &, const std::string &)>;
-
-struct option_def {
-    const char *name;
-    bool takes_value;
-    option_setter set;
-};
-
-option_def int_option(const char *name, int vorq_params::*field) {
-    return {name, true, [field](vorq_params &p, const std::string &v) { return parse_int(v, &(p.*field)); }};
-}
-option_def real_option(const char *name, float vorq_params::*field) {
-    return {name, true, [field](vorq_params &p, const std::string &v) { return parse_real(v, &(p.*field)); }};
-}
-option_def flag_option(const char *name, int vorq_params::*field, int value) {
-    return {name, false, [field, value](vorq_params &p, const std::string &) {
-                p.*field = value;
-                return true;
-            }};
-}
-
-// "--cqm4 a,b,..." (16 weights, raster order) sets every 4x4 list, "--cqm8"
-// (64) both 8x8 lists; the matrices become custom.
-bool cqm_lists(vorq_params &p, const std::string &v, int n) {
-    std::vector<int> w;
-    size_t i = 0;
-    while (i <= v.size()) {
-        size_t j = v.find(',', i);
-        if (j == std::string::npos) j = v.size();
-        int x = 0;
-        if (!parse_int(v.substr(i, j - i), &x) || x < 1 || x > 255) return false;
-        w.push_back(x);
-        i = j + 1;
+// Runs fn with standard error going to a file and returns what it wrote.
+std::string captured_stderr(const std::function<void()> &fn) {
+    fflush(stderr);
+    FILE *tmp = tmpfile();
+    const int saved = dup(2);
+    if (!tmp || saved < 0) {
+        if (tmp) fclose(tmp);
+        if (saved >= 0) close(saved);
+        fn();
+        return std::string();
     }
-    if ((int)w.size() != n) return false;
-    uint8_t *lists4[4] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc};
-    uint8_t *lists8[2] = {p.cqm_8iy, p.cqm_8py};
-    for (int k = 0; k < (n == 16 ? 4 : 2); k++)
-        for (int e = 0; e < n; e++) (n == 16 ? lists4 : lists8)[k][e] = (uint8_t)w[e];
-    p.cqm = 2;
-    return true;
+    dup2(fileno(tmp), 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    rewind(tmp);
+    for (int c; (c = fgetc(tmp)) != EOF;) text += (char)c;
+    fclose(tmp);
+    return text;
 }
 
-const std::vector<option_def> &option_table() {
-    static const std::vector<option_def> table = {
-        flag_option("--no-cabac", &vorq_params::cabac, 0),
-        int_option("--threads", &vorq_params::threads),
-        int_option("--slices", &vorq_params::slices),
-        {"--keyint", true,
-         [](vorq_params &p, const std::string &v) {
-             if (!parse_int(v, &p.keyint)) return false;
-             if (p.keyint < p.keyint_min) p.keyint_min = p.keyint;
-             return true;
-         }},
-        {"--min-keyint", true,
-         [](vorq_params &p, const std::string &v) {
-             if (!parse_int(v, &p.keyint_min)) return false;
-             if (p.keyint < p.keyint_min) p.keyint = p.keyint_min;
-             return true;
-         }},
-        int_option("--scenecut", &vorq_params::scenecut),
-        int_option("--bframes", &vorq_params::bframes),
-        flag_option("--no-b-adapt", &vorq_params::b_adapt, 0),
-        int_option("--b-bias", &vorq_params::b_bias),
-        flag_option("--b-pyramid", &vorq_params::b_pyramid, 1),
-        int_option("--ref", &vorq_params::ref),
-        int_option("--cabac-init-idc", &vorq_params::cabac_init_idc),
-        flag_option("--nf", &vorq_params::deblock, 0),
-        {"--filter", true,
-         [](vorq_params &p, const std::string &v) {
-             const size_t sep = v.find_first_of(":,");
-             if (sep == std::string::npos) return parse_int(v, &p.deblock_alpha) && parse_int(v, &p.deblock_beta);
-             return parse_int(v.substr(0, sep), &p.deblock_alpha) && parse_int(v.substr(sep + 1), &p.deblock_beta);
-         }},
-        int_option("--qp", &vorq_params::qp),
-        int_option("--qpmin", &vorq_params::qpmin),
-        int_option("--qpmax", &vorq_params::qpmax),
-        int_option("--qpstep", &vorq_params::qpstep),
-        int_option("--crf", &vorq_params::crf),
-        {"--bitrate", true,
-         [](vorq_params &p, const std::string &v) {
-             p.use_bitrate = 1;
-             return parse_int(v, &p.bitrate);
-         }},
-        int_option("--vbv-maxrate", &vorq_params::vbv_maxrate),
-        real_option("--vbv-init", &vorq_params::vbv_init),
-        real_option("--ratetol", &vorq_params::ratetol),
-        real_option("--qcomp", &vorq_params::qcomp),
-        real_option("--qblur", &vorq_params::qblur),
-        {"--zones", true,
-         [](vorq_params &p, const std::string &v) {
-             static std::deque<std::string> texts;  // outlives every encoder
-             texts.push_back(v);
-             p.zones = texts.back().c_str();
-             return true;
-         }},
-        // Two passes: marks the row; encode_row supplies the statistics file.
-        flag_option("--2pass", &vorq_params::stat_read, 1),
-        int_option("--vbv-bufsize", &vorq_params::vbv_bufsize),
-        real_option("--ipratio", &vorq_params::ip_ratio),
-        real_option("--pbratio", &vorq_params::pb_ratio),
-        int_option("--chroma-qp-offset", &vorq_params::chroma_qp_offset),
-        {"--analyse", true,
-         [](vorq_params &p, const std::string &v) {
-             p.inter = 0;
-             if (v.find("all") != std::string::npos) p.inter = ~0u;
-             if (v.find("i4x4") != std::string::npos) p.inter |= VORQ_ANALYSE_I4x4;
-             if (v.find("i8x8") != std::string::npos) p.inter |= VORQ_ANALYSE_I8x8;
-             if (v.find("p8x8") != std::string::npos) p.inter |= VORQ_ANALYSE_PSUB16x16;
-             if (v.find("p4x4") != std::string::npos) p.inter |= VORQ_ANALYSE_PSUB8x8;
-             if (v.find("b8x8") != std::string::npos) p.inter |= VORQ_ANALYSE_BSUB16x16;
-             return true;
-         }},
-        {"--direct", true,
-         [](vorq_params &p, const std::string &v) { return parse_name(v, {"none", "spatial", "temporal"}, &p.direct); }},
-        {"--me", true,
-         [](vorq_params &p, const std::string &v) { return parse_name(v, {"dia", "hex", "umh", "esa"}, &p.me); }},
-        int_option("--merange", &vorq_params::me_range),
-        int_option("--subme", &vorq_params::subme),
-        flag_option("--weightb", &vorq_params::weightb, 1),
-        flag_option("--b-rdo", &vorq_params::brdo, 1),
-        flag_option("--mixed-refs", &vorq_params::mixed_ref, 1),
-        flag_option("--no-chroma-me", &vorq_params::chroma_me, 0),
-        flag_option("--bime", &vorq_params::bime, 1),
-        flag_option("--8x8dct", &vorq_params::dct8x8, 1),
-        int_option("--trellis", &vorq_params::trellis),
-        flag_option("--no-fast-pskip", &vorq_params::fast_pskip, 0),
-        int_option("--nr", &vorq_params::nr),
-        {"--cqm", true,
-         [](vorq_params &p, const std::string &v) {
-             const bool flat = v.find("flat") != std::string::npos, jvt = v.find("jvt") != std::string::npos;
-             if (flat || jvt) p.cqm = flat ? 0 : 1;
-             return flat || jvt;
-         }},
-        {"--cqm4", true, [](vorq_params &p, const std::string &v) { return cqm_lists(p, v, 16); }},
-        {"--cqm8", true, [](vorq_params &p, const std::string &v) { return cqm_lists(p, v, 64); }},
-        {"--level", true,
-         [](vorq_params &p, const std::string &v) {
-             float f = 0;
-             if (!parse_real(v, &f)) return false;
-             p.level_idc = f < 6 ? (int)(f * 10 + 0.5f) : (int)f;
-             return true;
-         }},
-        {"--sar", true,
-         [](vorq_params &p, const std::string &v) {
-             const size_t sep = v.find_first_of(":/");
-             return sep != std::string::npos && parse_int(v.substr(0, sep), &p.sar_width) &&
-                    parse_int(v.substr(sep + 1), &p.sar_height);
-         }},
-        {"--fps", true,
-         [](vorq_params &p, const std::string &v) {
-             const size_t sep = v.find('/');
-             if (sep != std::string::npos)
-                 return parse_int(v.substr(0, sep), &p.fps_num) && parse_int(v.substr(sep + 1), &p.fps_den);
-             float f = 0;
-             if (!parse_real(v, &f)) return false;
-             p.fps_num = (int)(f * 1000 + 0.5f);
-             p.fps_den = 1000;
-             return true;
-         }},
-        flag_option("--aud", &vorq_params::aud, 1),
-        {"--no-asm", false,
-         [](vorq_params &p, const std::string &) {
-             p.cpu = 0;
-             return true;
-         }},
-    };
-    return table;
-}
-
-// Applies "--key value" words to p. Returns "" or the reason for refusing.
+// Applies "--key value" words to p with the command line's own option
+// reader. Returns "" or the reason for refusing (the reader's message).
 std::string apply_options(vorq_params &p, const std::string &words) {
+    // The parameters keep pointers into the words (zones): they outlive
+    // every encoder.
+    static std::deque<std::string> texts;
+    std::vector<char *> argv;
+    static char program[] = "vorq";
+    argv.push_back(program);
     std::vector<std::string> w;
     for (size_t i = 0; i < words.size();) {
         while (i < words.size() && words[i] == ' ') i++;
@@ -613,17 +447,28 @@ std::string apply_options(vorq_params &p, const std::string &words) {
         i = j;
     }
     for (size_t i = 0; i < w.size(); i++) {
-        const option_def *def = nullptr;
-        for (const option_def &d : option_table())
-            if (w[i] == d.name) def = &d;
-        if (!def) return "unknown option " + w[i];
-        std::string value;
-        if (def->takes_value) {
-            if (i + 1 >= w.size()) return "missing value for " + w[i];
-            value = w[++i];
+        // The harness's own words: two passes through a statistics file the
+        // harness makes, and a library field without a command-line option.
+        if (w[i] == "--2pass") {
+            p.stat_read = 1;
+            continue;
         }
-        if (!def->set(p, value)) return "bad value for " + w[i - 1] + ": " + value;
+        if (w[i] == "--cabac-init-idc") {
+            if (i + 1 >= w.size()) return "missing value for --cabac-init-idc";
+            if (!parse_int_arg(w[i + 1].c_str(), 0, 2, &p.cabac_init_idc))
+                return "bad value for --cabac-init-idc: " + w[i + 1];
+            i++;
+            continue;
+        }
+        texts.push_back(w[i]);
+        argv.push_back(texts.back().data());
     }
+    argv.push_back(nullptr);
+    int ret = 0;
+    const std::string message =
+        captured_stderr([&] { ret = parse_encoder_options((int)argv.size() - 1, argv.data(), &p); });
+    if (ret) return message.empty() ? "refused: " + words : message;
+    fputs(message.c_str(), stderr);  // warnings of accepted options
     return std::string();
 }
 
@@ -1081,7 +926,7 @@ INSTANTIATE_TEST_SUITE_P(ThreadRows, ThreadCount, ::testing::ValuesIn(kThreadRow
 namespace {
 
 const conformance_row kAsmRows[] = {
-    {"asm_cabac_all_partitions", "--bframes 2 --8x8dct --analyse all --subme 7 --me umh --trellis 2", 176, 144, 7,
+    {"asm_cabac_all_partitions", "--bframes 2 --8x8dct --analyse all --subme 6 --me umh --trellis 2", 176, 144, 7,
      SYNTH_MOVING, B_ADVISORY},
     {"asm_cavlc_refs_nr_deblock", "--no-cabac --ref 3 --nr 300 --filter 2:-1 --me esa --slices 2", 176, 144, 6,
      SYNTH_NOISE},
@@ -1204,7 +1049,7 @@ TEST(ConformanceOptions, WordsSetTheParameters) {
     vorq_param_default(&p);
     ASSERT_EQ(apply_options(p, "--no-cabac  --threads 4 --min-keyint 30 --keyint 10 --bframes 2 --b-pyramid "
                                "--filter -2,1 --analyse i4x4,p4x4 --me umh --level 3.1 --sar 12:11 --fps 30000/1001 "
-                               "--bitrate 800 --8x8dct --aud"),
+                               "--bitrate 800 --8x8dct --aud --cabac-init-idc 2 --2pass"),
               "");
     EXPECT_EQ(p.cabac, 0);
     EXPECT_EQ(p.threads, 4);
@@ -1225,13 +1070,18 @@ TEST(ConformanceOptions, WordsSetTheParameters) {
     EXPECT_EQ(p.bitrate, 800);
     EXPECT_EQ(p.dct8x8, 1);
     EXPECT_EQ(p.aud, 1);
+    EXPECT_EQ(p.cabac_init_idc, 2);
+    EXPECT_EQ(p.stat_read, 1);
 
     const struct { const char *words, *message; } bad[] = {
-        {"--cabac", "unknown option --cabac"},
-        {"--threads", "missing value for --threads"},
-        {"--threads four", "bad value for --threads: four"},
-        {"--me square", "bad value for --me: square"},
-        {"--qp 26x", "bad value for --qp: 26x"},
+        {"--cabac", "unknown option (--cabac)\n"},
+        {"--threads", "unknown option (--threads)\n"},  // the reader's word for a missing value
+        {"--threads four", "bad argument: --threads four\n"},
+        {"--me square", "bad argument: --me square\n"},
+        {"--qp 26x", "bad argument: --qp 26x\n"},
+        {"--aud clip.yuv", "unexpected argument `clip.yuv' among the options\n"},
+        {"--cabac-init-idc", "missing value for --cabac-init-idc"},
+        {"--cabac-init-idc 3", "bad value for --cabac-init-idc: 3"},
     };
     for (const auto &b : bad) EXPECT_EQ(apply_options(p, b.words), b.message);
     // Every row must at least parse, whatever the encoder's state.

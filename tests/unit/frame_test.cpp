@@ -5,26 +5,33 @@
 #include <random>
 #include <vector>
 
-#include "encoder/encoder.h"
+#include "core/frame.h"
 #include "tests/unit/encode_harness.h"
 
 namespace {
 
-// An encoder record with just what the frame store reads.
+// What the frame store is handed: the frame format, the conversion table, and
+// the parameters whose callback takes its messages.
 struct frame_env {
-    std::unique_ptr<vorq_encoder> h{new vorq_encoder()};
+    vorq_frame_format format{};
+    vorq_csp_table csp;
+    vorq_params params;
     log_capture log;
     frame_env(int w, int hh, int bframes = 0, int me = VORQ_ME_HEX, int lowres = 0) {
-        vorq_param_default(&h->params);
-        h->params.width = w;
-        h->params.height = hh;
-        h->params.bframes = bframes;
-        h->params.me = me;
-        h->params.log_callback = log_capture::callback;
-        h->params.log_private = &log;
-        h->frames.have_lowres = lowres;
-        vorq_csp_init(0, VORQ_CSP_I420, &h->csp);
+        vorq_param_default(&params);
+        params.width = w;
+        params.height = hh;
+        params.log_callback = log_capture::callback;
+        params.log_private = &log;
+        format.width = w;
+        format.height = hh;
+        format.lowres = lowres;
+        format.integral = me == VORQ_ME_ESA;
+        format.list1_motion = bframes > 0;
+        format.cabac = params.cabac;
+        vorq_csp_init(0, VORQ_CSP_I420, &csp);
     }
+    vorq_frame *new_frame() const { return vorq_frame_new(&format); }
 };
 
 struct frame_ptr {
@@ -83,9 +90,9 @@ std::vector<uint8_t> frame_planes(const vorq_frame *f, int w, int h) {
 }
 
 std::vector<uint8_t> convert(frame_env &env, const test_picture &t) {
-    frame_ptr f(encoder_frame_new(env.h.get()));
-    EXPECT_EQ(vorq_frame_copy_picture(&env.h->csp, f.f, &t.pic, &env.h->params), 0);
-    return frame_planes(f.f, env.h->params.width, env.h->params.height);
+    frame_ptr f(env.new_frame());
+    EXPECT_EQ(vorq_frame_copy_picture(&env.csp, f.f, &t.pic, &env.params), 0);
+    return frame_planes(f.f, env.params.width, env.params.height);
 }
 
 }  // namespace
@@ -102,7 +109,7 @@ TEST(FrameStore, Geometry) {
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
         frame_env env(r.w, r.h, r.bframes, r.me, r.lowres);
-        frame_ptr f(encoder_frame_new(env.h.get()));
+        frame_ptr f(env.new_frame());
         ASSERT_NE(f.f, nullptr);
         EXPECT_EQ(f->stride[0], r.luma_stride);
         EXPECT_EQ(f->lines[0], r.luma_lines);
@@ -268,7 +275,7 @@ TEST(FrameStore, VerticalFlipEqualsTopDown) {
 
 TEST(FrameStore, InvalidPicturesAreRefused) {
     frame_env env(16, 16);
-    frame_ptr f(encoder_frame_new(env.h.get()));
+    frame_ptr f(env.new_frame());
     test_picture t(VORQ_CSP_I420, {16, 8, 8}, {16, 8, 8});
     t.pic.type = VORQ_TYPE_P;
     t.pic.qp_plus1 = 7;
@@ -277,20 +284,20 @@ TEST(FrameStore, InvalidPicturesAreRefused) {
     test_picture bad_csp = t;
     bad_csp.pic.img.csp = 9;
     bad_csp.bind();
-    EXPECT_EQ(vorq_frame_copy_picture(&env.h->csp, f.f, &bad_csp.pic, &env.h->params), -1);
+    EXPECT_EQ(vorq_frame_copy_picture(&env.csp, f.f, &bad_csp.pic, &env.params), -1);
     EXPECT_TRUE(env.log.has("Arg invalid CSP\n"));
 
     test_picture no_plane = t;
     no_plane.bind();
     no_plane.pic.img.plane[2] = nullptr;
-    EXPECT_EQ(vorq_frame_copy_picture(&env.h->csp, f.f, &no_plane.pic, &env.h->params), -1);
+    EXPECT_EQ(vorq_frame_copy_picture(&env.csp, f.f, &no_plane.pic, &env.params), -1);
 
     test_picture narrow = t;
     narrow.bind();
     narrow.pic.img.stride[0] = 15;
-    EXPECT_EQ(vorq_frame_copy_picture(&env.h->csp, f.f, &narrow.pic, &env.h->params), -1);
+    EXPECT_EQ(vorq_frame_copy_picture(&env.csp, f.f, &narrow.pic, &env.params), -1);
 
-    EXPECT_EQ(vorq_frame_copy_picture(&env.h->csp, f.f, &t.pic, &env.h->params), 0);
+    EXPECT_EQ(vorq_frame_copy_picture(&env.csp, f.f, &t.pic, &env.params), 0);
     EXPECT_EQ(f->type, VORQ_TYPE_P);
     EXPECT_EQ(f->qp_plus1, 7);
     EXPECT_EQ(f->pts, 99);
@@ -325,7 +332,7 @@ void fill_random(uint8_t *origin, int stride, int w, int h, uint32_t seed) {
 
 TEST(FrameStore, BordersReplicateTheNearestSample) {
     frame_env env(48, 32, 0, VORQ_ME_HEX, 1);
-    frame_ptr f(encoder_frame_new(env.h.get()));
+    frame_ptr f(env.new_frame());
     for (int i = 0; i < 3; i++) fill_random(f->plane[i], f->stride[i], f->stride[i] - (i ? 32 : 64), f->lines[i], i);
     vorq_frame_expand_border(f.f);
     EXPECT_EQ(border_mismatches(f->plane[0], f->stride[0], 48, 32, 32), 0);
@@ -347,7 +354,7 @@ TEST(FrameStore, BordersReplicateTheNearestSample) {
 TEST(FrameStore, Mod16ExtensionReplicatesLastColumnAndRow) {
     const int w = 50, h = 38;
     frame_env env(w, h);
-    frame_ptr f(encoder_frame_new(env.h.get()));
+    frame_ptr f(env.new_frame());
     for (int i = 0; i < 3; i++) fill_random(f->plane[i], f->stride[i], i ? w / 2 : w, i ? h / 2 : h, 30 + i);
     vorq_frame_expand_border_mod16(f.f);
     for (int i = 0; i < 3; i++) {

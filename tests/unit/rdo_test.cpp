@@ -3,6 +3,7 @@
 // limits on levels, and the macroblock cost of trial codings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -315,6 +316,17 @@ TEST(Trellis, DequantisedLevelsStayWithin16Bits) {
                 };
                 if (lim > 0) { EXPECT_LE(deq(lim), 32767) << scale << " " << qp; }
                 if (lim < 32767) { EXPECT_GT(deq(lim + 1), 32767) << scale << " " << qp; }
+                // The block limiter clamps each level to exactly that limit,
+                // on both sides of it and of zero, up to the int16 extremes.
+                for (int k : {lim, lim + 1, -lim, -lim - 1, 32767, -32768, 1, -1}) {
+                    if (k < -32768 || k > 32767) continue;
+                    dctcoef b[16] = {};
+                    int rows[16];
+                    for (int i = 0; i < 16; i++) rows[i] = scale;
+                    b[3] = (dctcoef)k;
+                    limit_dequant_range(b, 16, rows, qp, is8x8, 0);
+                    EXPECT_EQ(b[3], std::clamp(k, -lim, lim)) << k << " " << scale << " " << qp << " " << is8x8;
+                }
             }
     // 4x4 weight 127 at QP 51: level 1 already leaves 16 bits (127 x 25 << 4).
     EXPECT_EQ(dequant_level_limit(127 * 25, 51, 0), 0);
