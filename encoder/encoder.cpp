@@ -220,6 +220,7 @@ void encoder_free(vorq_encoder *h) {
     vorq_free(h->out.nal);
     // The workers go first: nothing may run while the slices are freed.
     pool_close(h->pool);
+    vorq_free(h->lookahead_rows);
     if (h->slices)
         for (int i = 0; i < h->params.slices; i++) vorq_free(h->slices[i]);
     vorq_free(h->slices);
@@ -367,6 +368,13 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
             // codes exactly what several would.
             vorq_log(h, VORQ_LOG_WARNING, "cannot start %d threads, coding on one\n", p.threads);
             h->params.threads = 1;
+        }
+    }
+    if (h->pool && h->frames.have_lowres) {
+        h->lookahead_rows = (vorq_lookahead_row *)vorq_malloc(sizeof(vorq_lookahead_row) * (size_t)h->mb_height);
+        if (!h->lookahead_rows) {
+            vorq_log(h, VORQ_LOG_ERROR, "cannot allocate the look-ahead rows\n");
+            goto fail;
         }
     }
     if (p.slices > 1 || p.threads > 1)

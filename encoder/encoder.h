@@ -97,6 +97,15 @@ struct vorq_stats {
 struct vorq_ratecontrol;
 struct vorq_pool;
 
+// One row of a lowres estimate made on several threads: its sum, its intra
+// blocks, and the blocks done so far (published atomically, with release
+// order, for the row below).
+struct vorq_lookahead_row {
+    int64_t cost;
+    int intra;
+    int done;
+};
+
 // Everything one slice writes while it is coded. Slices read the encoder only
 // through `const vorq_encoder *` (settings, parameter sets, reference lists,
 // the DSP tables, the noise-reduction offsets); besides their own context
@@ -130,6 +139,8 @@ struct vorq_encoder {
     int *slice_first_mb;
     // The workers that code the slices; null with one thread.
     vorq_pool *pool;
+    // With workers: the rows of a lowres estimate, mb_height of them.
+    vorq_lookahead_row *lookahead_rows;
 
     // Output state
     struct {

@@ -3,11 +3,13 @@
 // picture-type decision, the scene-cut test and rate control read them.
 #include "encoder/lookahead.h"
 
+#include <atomic>
 #include <climits>
 #include <initializer_list>
 
 #include "core/mc.h"
 #include "encoder/me.h"
+#include "encoder/threads.h"
 
 namespace {
 
@@ -34,8 +36,11 @@ void lookahead_init(const vorq_encoder *h, vorq_lookahead *a) {
     m.chroma_me = 0;
 }
 
-int lowres_mb_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **frames, int p0, int p1, int b,
-                   int dist_scale) {
+namespace {
+
+// lowres_mb_cost, counting a P or intra estimate's intra blocks in *intra.
+int mb_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **frames, int p0, int p1, int b, int dist_scale,
+            int *intra) {
     vorq_mb &m = a->mb;
     vorq_frame *fb = frames[b];
     const int mbw = h->mb_width, mbh = h->mb_height;
@@ -134,10 +139,54 @@ int lowres_mb_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **frames
         best = vmin(best, cost);
     }
     if (best < before_intra) {
-        if (!bidir) fb->intra_mb_count[b - p0]++;
+        if (!bidir) ++*intra;
         if (p1 > p0 + 1) best = best * 9 / 8;
     }
     return best;
+}
+
+// The estimate on several threads, a row per job. A block's search starts
+// from the vectors of its left, upper-left, upper and upper-right
+// neighbours, so a row runs two blocks behind the row above it (a wavefront)
+// and every block sees the neighbours the raster order gives it; the rows'
+// sums and intra counts are added in row order afterwards.
+struct lowres_wavefront {
+    const vorq_encoder *h;
+    const vorq_lookahead *a;
+    vorq_frame **frames;
+    int p0, p1, b, dist_scale;
+};
+
+void lowres_row_job(void *ctx, int job) {
+    const lowres_wavefront *w = static_cast<const lowres_wavefront *>(ctx);
+    const vorq_encoder *h = w->h;
+    const int mbw = h->mb_width, last = mbw - 2;
+    vorq_lookahead a = *w->a;
+    vorq_lookahead_row &row = h->lookahead_rows[job];
+    std::atomic_ref<int> done(row.done);
+    int64_t sum = 0;
+    int intra = 0;
+    for (int x = 1; x <= last; x++) {
+        if (job > 0) {
+            std::atomic_ref<int> above(h->lookahead_rows[job - 1].done);
+            const int need = vmin(x + 1, last);
+            for (int v; (v = above.load(std::memory_order_acquire)) < need;) above.wait(v, std::memory_order_acquire);
+        }
+        a.mb.mb_x = x;
+        a.mb.mb_y = job + 1;
+        sum += mb_cost(h, &a, w->frames, w->p0, w->p1, w->b, w->dist_scale, &intra);
+        done.store(x, std::memory_order_release);
+        done.notify_all();
+    }
+    row.cost = sum;
+    row.intra = intra;
+}
+
+}  // namespace
+
+int lowres_mb_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **frames, int p0, int p1, int b,
+                   int dist_scale) {
+    return mb_cost(h, a, frames, p0, p1, b, dist_scale, &frames[b]->intra_mb_count[b - p0]);
 }
 
 int lowres_frame_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **frames, int p0, int p1, int b) {
@@ -166,12 +215,23 @@ int lowres_frame_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **fra
     // 64 bits: large or noisy pictures pass 2^31 here, more so after the
     // x100 of the B scaling.
     int64_t sum = 0;
-    for (int y = 1; y < mbh - 1; y++)
-        for (int x = 1; x < mbw - 1; x++) {
-            a->mb.mb_x = x;
-            a->mb.mb_y = y;
-            sum += lowres_mb_cost(h, a, frames, p0, p1, b, s);
+    const int rows = mbh - 2;
+    if (h->pool && h->lookahead_rows && rows > 1 && mbw > 2) {
+        for (int y = 0; y < rows; y++) h->lookahead_rows[y].done = 0;
+        lowres_wavefront w = {h, a, frames, p0, p1, b, s};
+        pool_run(h->pool, rows, lowres_row_job, &w);
+        for (int y = 0; y < rows; y++) {
+            sum += h->lookahead_rows[y].cost;
+            if (!bidir) fb->intra_mb_count[b - p0] += h->lookahead_rows[y].intra;
         }
+    } else {
+        for (int y = 1; y < mbh - 1; y++)
+            for (int x = 1; x < mbw - 1; x++) {
+                a->mb.mb_x = x;
+                a->mb.mb_y = y;
+                sum += lowres_mb_cost(h, a, frames, p0, p1, b, s);
+            }
+    }
     if (bidir) sum = sum * 100 / (120 + h->params.b_bias);
     cached = (int)(sum < INT_MAX ? sum : INT_MAX);
     return cached;

@@ -873,6 +873,9 @@ const conformance_row kThreadRows[] = {
     {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 244
     {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
      SYNTH_MOVING, B_ADVISORY},
+    // The look-ahead's estimates on several threads: adaptive B placement
+    // and the rate control's picture costs.
+    {"threads_crf_b_adapt", "--slices 2 --crf 24 --bframes 2", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
 };
 
 class ThreadCount : public ::testing::TestWithParam<conformance_row> {};

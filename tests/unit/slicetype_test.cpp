@@ -153,6 +153,36 @@ TEST(LowresEstimate, FindsMotionAndCachesTheResult) {
     EXPECT_EQ(e.cost(0, 1, 1), inter);
 }
 
+// On several threads the rows of an estimate run as a wavefront: every
+// cost, intra count and stored vector equals the one-thread estimate's, for
+// P, B and intra triples in the order the placement asks for them (a B
+// estimate starts from the vectors its future reference's P estimate left).
+TEST(LowresEstimate, SameOnEveryThreadCount) {
+    const int w = 224, hgt = 160, count = 4;
+    std::vector<image> pics;
+    for (int k = 0; k < count; k++) pics.push_back(k == 2 ? noise(w, hgt, 9) : smooth_texture(w, hgt, 3 * k));
+    estimator one(w, hgt, count);
+    estimator four(w, hgt, count, [](vorq_params &p) {
+        p.threads = 4;
+        p.slices = 4;
+    });
+    REQUIRE_ESTIMATOR(one);
+    REQUIRE_ESTIMATOR(four);
+    for (int k = 0; k < count; k++) {
+        one.load(k, pics[(size_t)k]);
+        four.load(k, pics[(size_t)k]);
+    }
+    const int mbs = one.h->mb_width * one.h->mb_height;
+    const int triples[][3] = {{0, 2, 2}, {0, 2, 1}, {0, 1, 1}, {1, 2, 2}, {0, 3, 3}, {1, 3, 2}, {3, 3, 3}};
+    for (const auto &t : triples) {
+        SCOPED_TRACE(testing::Message() << "p0 " << t[0] << " p1 " << t[1] << " b " << t[2]);
+        EXPECT_EQ(four.cost(t[0], t[1], t[2]), one.cost(t[0], t[1], t[2]));
+        const vorq_frame *a = one.frames[(size_t)t[2]], *b = four.frames[(size_t)t[2]];
+        EXPECT_EQ(b->intra_mb_count[t[2] - t[0]], a->intra_mb_count[t[2] - t[0]]);
+        for (int l = 0; l < 2; l++) EXPECT_EQ(memcmp(a->mv[l], b->mv[l], sizeof(*a->mv[l]) * mbs), 0) << "list " << l;
+    }
+}
+
 // Pictures of fewer than three macroblock rows or columns have no interior
 // blocks: every estimate is 0.
 TEST(LowresEstimate, NoInteriorMacroblocks) {
