@@ -236,12 +236,15 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param);
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal, int *nal_count,
                         vorq_picture *pic_in, vorq_picture *pic_out);
 void vorq_encoder_close(vorq_encoder *h);
-/* Tells the encoder, before vorq_encoder_close, that the run did not code
- * its whole input (it was interrupted, or reading or writing failed). A
- * pass writing statistics then keeps any earlier statistics file instead
- * of replacing it: only the caller knows where an input without a known
- * length was meant to end. */
-void vorq_encoder_mark_incomplete(vorq_encoder *h);
+/* Tells the encoder, before vorq_encoder_close, whether the run coded its
+ * whole input: only the caller knows where an input without a known length
+ * was meant to end. 0: it stopped short (an interrupt, a read or write
+ * failure); a pass writing statistics then keeps any earlier statistics
+ * file instead of replacing it. 1: the input ended, or as many pictures as
+ * wanted were coded, even if fewer than frame_total (which was then only a
+ * cap). Without a call, a pass that coded fewer than frame_total pictures
+ * counts as stopped short. */
+void vorq_encoder_input_complete(vorq_encoder *h, int complete);
 /* The validated copy of the parameters the encoder runs with. */
 const vorq_params *vorq_encoder_params(const vorq_encoder *h);
 

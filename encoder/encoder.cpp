@@ -395,12 +395,12 @@ void vorq_encoder_close(vorq_encoder *h) {
     encoder_free(h);
 }
 
-void vorq_encoder_mark_incomplete(vorq_encoder *h) {
+void vorq_encoder_input_complete(vorq_encoder *h, int complete) {
     if (!h) {
-        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_mark_incomplete: the encoder is NULL\n");
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_input_complete: the encoder is NULL\n");
         return;
     }
-    if (h->rc) ratecontrol_mark_incomplete(h);
+    if (h->rc) ratecontrol_input_complete(h, complete);
 }
 
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) {

@@ -58,19 +58,29 @@ struct fpel_search {
     pixel_cmp_x3_fn sad_x3;
     pixel_cmp_x4_fn sad_x4;
     const int16_t *T;
+    const int16_t *Tx, *Ty;  // T less the costing prediction, by full-sample component x 4
     int px, py;          // costing prediction
     int lim_min[2], lim_max[2];  // hard limits, full samples
     int win_min[2], win_max[2];  // window of the range tests
     int bx, by, bcost;
 
+    void set_prediction(int x, int y) {
+        px = x, py = y;
+        Tx = T - px, Ty = T - py;
+    }
     bool inside(int x, int y) const {
         return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
+    }
+    // Every point within distance r (each axis) of (x, y) is inside.
+    bool inside_all(int x, int y, int r) const {
+        return x - r >= lim_min[0] && x + r <= lim_max[0] && y - r >= lim_min[1] && y + r <= lim_max[1];
     }
     bool in_window(int x, int y) const {
         return x >= win_min[0] && x <= win_max[0] && y >= win_min[1] && y <= win_max[1];
     }
-    int mv_cost(int x, int y) const { return T[4 * x - px] + T[4 * y - py]; }
-    int sad_at(int x, int y) const { return sad(src, stride, ref + (int64_t)y * stride + x, stride); }
+    int mv_cost(int x, int y) const { return Tx[4 * x] + Ty[4 * y]; }
+    const pixel *at(int x, int y) const { return ref + (int64_t)y * stride + x; }
+    int sad_at(int x, int y) const { return sad(src, stride, at(x, y), stride); }
     // Returns whether the candidate became the best.
     bool try_mv(int x, int y) {
         if (!inside(x, y)) return false;
@@ -88,7 +98,7 @@ struct fpel_search {
         const int mvc = mv_cost(x, y);
         const int limit = bcost - mvc;
         if (limit <= 0) return false;
-        const int s = sad_limit(src, stride, ref + (int64_t)y * stride + x, stride, limit);
+        const int s = sad_limit(src, stride, at(x, y), stride, limit);
         if (s >= limit) return false;
         bcost = s + mvc, bx = x, by = y;
         return true;
@@ -96,17 +106,25 @@ struct fpel_search {
     // Several candidates around one centre, in order, with the SADs taken
     // together where all lie inside the limits (the same decisions as one
     // try_mv each; a table without multi-candidate SADs tries them singly).
-    // Returns the index of the last that became best, or -1.
-    int try_group(int cx, int cy, const int (*d)[2], int count) {
+    // Returns the index of the last that became best, or -1. `reach` bounds
+    // the pattern's offsets on each axis: a centre that far inside the limits
+    // needs no test per point.
+    template <int count>
+    int try_group(int cx, int cy, const int (*d)[2], int reach) {
         int last = -1;
         int k = 0;
+        const bool group = sad_x4 && sad_x3;
+        const bool all_inside = group && inside_all(cx, cy, reach);
+        const pixel *base = at(cx, cy);
         for (; k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
             const int g = count - k >= 4 ? 4 : 3;
-            bool all = sad_x4 && sad_x3;
-            for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
-            if (!all) break;
+            if (!all_inside) {
+                bool all = group;
+                for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
+                if (!all) break;
+            }
             const pixel *p[4];
-            for (int j = 0; j < g; j++) p[j] = ref + (int64_t)(cy + d[k + j][1]) * stride + cx + d[k + j][0];
+            for (int j = 0; j < g; j++) p[j] = base + (int64_t)d[k + j][1] * stride + d[k + j][0];
             int res[4];
             if (g == 4) sad_x4(src, stride, p[0], p[1], p[2], p[3], stride, res);
             else sad_x3(src, stride, p[0], p[1], p[2], stride, res);
@@ -122,7 +140,7 @@ struct fpel_search {
     }
     void dia_step(int cx, int cy) {
         static const int dia[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-        try_group(cx, cy, dia, 4);
+        try_group<4>(cx, cy, dia, 1);
     }
 };
 
@@ -145,18 +163,18 @@ void search_hex(fpel_search &s, int range) {
     static const int hex2[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
     static const int mod6[8] = {5, 0, 1, 2, 3, 4, 5, 0};
     int cx = s.bx, cy = s.by;
-    int dir = s.try_group(cx, cy, hex, 6);
+    int dir = s.try_group<6>(cx, cy, hex, 2);
     if (dir >= 0) {
         for (int i = 1; i < range / 2; i++) {
             const int o = mod6[dir + 1];
             cx = s.bx, cy = s.by;
-            const int j = s.try_group(cx, cy, hex2 + o, 3);
+            const int j = s.try_group<3>(cx, cy, hex2 + o, 2);
             if (j < 0) break;
             dir = o - 1 + j;
         }
     }
     static const int square[8][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-    s.try_group(s.bx, s.by, square, 8);
+    s.try_group<8>(s.bx, s.by, square, 1);
 }
 
 // Tries O + (i, 0) and O - (i, 0) (or the vertical pair) for i = start,
@@ -198,14 +216,14 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
     const int ox = s.bx, oy = s.by;
     if (s.bcost == u2 && s.bcost < t(2000)) {
         static const int eight[8][2] = {{0, -2}, {-1, -1}, {1, -1}, {-2, 0}, {2, 0}, {-1, 1}, {1, 1}, {0, 2}};
-        s.try_group(ox, oy, eight, 8);
+        s.try_group<8>(ox, oy, eight, 2);
         if (s.bcost == u1 && s.bcost < t(500)) return;
         if (s.bcost == u2) {
             const int r2 = (range >> 1) | 1;
             cross(s, ox, oy, 3, r2, 0);
             cross(s, ox, oy, 3, r2, 1);
             static const int knight[8][2] = {{-1, -2}, {1, -2}, {-2, -1}, {2, -1}, {-2, 1}, {2, 1}, {-1, 2}, {1, 2}};
-            s.try_group(ox, oy, knight, 8);
+            s.try_group<8>(ox, oy, knight, 2);
             if (s.bcost == u2) return;
             cross_start = r2 + 2;
         }
@@ -232,7 +250,8 @@ void search_umh(fpel_search &s, const vorq_me *m, const int (*mvc)[2], int n, in
                                    {2, -1}, {2, 0},   {2, 1},  {2, 2},  {1, 2},   {0, 2},   {-1, 2},  {-2, 2},
                                    {-2, 1}, {-2, 0},  {-2, -1}, {-2, -2}, {-1, -2}, {0, -2}, {1, -2},  {2, -2}};
     const int skip = s.bcost == u2 ? 4 : 0;
-    s.try_group(s.bx, s.by, sq5 + skip, 24 - skip);
+    if (skip) s.try_group<20>(s.bx, s.by, sq5 + 4, 2);
+    else s.try_group<24>(s.bx, s.by, sq5, 2);
 
     static const int grid[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2}, {4, -1}, {4, 0},
                                     {4, 1},  {4, 2},  {2, 3},  {0, 4},   {-2, 3},  {-2, -3}, {0, -4}, {2, -3}};
@@ -280,31 +299,55 @@ void search_esa(fpel_search &s, const vorq_me *m, int range, mc_ads_fn ads_fn) {
     }
 }
 
-// Sub-sample refinement state.
+// Sub-sample refinement state. The metric and prediction functions and the
+// block's planes are taken once per refinement, not per candidate.
 struct subpel_search {
-    const vorq_encoder *h;
     vorq_me *m;
     int bw, bh;
-    const int16_t *T;
+    const int16_t *Tx, *Ty;  // the vector cost table less the prediction
     int lim_min[2], lim_max[2];
     bool chroma;
     int bx, by, bcost;
+    mc_get_ref_fn get_ref;
+    mc_chroma_fn mc_chroma;
+    pixel_cmp_fn sad, cmp, cmp_chroma;
+    pixel *const *planes;  // luma full, H, V, HV
+    const pixel *cref[2], *csrc[2];
+    const pixel *src;
+    int stride, cstride;
 
+    void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py) {
+        m = me;
+        const int size = me->block_size;
+        bw = bw_of[size];
+        bh = bh_of[size];
+        Tx = T - px;
+        Ty = T - py;
+        get_ref = h->dsp.mc.get_ref;
+        mc_chroma = h->dsp.mc.chroma;
+        sad = h->dsp.pix.sad[size];
+        cmp = h->dsp.pix.mbcmp[size];
+        cmp_chroma = size + 3 < PIXEL_SIZE_COUNT ? h->dsp.pix.mbcmp[size + 3] : nullptr;
+        planes = me->ref_planes;
+        src = me->src[0];
+        stride = me->stride[0];
+        cstride = me->stride[1];
+        for (int c = 0; c < 2; c++) cref[c] = me->ref_planes[4 + c], csrc[c] = me->src[1 + c];
+    }
     bool inside(int x, int y) const {
         return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
     }
-    int mv_cost(int x, int y) const { return T[x - px] + T[y - py]; }
-    int px, py;  // the prediction the costs are measured from
-    const pixel *pred(int x, int y, pixel *buf, int *stride) const {
-        *stride = 16;
-        return h->dsp.mc.get_ref(m->ref_planes, m->stride[0], buf, stride, x, y, bw, bh);
+    int mv_cost(int x, int y) const { return Tx[x] + Ty[y]; }
+    const pixel *pred(int x, int y, pixel *buf, int *pstride) const {
+        *pstride = 16;
+        return get_ref(planes, stride, buf, pstride, x, y, bw, bh);
     }
     bool try_half(int x, int y) {
         if (!inside(x, y)) return false;
         alignas(16) pixel buf[16 * 16];
-        int stride;
-        const pixel *p = pred(x, y, buf, &stride);
-        const int cost = h->dsp.pix.sad[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
+        int ps;
+        const pixel *p = pred(x, y, buf, &ps);
+        const int cost = sad(src, stride, p, ps) + mv_cost(x, y);
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;
             return true;
@@ -314,14 +357,14 @@ struct subpel_search {
     bool try_decision(int x, int y) {
         if (!inside(x, y)) return false;
         alignas(16) pixel buf[16 * 16];
-        int stride;
-        const pixel *p = pred(x, y, buf, &stride);
-        int cost = h->dsp.pix.mbcmp[m->block_size](m->src[0], m->stride[0], p, stride) + mv_cost(x, y);
+        int ps;
+        const pixel *p = pred(x, y, buf, &ps);
+        int cost = cmp(src, stride, p, ps) + mv_cost(x, y);
         if (chroma) {
             alignas(16) pixel cbuf[8 * 8];
             for (int c = 0; c < 2 && cost < bcost; c++) {
-                h->dsp.mc.chroma(m->ref_planes[4 + c], m->stride[1], cbuf, 8, x, y, bw / 2, bh / 2);
-                cost += h->dsp.pix.mbcmp[m->block_size + 3](m->src[1 + c], m->stride[1], cbuf, 8);
+                mc_chroma(cref[c], cstride, cbuf, 8, x, y, bw / 2, bh / 2);
+                cost += cmp_chroma(csrc[c], cstride, cbuf, 8);
             }
         }
         if (cost < bcost) {
@@ -354,19 +397,13 @@ struct subpel_search {
 
 void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hpel_iters, int qpel_iters, int *half_threshold, bool refine) {
     const vorq_mb &mb = *mbp;
-    subpel_search s{};
-    s.h = h;
-    s.m = m;
-    s.bw = bw_of[m->block_size];
-    s.bh = bh_of[m->block_size];
-    s.T = m->mv_costs;
+    subpel_search s;
+    s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]));
     for (int i = 0; i < 2; i++) s.lim_min[i] = mb.mv_limit_min[i], s.lim_max[i] = mb.mv_limit_max[i];
     s.chroma = mb.chroma_me && m->block_size <= PIXEL_8x8;
     s.bx = m->mv[0];
     s.by = m->mv[1];
     s.bcost = m->cost;
-    s.px = cost_pred(m->mvp[0]);
-    s.py = cost_pred(m->mvp[1]);
 
     if (hpel_iters > 0) {
         int p[2];
@@ -466,11 +503,13 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
     s.sad_x3 = h->dsp.pix.sad_x3[m->block_size];
     s.sad_x4 = h->dsp.pix.sad_x4[m->block_size];
     s.T = m->mv_costs;
-    s.px = cost_pred(m->mvp[0]);
-    s.py = cost_pred(m->mvp[1]);
-    if (method == VORQ_ME_UMH) {
-        s.px = clip3(s.px, mb.mv_min_spel[0], mb.mv_max_spel[0]);
-        s.py = clip3(s.py, mb.mv_min_spel[1], mb.mv_max_spel[1]);
+    {
+        int x = cost_pred(m->mvp[0]), y = cost_pred(m->mvp[1]);
+        if (method == VORQ_ME_UMH) {
+            x = clip3(x, mb.mv_min_spel[0], mb.mv_max_spel[0]);
+            y = clip3(y, mb.mv_min_spel[1], mb.mv_max_spel[1]);
+        }
+        s.set_prediction(x, y);
     }
     for (int i = 0; i < 2; i++) {
         s.lim_min[i] = ceil_div4(mb.mv_limit_min[i]);

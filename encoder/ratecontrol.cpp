@@ -604,6 +604,7 @@ int ratecontrol_init(vorq_encoder *h) {
     rc->mb_total = h->mb_count;
     rc->rate_decay = 1;
     rc->last_non_b_type = -1;
+    rc->input_complete = -1;
 
     if (p.crf > 0 && p.stat_read) {
         vorq_log(h, VORQ_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
@@ -848,8 +849,8 @@ void ratecontrol_summary(vorq_encoder *h) {
     }
 }
 
-void ratecontrol_mark_incomplete(vorq_encoder *h) {
-    if (h->rc) h->rc->incomplete = 1;
+void ratecontrol_input_complete(vorq_encoder *h, int complete) {
+    if (h->rc) h->rc->input_complete = complete != 0;
 }
 
 void ratecontrol_close(vorq_encoder *h) {
@@ -861,8 +862,10 @@ void ratecontrol_close(vorq_encoder *h) {
     } else if (rc->stats_out.f) {
         // A pass replaces the statistics only when it coded everything: an
         // interrupted or empty pass keeps whatever file was there.
-        bool complete = rc->frames_coded > 0 && !rc->incomplete;
-        if (p.frame_total > 0 && rc->frames_coded < p.frame_total) complete = false;
+        // The caller knows best where its input ended; without its word a
+        // pass short of frame_total is taken for an interrupted one.
+        bool complete = rc->frames_coded > 0 && rc->input_complete != 0;
+        if (rc->input_complete < 0 && p.frame_total > 0 && rc->frames_coded < p.frame_total) complete = false;
         if (rc->entries && rc->frames_coded < rc->entry_count - p.bframes) complete = false;
         rc_stats_writer_finish(h, &rc->stats_out, complete);
     }

@@ -85,7 +85,7 @@ struct vorq_ratecontrol {
     rc_stats_writer stats_out;
     int opened;  // init succeeded
     int frames_coded;
-    int incomplete;  // the caller stopped short of its input's end
+    int input_complete;  // the caller's word: 1, 0 (stopped short), -1 none
     int abr_frames;  // pictures that fed the ABR accumulators
     int vbv_underflows;
 
@@ -109,5 +109,7 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits);
 int ratecontrol_frame_type(vorq_encoder *h, int frame_number);
 void ratecontrol_summary(vorq_encoder *h);
 void ratecontrol_close(vorq_encoder *h);
-// The run did not code its whole input: no statistics file is replaced.
-void ratecontrol_mark_incomplete(vorq_encoder *h);
+// The caller's word on whether the run coded its whole input (see
+// vorq_encoder_input_complete); a run that stopped short replaces no
+// statistics file.
+void ratecontrol_input_complete(vorq_encoder *h, int complete);

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -414,7 +415,16 @@ int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int
     int nz = 0;
     int64_t sum = 0;
     for (int i = 0; i < n; i++) {
-        // A zero level needs no limit and dequantises to zero.
+        // A zero level needs no limit and dequantises to zero; most blocks
+        // are mostly zeros, skipped four at a time (n is a multiple of 4).
+        if (!(i & 3)) {
+            uint64_t four;
+            memcpy(&four, dct + i, sizeof four);
+            if (!four) {
+                i += 3;
+                continue;
+            }
+        }
         if (!dct[i]) continue;
         // |level| is above its limit exactly when its magnitude dequantises
         // beyond 16 bits (or it is -32768): the division that finds the

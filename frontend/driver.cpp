@@ -105,7 +105,7 @@ void protect_standard_descriptors() {
 }
 
 const encoder_ops library_encoder = {vorq_encoder_open, vorq_encoder_encode, vorq_encoder_close,
-                                     vorq_encoder_params, vorq_encoder_mark_incomplete};
+                                     vorq_encoder_params, vorq_encoder_input_complete};
 
 void encode_context_init(encode_context *ctx, const encoder_ops *encoder, vorq_encoder *h,
                          const cli_output_ops *output_ops, void *output, const char *output_name) {
@@ -281,11 +281,14 @@ int encode_loop(vorq_params *p, cli_options *o) {
     o->input = nullptr;
     // The output is finished before the encoder closes: a pass that stopped
     // short or failed anywhere, the last write included, must not leave
-    // its statistics as those of the whole input.
+    // its statistics as those of the whole input. An input of unknown
+    // length that ends before --frames has simply ended (--frames is a
+    // cap); one whose length was known and that ends before it is cut.
     const int finished = cli_finish_output(o, !failed && !ctx.write_failed);
     const int finish_errno = errno;
     if (finished < 0) failed = true;
-    if ((failed || ctx.write_failed || abort_requested) && enc->mark_incomplete) enc->mark_incomplete(h);
+    const bool cut = input_ended && total > 0 && i < total && input_total > 0;
+    if (enc->input_complete) enc->input_complete(h, !(failed || ctx.write_failed || abort_requested || cut));
     enc->close(h);
     fprintf(stderr, "\n");
     if (abort_requested) fprintf(stderr, "aborted at input frame %d\n", (int)(o->seek + i));

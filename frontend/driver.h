@@ -17,8 +17,8 @@ struct encoder_ops {
                   vorq_picture *pic_out);
     void (*close)(vorq_encoder *h);
     const vorq_params *(*params)(const vorq_encoder *h);
-    // Before close, when the run stopped short or failed (may be null).
-    void (*mark_incomplete)(vorq_encoder *h);
+    // Before close: whether the run coded its whole input (may be null).
+    void (*input_complete)(vorq_encoder *h, int complete);
 };
 
 extern const encoder_ops library_encoder;

@@ -77,7 +77,7 @@ int main(void) {
         vorq_picture_clean(NULL);
         vorq_param_default(NULL);
         vorq_encoder_close(NULL);
-        vorq_encoder_mark_incomplete(NULL);
+        vorq_encoder_input_complete(NULL, 0);
         vorq_free(NULL);
         if (vorq_slurp_file(NULL) != NULL) return fail("slurp without a name");
         vorq_nal unit = {3, 7, 0, NULL};

@@ -476,4 +476,66 @@ TEST(RateControl, SummaryOnEmptyAndOnePictureInputs) {
     std::filesystem::remove(stats);
 }
 
+// Whether a first pass replaces the statistics: the caller's word on its
+// input decides; without one, a pass short of frame_total is taken for an
+// interrupted one.
+TEST(RateControl, TheCallerSaysWhetherThePassIsComplete) {
+    REQUIRE_PARAMETER_SETS();
+    const std::string stats = temp_path("complete.log");
+    const char *old_text = "an earlier pass\n";
+    struct row {
+        const char *name;
+        int frames;    // coded, of frame_total 6
+        int complete;  // the caller's word, -1 none
+        bool replaced;
+    } rows[] = {
+        {"all, no word", 6, -1, true},
+        {"short, no word", 4, -1, false},
+        {"short, input ended", 4, 1, true},
+        {"all, stopped short", 6, 0, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            std::ofstream f(stats);
+            f << old_text;
+        }
+        log_capture log;
+        vorq_params p = abr_params(200, &log);
+        p.frame_total = 6;
+        p.stat_write = 1;
+        p.stat_out = stats.c_str();
+        vorq_encoder *h = vorq_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << log.all();
+        const std::vector<uint8_t> clip = synth_clip(kW, kH, r.frames);
+        const size_t size = (size_t)kW * kH * 3 / 2;
+        vorq_nal *nal;
+        int n;
+        for (int i = 0; i <= r.frames + 8; i++) {
+            vorq_picture pic{};
+            const bool input = i < r.frames;
+            if (input) {
+                pic.img.csp = VORQ_CSP_I420;
+                pic.img.plane_count = 3;
+                pic.img.plane[0] = (uint8_t *)clip.data() + size * i;
+                pic.img.plane[1] = pic.img.plane[0] + kW * kH;
+                pic.img.plane[2] = pic.img.plane[1] + kW * kH / 4;
+                pic.img.stride[0] = kW;
+                pic.img.stride[1] = pic.img.stride[2] = kW / 2;
+                pic.pts = i;
+            }
+            ASSERT_EQ(vorq_encoder_encode(h, &nal, &n, input ? &pic : nullptr, nullptr), 0);
+        }
+        if (r.complete >= 0) vorq_encoder_input_complete(h, r.complete);
+        vorq_encoder_close(h);
+        std::ifstream f(stats);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text != old_text, r.replaced) << log.all();
+        if (!r.replaced) {
+            EXPECT_TRUE(log.has("the pass did not code its whole input")) << log.all();
+        }
+    }
+    std::filesystem::remove(stats);
+}
+
 }  // namespace

@@ -156,8 +156,9 @@ TEST(RcStatsCli, APassThatStopsShortOrFailsKeepsTheFile) {
     const char *common = "--pass 1 -B 200 --stats $D/s.log ";
     const std::vector<row> rows = {
         {"whole pipe", "-o $D/p.264 - 32x32", &raw, true, ""},
-        {"pipe shorter than --frames", "--frames 12 -o $D/p.264 - 32x32", &raw, true,
-         "the pass did not code its whole input: stats file"},
+        // --frames is a cap: the pipe has simply ended, as a file of eight
+        // pictures would.
+        {"pipe shorter than --frames", "--frames 12 -o $D/p.264 - 32x32", &raw, true, ""},
         {"truncated YUV4MPEG2 pipe", "-o $D/p.264 -", &y4m, false, "the pass did not code its whole input"},
         {"output write fails", "-o /dev/full $D/clip_32x32.yuv", nullptr, false,
          "the pass did not code its whole input"},
