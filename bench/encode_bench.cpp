@@ -17,6 +17,7 @@
 // both encoders are deterministic, so every run codes the same stream.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +27,11 @@
 #include <vector>
 
 #include "core/vorq.h"
+#include "tools/psnr.h"
 #include "tools/synth.h"
 
 #ifdef VORQ_HAVE_OPENH264
-#include <wels/codec_api.h>
+#include "tools/openh264_peer.h"
 #endif
 
 namespace {
@@ -105,18 +107,6 @@ struct result {
     int pictures = 0;      // pictures whose PSNR was measured
     double psnr_y_sum = 0;
 };
-
-double plane_psnr(const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int w, int h) {
-    int64_t sse = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const int d = a[(size_t)y * a_stride + x] - b[(size_t)y * b_stride + x];
-            sse += d * d;
-        }
-    if (sse == 0) return 100.0;
-    const double mse = (double)sse / ((double)w * h);
-    return std::fmin(100.0, 10.0 * std::log10(255.0 * 255.0 / mse));
-}
 
 void report(benchmark::State &state, const clip &c, const result &r) {
     state.counters["fps"] =
@@ -215,152 +205,32 @@ void bm_vorq(benchmark::State &state, const clip &(*get)(), int set) {
 
 #ifdef VORQ_HAVE_OPENH264
 
-// Constant QP 26 (rate control off and the QP range pinned to 26), one
-// thread, one slice, one reference, no pre-processing that would change the
-// pictures coded, the same keyframe interval as vorq's default.
-bool openh264_run(const clip &c, int cabac, ECOMPLEXITY_MODE complexity, std::vector<uint8_t> *stream,
-                  result *r) {
-    ISVCEncoder *enc = nullptr;
-    if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return false;
-    SEncParamExt p;
-    enc->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iComplexityMode = complexity;
-    p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.iPicWidth = c.width;
-    p.iPicHeight = c.height;
-    p.fMaxFrameRate = (float)kFps;
-    p.iRCMode = RC_OFF_MODE;
-    p.iTargetBitrate = 50000000;
-    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-    p.iMinQp = kQp;
-    p.iMaxQp = kQp;
-    p.bEnableFrameSkip = false;
-    p.iTemporalLayerNum = 1;
-    p.iSpatialLayerNum = 1;
-    p.uiIntraPeriod = 250;
-    p.iNumRefFrame = 1;
-    p.iEntropyCodingModeFlag = cabac;
-    p.iMultipleThreadIdc = 1;
-    p.iLoopFilterDisableIdc = 0;
-    p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = false;
-    p.bEnableAdaptiveQuant = false;
-    p.sSpatialLayers[0].iVideoWidth = c.width;
-    p.sSpatialLayers[0].iVideoHeight = c.height;
-    p.sSpatialLayers[0].fFrameRate = (float)kFps;
-    p.sSpatialLayers[0].iSpatialBitrate = p.iTargetBitrate;
-    p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-    p.sSpatialLayers[0].iDLayerQp = kQp;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    if (cabac) p.sSpatialLayers[0].uiProfileIdc = PRO_MAIN;
-    int trace = WELS_LOG_QUIET;
-    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    bool ok = enc->InitializeExt(&p) == 0;
-    if (ok) {
-        int format = videoFormatI420;
-        enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    }
-    for (int i = 0; ok && i < c.frames; i++) {
-        SSourcePicture pic;
-        memset(&pic, 0, sizeof(pic));
-        pic.iColorFormat = videoFormatI420;
-        pic.iPicWidth = c.width;
-        pic.iPicHeight = c.height;
-        pic.uiTimeStamp = (long long)i * 1000 / kFps;
-        for (int k = 0; k < 3; k++) {
-            pic.pData[k] = const_cast<uint8_t *>(c.plane(i, k));
-            pic.iStride[k] = k ? c.width / 2 : c.width;
-        }
-        SFrameBSInfo info;
-        memset(&info, 0, sizeof(info));
-        if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) {
-            ok = false;
-            break;
-        }
-        if (info.eFrameType == videoFrameTypeSkip) continue;
-        r->bytes += info.iFrameSizeInBytes;
-        if (stream) {
-            for (int l = 0; l < info.iLayerNum; l++) {
-                const SLayerBSInfo &layer = info.sLayerInfo[l];
-                int size = 0;
-                for (int n = 0; n < layer.iNalCount; n++) size += layer.pNalLengthInByte[n];
-                stream->insert(stream->end(), layer.pBsBuf, layer.pBsBuf + size);
-            }
-        }
-    }
-    enc->Uninitialize();
-    WelsDestroySVCEncoder(enc);
-    return ok;
-}
-
-// Decodes the stream with openh264's decoder, picture by picture in order
-// (no reordering: the encoder codes I and P pictures only).
-void openh264_measure(const clip &c, const std::vector<uint8_t> &stream, result *r) {
-    ISVCDecoder *dec = nullptr;
-    if (WelsCreateDecoder(&dec) != 0 || !dec) return;
-    SDecodingParam dp;
-    memset(&dp, 0, sizeof(dp));
-    dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    int trace = WELS_LOG_QUIET;
-    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace);
-    if (dec->Initialize(&dp) != 0) {
-        WelsDestroyDecoder(dec);
-        return;
-    }
-    auto take = [&](const SBufferInfo &b, uint8_t *const *planes) {
-        if (b.iBufferStatus != 1 || r->pictures >= c.frames) return;
-        if (b.UsrData.sSystemBuffer.iWidth != c.width || b.UsrData.sSystemBuffer.iHeight != c.height) return;
-        r->psnr_y_sum += plane_psnr(planes[0], b.UsrData.sSystemBuffer.iStride[0], c.plane(r->pictures, 0),
-                                    c.width, c.width, c.height);
-        r->pictures++;
-    };
-    // Feed one NAL unit at a time, cut at the 4-byte start codes.
-    size_t start = 0;
-    while (start < stream.size()) {
-        size_t next = start + 4;
-        while (next + 4 <= stream.size() &&
-               !(stream[next] == 0 && stream[next + 1] == 0 && stream[next + 2] == 0 && stream[next + 3] == 1))
-            next++;
-        if (next + 4 > stream.size()) next = stream.size();
-        uint8_t *planes[3] = {};
-        SBufferInfo b;
-        memset(&b, 0, sizeof(b));
-        dec->DecodeFrameNoDelay(stream.data() + start, (int)(next - start), planes, &b);
-        take(b, planes);
-        start = next;
-    }
-    uint8_t *planes[3] = {};
-    SBufferInfo b;
-    memset(&b, 0, sizeof(b));
-    int left = 0;
-    dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &left);
-    for (; left > 0; left--) {
-        memset(&b, 0, sizeof(b));
-        dec->FlushFrame(planes, &b);
-        take(b, planes);
-    }
-    dec->Uninitialize();
-    WelsDestroyDecoder(dec);
-}
-
 void bm_openh264(benchmark::State &state, const clip &(*get)(), int cabac, ECOMPLEXITY_MODE complexity) {
     const clip &c = get();
     if (c.frames == 0) {
         state.SkipWithError("clip not found (../shared/clips)");
         return;
     }
+    openh264_settings s;
+    s.width = c.width;
+    s.height = c.height;
+    s.qp = kQp;
+    s.cabac = cabac;
+    s.complexity = complexity;
+    s.fps = kFps;
+    // openh264's own default: keyframes where it detects a scene change.
+    s.scene_change_detect = true;
     for (auto _ : state) {
-        result r;
-        if (!openh264_run(c, cabac, complexity, nullptr, &r)) {
+        int64_t bytes = 0;
+        if (!openh264_encode(s, c.yuv.data(), c.frames, nullptr, &bytes)) {
             state.SkipWithError("openh264 encode failed");
             return;
         }
     }
     result r;
     std::vector<uint8_t> stream;
-    openh264_run(c, cabac, complexity, &stream, &r);
-    openh264_measure(c, stream, &r);
+    openh264_encode(s, c.yuv.data(), c.frames, &stream, &r.bytes);
+    r.pictures = std::max(0, openh264_luma_psnr(stream, c.yuv.data(), c.width, c.height, c.frames, &r.psnr_y_sum));
     report(state, c, r);
 }
 

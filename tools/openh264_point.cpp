@@ -12,29 +12,16 @@
 //
 // psnr_y is the mean per-picture luma PSNR of the decoded pictures against
 // the source; cpu_seconds covers the encoding alone.
-#include <wels/codec_api.h>
-
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <vector>
 
-namespace {
+#include "tools/openh264_peer.h"
 
-double plane_psnr(const uint8_t *a, int as, const uint8_t *b, int bs, int w, int h) {
-    int64_t sse = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const int d = a[(size_t)y * as + x] - b[(size_t)y * bs + x];
-            sse += d * d;
-        }
-    if (sse == 0) return 100.0;
-    return std::fmin(100.0, 10.0 * std::log10(255.0 * 255.0 * w * h / (double)sse));
-}
+namespace {
 
 double cpu_now() {
     timespec t;
@@ -60,7 +47,7 @@ int main(int argc, char **argv) {
         perror(argv[1]);
         return 1;
     }
-    const size_t luma = (size_t)w * h, pic = luma * 3 / 2;
+    const size_t pic = (size_t)w * h * 3 / 2;
     std::vector<uint8_t> yuv;
     {
         std::vector<uint8_t> buf(pic);
@@ -72,127 +59,29 @@ int main(int argc, char **argv) {
         fprintf(stderr, "openh264_point: no whole picture in %s\n", argv[1]);
         return 1;
     }
-    auto plane = [&](int i, int c) {
-        const uint8_t *p = yuv.data() + (size_t)i * pic;
-        return c == 0 ? p : p + luma + (c - 1) * (luma / 4);
-    };
 
-    ISVCEncoder *enc = nullptr;
-    if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return 1;
-    SEncParamExt p;
-    enc->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iComplexityMode = high ? HIGH_COMPLEXITY : LOW_COMPLEXITY;
-    p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.iPicWidth = w;
-    p.iPicHeight = h;
-    p.fMaxFrameRate = 30.0f;
-    p.iRCMode = RC_OFF_MODE;
-    p.iTargetBitrate = 50000000;
-    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-    p.iMinQp = qp;
-    p.iMaxQp = qp;
-    p.bEnableFrameSkip = false;
-    p.iTemporalLayerNum = 1;
-    p.iSpatialLayerNum = 1;
-    p.uiIntraPeriod = 250;
-    p.iNumRefFrame = 1;
-    p.iEntropyCodingModeFlag = cabac;
-    p.iMultipleThreadIdc = 1;
-    p.iLoopFilterDisableIdc = 0;
-    p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = false;
-    p.bEnableAdaptiveQuant = false;
-    p.bEnableSceneChangeDetect = false;
-    p.sSpatialLayers[0].iVideoWidth = w;
-    p.sSpatialLayers[0].iVideoHeight = h;
-    p.sSpatialLayers[0].fFrameRate = 30.0f;
-    p.sSpatialLayers[0].iSpatialBitrate = p.iTargetBitrate;
-    p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-    p.sSpatialLayers[0].iDLayerQp = qp;
-    p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    if (cabac) p.sSpatialLayers[0].uiProfileIdc = PRO_MAIN;
-    int trace = WELS_LOG_QUIET;
-    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    bool ok = enc->InitializeExt(&p) == 0;
-    if (ok) {
-        int format = videoFormatI420;
-        enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    }
+    openh264_settings s;
+    s.width = w;
+    s.height = h;
+    s.qp = qp;
+    s.cabac = cabac;
+    s.complexity = high ? HIGH_COMPLEXITY : LOW_COMPLEXITY;
+    s.fps = 30;
+    // Every picture of a rate-quality point coded the same way: no extra
+    // keyframes where openh264 sees a scene change.
+    s.scene_change_detect = false;
     std::vector<uint8_t> stream;
+    int64_t bytes = 0;
     const double t0 = cpu_now();
-    for (int i = 0; ok && i < frames; i++) {
-        SSourcePicture sp;
-        memset(&sp, 0, sizeof(sp));
-        sp.iColorFormat = videoFormatI420;
-        sp.iPicWidth = w;
-        sp.iPicHeight = h;
-        sp.uiTimeStamp = (long long)i * 1000 / 30;
-        for (int k = 0; k < 3; k++) {
-            sp.pData[k] = const_cast<uint8_t *>(plane(i, k));
-            sp.iStride[k] = k ? w / 2 : w;
-        }
-        SFrameBSInfo info;
-        memset(&info, 0, sizeof(info));
-        if (enc->EncodeFrame(&sp, &info) != cmResultSuccess) {
-            ok = false;
-            break;
-        }
-        if (info.eFrameType == videoFrameTypeSkip) continue;
-        for (int l = 0; l < info.iLayerNum; l++) {
-            const SLayerBSInfo &layer = info.sLayerInfo[l];
-            int size = 0;
-            for (int n = 0; n < layer.iNalCount; n++) size += layer.pNalLengthInByte[n];
-            stream.insert(stream.end(), layer.pBsBuf, layer.pBsBuf + size);
-        }
-    }
+    const bool ok = openh264_encode(s, yuv.data(), frames, &stream, &bytes);
     const double cpu = cpu_now() - t0;
-    enc->Uninitialize();
-    WelsDestroySVCEncoder(enc);
     if (!ok) {
         fprintf(stderr, "openh264_point: encoding failed\n");
         return 1;
     }
-
-    ISVCDecoder *dec = nullptr;
-    if (WelsCreateDecoder(&dec) != 0 || !dec) return 1;
-    SDecodingParam dp;
-    memset(&dp, 0, sizeof(dp));
-    dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace);
-    if (dec->Initialize(&dp) != 0) return 1;
-    int decoded = 0;
     double psnr_sum = 0;
-    auto take = [&](const SBufferInfo &b, uint8_t *const *planes) {
-        if (b.iBufferStatus != 1 || decoded >= frames) return;
-        psnr_sum += plane_psnr(planes[0], b.UsrData.sSystemBuffer.iStride[0], plane(decoded, 0), w, w, h);
-        decoded++;
-    };
-    size_t start = 0;
-    while (start < stream.size()) {
-        size_t next = start + 4;
-        while (next + 4 <= stream.size() &&
-               !(stream[next] == 0 && stream[next + 1] == 0 && stream[next + 2] == 0 && stream[next + 3] == 1))
-            next++;
-        if (next + 4 > stream.size()) next = stream.size();
-        uint8_t *planes[3] = {};
-        SBufferInfo b;
-        memset(&b, 0, sizeof(b));
-        dec->DecodeFrameNoDelay(stream.data() + start, (int)(next - start), planes, &b);
-        take(b, planes);
-        start = next;
-    }
-    int left = 0;
-    dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &left);
-    for (; left > 0; left--) {
-        uint8_t *planes[3] = {};
-        SBufferInfo b;
-        memset(&b, 0, sizeof(b));
-        dec->FlushFrame(planes, &b);
-        take(b, planes);
-    }
-    dec->Uninitialize();
-    WelsDestroyDecoder(dec);
+    const int decoded = openh264_luma_psnr(stream, yuv.data(), w, h, frames, &psnr_sum);
+    if (decoded < 0) return 1;
     if (decoded != frames) {
         fprintf(stderr, "openh264_point: decoded %d of %d pictures\n", decoded, frames);
         return 1;
