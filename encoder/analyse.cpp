@@ -129,7 +129,8 @@ struct rd_intra_scale {
     uint64_t s;
 };
 
-void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int type, int *cost, const rd_intra_scale &sc) {
+void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int type, int *cost,
+                   const rd_intra_scale &sc) {
     if (*cost >= COST_MAX) return;
     if (sl->mb.chroma_me) *cost += a->cost_chroma;
     if (*cost < sc.t) {

@@ -52,7 +52,8 @@ mb_analysis_list &list_of(b_analysis *b, int l) { return l ? b->l1 : b->l0; }
 
 // A search record of block `size` at luma offset (x, y) against reference r
 // of list l.
-void me_setup(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, vorq_me *me, int size, int l, int r, int x, int y) {
+void me_setup(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, vorq_me *me, int size, int l, int r, int x,
+              int y) {
     const vorq_mb &m = sl->mb;
     const int ls = h->fenc->stride[0], cs = h->fenc->stride[1];
     const int64_t lo = (int64_t)y * ls + x, co = (int64_t)(y / 2) * cs + x / 2;
@@ -86,14 +87,16 @@ int bi_weight(const vorq_encoder *h, const vorq_slice *sl, const b_analysis *b) 
 }
 
 // dst (list-0 prediction) becomes the bi-prediction with src (list 1).
-void bi_average(const vorq_encoder *h, const vorq_slice *sl, const b_analysis *b, int size, pixel *dst, int ds, const pixel *src, int ss) {
+void bi_average(const vorq_encoder *h, const vorq_slice *sl, const b_analysis *b, int size, pixel *dst, int ds,
+                const pixel *src, int ss) {
     const int w = bi_weight(h, sl, b);
     if (h->params.weightb) h->dsp.mc.avg_weight[size](dst, ds, src, ss, w);
     else h->dsp.mc.avg[size](dst, ds, src, ss);
 }
 
 // Metric of the bi-prediction of two records' blocks (w x hgt luma samples).
-int bi_metric(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, const vorq_me &m0, const vorq_me &m1, int w, int hgt) {
+int bi_metric(const vorq_encoder *h, vorq_slice *sl, const b_analysis *b, const vorq_me &m0, const vorq_me &m1, int w,
+              int hgt) {
     ALIGNED_16(pixel buf0[16 * 16]);
     ALIGNED_16(pixel buf1[16 * 16]);
     const int ls = h->fenc->stride[0];

@@ -115,7 +115,8 @@ void write_skip_flag(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int 
 // Bins of the I-slice mb_type binarisation after its first one: c0 codes
 // I_NxN against the others, c1..c5 the I16x16 details.
 template <bool C>
-void write_intra_type(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int c0, int c1, int c2, int c3, int c4, int c5) {
+void write_intra_type(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int c0, int c1, int c2, int c3, int c4,
+                      int c5) {
     const vorq_mb &m = sl->mb;
     if (m.type == MB_I4x4 || m.type == MB_I8x8) {
         decision<C>(cb, c0, 0);
@@ -643,19 +644,31 @@ int cabac_b_mb_type_value(int type, int partition) {
 
 int cabac_b_sub_mb_type_value(int sub) { return sub >= 0 && sub <= 12 ? b_sub_type[sub] : 0; }
 
-void cabac_write_skip_flag(const vorq_encoder *h, vorq_slice *sl, int skipped) { write_skip_flag<false>(h, sl, &sl->cabac, skipped); }
-void cabac_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) { write_macroblock<false>(h, sl, cb); }
-void cabac_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
+void cabac_write_skip_flag(const vorq_encoder *h, vorq_slice *sl, int skipped) {
+    write_skip_flag<false>(h, sl, &sl->cabac, skipped);
+}
+void cabac_write_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
+    write_macroblock<false>(h, sl, cb);
+}
+void cabac_write_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels,
+                       int count) {
     write_block<false>(h, sl, cb, mb_neighbours(sl->mb), cat, idx, levels, count);
 }
-void cabac_write_ref(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx) { write_ref<false>(h, sl, cb, list, idx); }
+void cabac_write_ref(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx) {
+    write_ref<false>(h, sl, cb, list, idx);
+}
 void cabac_write_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int list, int idx, int width, int height) {
     write_mvd<false>(h, sl, cb, list, idx, width, height);
 }
 void cabac_write_bypass_expgolomb(vorq_cabac *cb, int k, uint32_t value) { bypass_expgolomb<false>(cb, k, value); }
 
-void cabac_count_skip_flag(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int skipped) { write_skip_flag<true>(h, sl, cb, skipped); }
-void cabac_count_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) { write_macroblock<true>(h, sl, cb); }
-void cabac_count_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels, int count) {
+void cabac_count_skip_flag(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int skipped) {
+    write_skip_flag<true>(h, sl, cb, skipped);
+}
+void cabac_count_macroblock(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb) {
+    write_macroblock<true>(h, sl, cb);
+}
+void cabac_count_block(const vorq_encoder *h, vorq_slice *sl, vorq_cabac *cb, int cat, int idx, const int32_t *levels,
+                       int count) {
     write_block<true>(h, sl, cb, mb_neighbours(sl->mb), cat, idx, levels, count);
 }

@@ -100,7 +100,8 @@ int cavlc_clip_levels(int32_t *levels, int count, int limit) {
     return changed;
 }
 
-int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int nc, const int32_t *levels, int count, int long_escape) {
+int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int nc, const int32_t *levels, int count,
+                         int long_escape) {
     int level[16], run[16];
     int total = 0, total_zeros = 0, trailing = 0;
     unsigned signs = 0;
@@ -182,7 +183,9 @@ void put_mvd(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int list, int id
     bits_put_se(s, mv[1] - mvp[1]);
 }
 
-int ref_at(const vorq_encoder *h, const vorq_slice *sl, int list, int idx) { return sl->mb.cache.ref[list][scan8[idx]]; }
+int ref_at(const vorq_encoder *h, const vorq_slice *sl, int list, int idx) {
+    return sl->mb.cache.ref[list][scan8[idx]];
+}
 
 int list_refs(const vorq_encoder *h, const vorq_slice *sl, int list) {
     return list ? sl->sh.num_ref_idx_l1_active : sl->sh.num_ref_idx_l0_active;

@@ -23,7 +23,8 @@ int cavlc_clip_levels(int32_t *levels, int count, int limit);
 // Returns TotalCoeff, or -1 when a level exceeded what the stream can carry:
 // it is then logged and written clipped to the largest codable value, so the
 // block stays decodable (its reconstruction no longer matches).
-int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int nc, const int32_t *levels, int count, int long_escape);
+int cavlc_write_residual(const vorq_encoder *h, vorq_slice *sl, vorq_bs *s, int nc, const int32_t *levels, int count,
+                         int long_escape);
 
 // Writes block idx (0..23, BLOCK_INDEX_LUMA_DC or BLOCK_INDEX_CHROMA_DC) of
 // the current macroblock, nC predicted from the neighbours' non-zero counts.

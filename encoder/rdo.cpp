@@ -308,7 +308,8 @@ int trellis_lambda(int qp, int intra) {
     return (int)((((int64_t)T[qp % 6] * c * c / 10000) << (2 * (qp / 6))) >> 4);
 }
 
-int trellis_quant_4x4(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[16], int list, int qp, int cat, int intra) {
+int trellis_quant_4x4(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[16], int list, int qp, int cat,
+                      int intra) {
     block_desc b;
     b.mf = h->cqm.quant4_mf[list][qp % 6];
     b.unquant = h->cqm.unquant4_mf[list][qp];

@@ -53,7 +53,8 @@ enum { TRELLIS_LUMA_AC = 1, TRELLIS_LUMA_4x4 = 2, TRELLIS_LUMA_8x8 = 5 };
 // magnitudes never exceed their rounded values and their dequantised values
 // stay within 16 bits. For luma AC blocks position 0 is left as it is.
 // Returns 1 when some written level is non-zero.
-int trellis_quant_4x4(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[16], int list, int qp, int cat, int intra);
+int trellis_quant_4x4(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[16], int list, int qp, int cat,
+                      int intra);
 int trellis_quant_8x8(const vorq_encoder *h, const vorq_slice *sl, dctcoef dct[64], int list, int qp, int intra);
 
 // Weight of CABAC bits (1/256 bit) against squared coefficient error in the
