@@ -150,10 +150,10 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
                 const pixel *c = row + x0 + i;
                 __m128i r[6];
                 for (int k = 0; k < 6; k++) r[k] = _mm_loadu_si128((const __m128i *)(c + (k - 2) * s));
-                _mm_storeu_si128((__m128i *)(vsum + i + 2),
+                _mm_storeu_si128((__m128i *)(vsum + (i + 2)),
                                  taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
                                             _mm_unpacklo_epi8(r[4], r[5])));
-                _mm_storeu_si128((__m128i *)(vsum + i + 10),
+                _mm_storeu_si128((__m128i *)(vsum + (i + 10)),
                                  taps_bytes(_mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]),
                                             _mm_unpackhi_epi8(r[4], r[5])));
             }
@@ -161,7 +161,7 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
                 const pixel *c = row + x0 + i;
                 __m128i r[6];
                 for (int k = 0; k < 6; k++) r[k] = _mm_loadl_epi64((const __m128i *)(c + (k - 2) * s));
-                _mm_storeu_si128((__m128i *)(vsum + i + 2),
+                _mm_storeu_si128((__m128i *)(vsum + (i + 2)),
                                  taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
                                             _mm_unpacklo_epi8(r[4], r[5])));
             }
