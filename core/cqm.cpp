@@ -121,6 +121,7 @@ void cqm_init(vorq_cqm_tables *t, const uint8_t *const scaling_list[6]) {
                 const int w = weight(lists[k][i]);
                 t->dequant4_mf[k][m][i] = dequant4_base[m][j] * w;
                 t->quant4_mf[k][m][i] = quant4_base[m][j] * 16 / w;
+                t->quant4_mf16[k][m][i] = (uint16_t)vmin(t->quant4_mf[k][m][i], 0xffff);
             }
         }
         for (int i = 0; i < 64; i++) {
@@ -129,6 +130,7 @@ void cqm_init(vorq_cqm_tables *t, const uint8_t *const scaling_list[6]) {
                 const int w = weight(lists[4 + k][i]);
                 t->dequant8_mf[k][m][i] = dequant8_base[m][j] * w;
                 t->quant8_mf[k][m][i] = quant8_base[m][j] * 16 / w;
+                t->quant8_mf16[k][m][i] = (uint16_t)vmin(t->quant8_mf[k][m][i], 0xffff);
             }
         }
     }

@@ -7,6 +7,11 @@ struct vorq_cqm_tables {
     int quant4_mf[4][6][16];    // lists: intra Y, inter Y, intra C, inter C
     int dequant4_mf[4][6][16];
     int quant8_mf[2][6][64];    // intra Y, inter Y
+    // The same multipliers in 16 bits (saturated at 65535), the form the
+    // vector quantisers read; they are installed only where every
+    // multiplier fits.
+    uint16_t quant4_mf16[4][6][16];
+    uint16_t quant8_mf16[2][6][64];
     int dequant8_mf[2][6][64];
     int unquant4_mf[4][52][16];
     int unquant8_mf[2][52][64];

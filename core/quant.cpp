@@ -45,8 +45,12 @@ static inline int quant_dc(dctcoef *dct, int mf, int shift, int bias) {
     return nz != 0;
 }
 
-int quantize_8x8_c(dctcoef dct[64], const int mf[64], int shift, int bias) { return quant_block<64>(dct, mf, shift, bias); }
-int quantize_4x4_c(dctcoef dct[16], const int mf[16], int shift, int bias) { return quant_block<16>(dct, mf, shift, bias); }
+int quantize_8x8_c(dctcoef dct[64], const int mf[64], const uint16_t *, int shift, int bias) {
+    return quant_block<64>(dct, mf, shift, bias);
+}
+int quantize_4x4_c(dctcoef dct[16], const int mf[16], const uint16_t *, int shift, int bias) {
+    return quant_block<16>(dct, mf, shift, bias);
+}
 int quantize_dc4x4_c(dctcoef dct[16], int mf, int shift, int bias) { return quant_dc<16>(dct, mf, shift, bias); }
 int quantize_dc2x2_c(dctcoef dct[4], int mf, int shift, int bias) { return quant_dc<4>(dct, mf, shift, bias); }
 

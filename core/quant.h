@@ -2,8 +2,9 @@
 // search, reached through `quant_table`.
 //
 // Multipliers and dequantiser tables come from the quantisation matrices
-// (vorq_cqm_tables, core/cqm.h): `quantize_4x4` takes quant4_mf[list][QP % 6],
-// `quantize_8x8` quant8_mf[list][QP % 6], the DC quantisers one multiplier (the
+// (vorq_cqm_tables, core/cqm.h): `quantize_4x4` takes quant4_mf[list][QP % 6]
+// and quant4_mf16[list][QP % 6], `quantize_8x8` quant8_mf[list][QP % 6] and
+// quant8_mf16[list][QP % 6], the DC quantisers one multiplier (the
 // row's entry 0); the dequantisers take all six rows of one list,
 // dequant4_mf[list] or dequant8_mf[list], and pick the row themselves.
 #pragma once
@@ -11,9 +12,13 @@
 #include "core/cqm.h"
 #include "core/dct.h"
 
-// Each quantiser returns 1 when some level is non-zero, else 0.
-typedef int (*quant_8x8_fn)(dctcoef dct[64], const int mf[64], int shift, int bias);
-typedef int (*quant_4x4_fn)(dctcoef dct[16], const int mf[16], int shift, int bias);
+// Each quantiser returns 1 when some level is non-zero, else 0. The block
+// quantisers take one row of multipliers in both forms of vorq_cqm_tables
+// (quant4_mf and quant4_mf16 of the same list and QP % 6): the plain code
+// reads the full one, the vector code the 16-bit one, built once at init
+// instead of narrowed on every call.
+typedef int (*quant_8x8_fn)(dctcoef dct[64], const int mf[64], const uint16_t mf16[64], int shift, int bias);
+typedef int (*quant_4x4_fn)(dctcoef dct[16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
 typedef int (*quant_dc4x4_fn)(dctcoef dct[16], int mf, int shift, int bias);
 typedef int (*quant_dc2x2_fn)(dctcoef dct[4], int mf, int shift, int bias);
 typedef void (*dequant_4x4_fn)(dctcoef dct[16], const int dequant_mf[6][16], int qp);
@@ -65,8 +70,8 @@ extern const uint8_t decimate_table8[64];
 // exactly the negative of k. The products are formed in 64 bits (a custom
 // matrix weight of 1 gives multipliers up to 2^17.7, beyond what k m fits in
 // 32 bits) and a level's magnitude beyond 16 bits is saturated to 32767.
-int quantize_8x8_c(dctcoef dct[64], const int mf[64], int shift, int bias);
-int quantize_4x4_c(dctcoef dct[16], const int mf[16], int shift, int bias);
+int quantize_8x8_c(dctcoef dct[64], const int mf[64], const uint16_t mf16[64], int shift, int bias);
+int quantize_4x4_c(dctcoef dct[16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
 int quantize_dc4x4_c(dctcoef dct[16], int mf, int shift, int bias);
 int quantize_dc2x2_c(dctcoef dct[4], int mf, int shift, int bias);
 // Dequantisers, with q6 = qp / 6 and row = dequant_mf[qp % 6]:

@@ -22,9 +22,10 @@ uint16_t nr_weight8[64];
     return true;
 }();
 
-// Flat 4x4 multipliers by QP % 6: the skip probe uses them whatever the
-// matrices are.
+// Flat 4x4 multipliers by QP % 6, in both forms of the quantisers: the skip
+// probe uses them whatever the matrices are.
 int flat_quant4[6][16];
+uint16_t flat_quant4_16[6][16];
 [[maybe_unused]] const bool flat_quant4_ready = [] {
     static const int even[6] = {13107, 11916, 10082, 9362, 8192, 7282};
     static const int odd[6] = {5243, 4660, 4194, 3647, 3355, 2893};
@@ -33,6 +34,7 @@ int flat_quant4[6][16];
         for (int i = 0; i < 16; i++) {
             const int y = i >> 2, x = i & 3;
             flat_quant4[q][i] = (!(y & 1) && !(x & 1)) ? even[q] : ((y & 1) && (x & 1)) ? odd[q] : other[q];
+            flat_quant4_16[q][i] = (uint16_t)flat_quant4[q][i];
         }
     return true;
 }();
@@ -65,13 +67,17 @@ int quant_bias(int qbits, bool intra) { return (1 << qbits) / (intra ? 3 : 6); }
 int quant4(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp, bool intra, int trellis_cat) {
     if (trellis_cat && sl->mb.trellis_on) return trellis_quant_4x4(h, sl, dct, list, qp, trellis_cat, intra);
     const int qbits = 15 + qp / 6;
-    if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
+    if (!h->dsp.quant.quantize_4x4(dct, h->cqm.quant4_mf[list][qp % 6], h->cqm.quant4_mf16[list][qp % 6], qbits,
+                                   quant_bias(qbits, intra)))
+        return 0;
     return limit_dequant_range(dct, 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0, trellis_cat == TRELLIS_LUMA_4x4);
 }
 int quant8(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp, bool intra) {
     if (sl->mb.trellis_on) return trellis_quant_8x8(h, sl, dct, list, qp, intra);
     const int qbits = 16 + qp / 6;
-    if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[list][qp % 6], qbits, quant_bias(qbits, intra))) return 0;
+    if (!h->dsp.quant.quantize_8x8(dct, h->cqm.quant8_mf[list][qp % 6], h->cqm.quant8_mf16[list][qp % 6], qbits,
+                                   quant_bias(qbits, intra)))
+        return 0;
     return limit_dequant_range(dct, 64, h->cqm.dequant8_mf[list][qp % 6], qp, 1, 1);
 }
 
@@ -548,7 +554,8 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
     int total = 0;
     for (int i = 0; i < 16; i++) {
         // A block quantised to nothing adds nothing to the score.
-        if (!h->dsp.quant.quantize_4x4(dct4[i], flat_quant4[qp % 6], qbits, quant_bias(qbits, false))) continue;
+        if (!h->dsp.quant.quantize_4x4(dct4[i], flat_quant4[qp % 6], flat_quant4_16[qp % 6], qbits,
+                                       quant_bias(qbits, false))) continue;
         for (int k = 0; k < 16; k++) levels[k] = dct4[i][zigzag4x4[k]];
         total += decimate_score(levels, 16);
         if (total >= 6) return 0;
@@ -566,7 +573,8 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
         if (h->dsp.quant.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
         int score = 0;
         for (int k = 0; k < 4; k++) {
-            if (!h->dsp.quant.quantize_4x4(dct[k], flat_quant4[qpc % 6], qbits, quant_bias(qbits, false))) continue;
+            if (!h->dsp.quant.quantize_4x4(dct[k], flat_quant4[qpc % 6], flat_quant4_16[qpc % 6], qbits,
+                                           quant_bias(qbits, false))) continue;
             for (int j = 1; j < 16; j++) levels[j - 1] = dct[k][zigzag4x4[j]];
             score += decimate_score(levels, 15);
             if (score >= 7) return 0;

@@ -290,11 +290,13 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     case DSP_DC2x2: as<dct_dc2x2_fn>(fn)(io->coef); return true;
     case DSP_QUANT8x8:
         if (!io->cqm) return false;
-        res[0] = as<quant_8x8_fn>(fn)(io->coef, io->cqm->quant8_mf[io->list & 1][io->qp % 6], s8, f8);
+        res[0] = as<quant_8x8_fn>(fn)(io->coef, io->cqm->quant8_mf[io->list & 1][io->qp % 6],
+                                          io->cqm->quant8_mf16[io->list & 1][io->qp % 6], s8, f8);
         return true;
     case DSP_QUANT4x4:
         if (!io->cqm) return false;
-        res[0] = as<quant_4x4_fn>(fn)(io->coef, io->cqm->quant4_mf[io->list][io->qp % 6], s4, f4);
+        res[0] = as<quant_4x4_fn>(fn)(io->coef, io->cqm->quant4_mf[io->list][io->qp % 6],
+                                          io->cqm->quant4_mf16[io->list][io->qp % 6], s4, f4);
         return true;
     case DSP_QUANT_DC4x4:
         if (!io->cqm) return false;

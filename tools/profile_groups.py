@@ -58,11 +58,14 @@ def edge(caller, callee_re):
     return sum(v for (c, f), v in edges.items() if c == caller and re.search(callee_re, f))
 
 
-lowres = incl['vorq_frame_init_lowres']
+# Lowres planes and half-sample planes are made whole or (behind the slices)
+# in parts; whichever form ran is counted.
+lowres = incl['vorq_frame_init_lowres'] or incl['vorq_frame_finish_lowres']
+hpel = incl['vorq_frame_filter_hpel'] or incl['vorq_frame_filter_hpel_rows']
 # The picture filter runs row by row behind the slice coder, or whole.
 deblock = incl['deblock_picture_rows'] or incl['vorq_frame_deblock']
 entropy = incl['cabac_write_macroblock'] + incl['cavlc_write_macroblock'] + incl['vorq_nal_encode']
-subpel = incl['refine_subpel'] + incl['mb_mc'] + incl['vorq_frame_filter_hpel'] + edge('analyse_b_inter', r'^mc_')
+subpel = incl['refine_subpel'] + incl['mb_mc'] + hpel + edge('analyse_b_inter', r'^mc_')
 motion = incl['me_search_ref'] + incl['me_refine_qpel'] + incl['me_search_bidir'] - incl['refine_subpel']
 intra = edge('macroblock_analyse', r'intra|predict|pred\d|analyse_i')
 coder = (incl['encode_macroblock'] - edge('encode_macroblock', r'^mb_mc$') - edge('encode_macroblock', r'intra|predict')

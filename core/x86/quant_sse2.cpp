@@ -6,12 +6,6 @@
 
 namespace {
 
-// Eight 32-bit multipliers below 2^16 as eight 16-bit lanes (bit pattern kept).
-inline __m128i mf16(const int *mf) {
-    const __m128i a = _mm_loadu_si128((const __m128i *)mf), b = _mm_loadu_si128((const __m128i *)(mf + 4));
-    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-}
-
 // Quantises 8 coefficients: magnitude times multiplier (an unsigned 32-bit
 // product, at most 2^15 x (2^16 - 1)), plus the rounding offset, shifted,
 // saturated to 32767 and given the coefficient's sign again (0 stays 0 for
@@ -32,11 +26,11 @@ inline int any_nonzero(__m128i acc) {
 }
 
 template <int n>
-int quant_block(dctcoef *dct, const int *mf, int shift, int bias) {
+int quant_block(dctcoef *dct, const uint16_t *mf, int shift, int bias) {
     const __m128i b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);
     __m128i acc = _mm_setzero_si128();
     for (int i = 0; i < n; i += 8) {
-        __m128i r = quant8(_mm_loadu_si128((const __m128i *)(dct + i)), mf16(mf + i), b, s);
+        __m128i r = quant8(_mm_loadu_si128((const __m128i *)(dct + i)), _mm_loadu_si128((const __m128i *)(mf + i)), b, s);
         _mm_storeu_si128((__m128i *)(dct + i), r);
         acc = _mm_or_si128(acc, r);
     }
@@ -76,8 +70,12 @@ void dequant_block(dctcoef *dct, const int *row, int q6, int base) {
 
 }  // namespace
 
-int quantize_8x8_sse2(dctcoef dct[64], const int mf[64], int shift, int bias) { return quant_block<64>(dct, mf, shift, bias); }
-int quantize_4x4_sse2(dctcoef dct[16], const int mf[16], int shift, int bias) { return quant_block<16>(dct, mf, shift, bias); }
+int quantize_8x8_sse2(dctcoef dct[64], const int *, const uint16_t mf16[64], int shift, int bias) {
+    return quant_block<64>(dct, mf16, shift, bias);
+}
+int quantize_4x4_sse2(dctcoef dct[16], const int *, const uint16_t mf16[16], int shift, int bias) {
+    return quant_block<16>(dct, mf16, shift, bias);
+}
 
 int quantize_dc4x4_sse2(dctcoef dct[16], int mf, int shift, int bias) {
     const __m128i m = _mm_set1_epi16((short)mf), b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);

@@ -6,8 +6,8 @@
 
 // The quantisers of this family take multipliers below 2^16 (16-bit lanes);
 // quant_init installs each only when every multiplier it can be given fits.
-int quantize_8x8_sse2(dctcoef dct[64], const int mf[64], int shift, int bias);
-int quantize_4x4_sse2(dctcoef dct[16], const int mf[16], int shift, int bias);
+int quantize_8x8_sse2(dctcoef dct[64], const int mf[64], const uint16_t mf16[64], int shift, int bias);
+int quantize_4x4_sse2(dctcoef dct[16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
 int quantize_dc4x4_sse2(dctcoef dct[16], int mf, int shift, int bias);
 int quantize_dc2x2_sse2(dctcoef dct[4], int mf, int shift, int bias);
 void dequantize_4x4_sse2(dctcoef dct[16], const int dequant_mf[6][16], int qp);

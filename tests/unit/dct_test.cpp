@@ -168,12 +168,12 @@ TEST(Dct, RoundTripAtQp0) {
         dctcoef c4[4][16], c8[64];
         residual_dct4_8x8_c(c4, s.at(0, 0), s.stride, p.at(0, 0), p.stride);
         for (auto &b : c4) {
-            quantize_4x4_c(b, t.quant4_mf[0][0], 15, (1 << 15) / 3);
+            quantize_4x4_c(b, t.quant4_mf[0][0], t.quant4_mf16[0][0], 15, (1 << 15) / 3);
             dequantize_4x4_c(b, t.dequant4_mf[0], 0);
         }
         add_idct4_8x8_c(r.at(0, 0), r.stride, c4);
         residual_dct8_8x8_c(c8, s.at(8, 0), s.stride, p.at(8, 0), p.stride);
-        quantize_8x8_c(c8, t.quant8_mf[0][0], 16, (1 << 16) / 3);
+        quantize_8x8_c(c8, t.quant8_mf[0][0], t.quant8_mf16[0][0], 16, (1 << 16) / 3);
         dequantize_8x8_c(c8, t.dequant8_mf[0], 0);
         add_idct8_8x8_c(r.at(8, 0), r.stride, c8);
         for (int y = 0; y < 8; y++)

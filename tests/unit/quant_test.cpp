@@ -166,8 +166,8 @@ TEST(Quant, MatchesTheDeadZoneFormula) {
                 dctcoef c4[16], d4[16], c8[64], d8[64];
                 for (int i = 0; i < 16; i++) c4[i] = d4[i] = (dctcoef)((int)(rng() % 18361) - 9180);
                 for (int i = 0; i < 64; i++) c8[i] = d8[i] = (dctcoef)((int)(rng() % 32641) - 16320);
-                int nz4 = quantize_4x4_c(d4, mf4, s4, f4);
-                int nz8 = quantize_8x8_c(d8, mf8, s8, f8);
+                int nz4 = quantize_4x4_c(d4, mf4, m.t().quant4_mf16[inter][qp % 6], s4, f4);
+                int nz8 = quantize_8x8_c(d8, mf8, m.t().quant8_mf16[inter][qp % 6], s8, f8);
                 int any4 = 0, any8 = 0;
                 for (int i = 0; i < 16; i++) {
                     ASSERT_EQ(d4[i], want(c4[i], mf4[i], s4, f4)) << "qp " << qp << " pos " << i;
@@ -199,8 +199,8 @@ TEST(Quant, SymmetricZeroPreservingAndReportsNonZero) {
         pos[i] = (dctcoef)(i * 611);
         neg[i] = (dctcoef)-pos[i];
     }
-    quantize_4x4_c(pos, mf, 15, (1 << 15) / 3);
-    quantize_4x4_c(neg, mf, 15, (1 << 15) / 3);
+    quantize_4x4_c(pos, mf, m.t().quant4_mf16[0][0], 15, (1 << 15) / 3);
+    quantize_4x4_c(neg, mf, m.t().quant4_mf16[0][0], 15, (1 << 15) / 3);
     EXPECT_EQ(pos[0], 0);
     for (int i = 0; i < 16; i++) EXPECT_EQ(neg[i], -pos[i]) << i;
 
@@ -208,7 +208,7 @@ TEST(Quant, SymmetricZeroPreservingAndReportsNonZero) {
     dctcoef small[64] = {};
     small[5] = 1;
     small[63] = -1;
-    EXPECT_EQ(quantize_8x8_c(small, m.t().quant8_mf[0][0], 24, (1 << 24) / 6), 0);
+    EXPECT_EQ(quantize_8x8_c(small, m.t().quant8_mf[0][0], m.t().quant8_mf16[0][0], 24, (1 << 24) / 6), 0);
     for (int i = 0; i < 64; i++) EXPECT_EQ(small[i], 0);
     dctcoef dc[4] = {0, 0, 0, -4000};
     EXPECT_EQ(quantize_dc2x2_c(dc, 13107, 16, (1 << 16) / 3), 1);
@@ -221,7 +221,7 @@ TEST(Quant, ExtremeMultipliersSaturateTheLevel) {
     for (int i = 0; i < 16; i++) mf[i] = 209712;
     dctcoef d[16];
     for (int i = 0; i < 16; i++) d[i] = (dctcoef)(i & 1 ? -32768 : 32767);
-    quantize_4x4_c(d, mf, 15, 0);
+    quantize_4x4_c(d, mf, nullptr, 15, 0);  // the plain code reads only the full multipliers
     for (int i = 0; i < 16; i++) EXPECT_EQ(d[i], i & 1 ? -32768 + 1 : 32767) << i;
 }
 
