@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/common.h"
+
 namespace {
 
 // Eight centre samples of the half-sample filter from the vertical sums
@@ -28,6 +30,18 @@ static inline __m128i hpel_centre8(const int16_t *v) {
     lo = _mm_srai_epi32(_mm_add_epi32(lo, r512), 10);
     hi = _mm_srai_epi32(_mm_add_epi32(hi, r512), 10);
     return _mm_packs_epi32(lo, hi);
+}
+
+// The columns and outputs the vector loops of the half-sample filter leave
+// over, plainly: the vertical sum of column i (c at its row), and the three
+// outputs at x (c the source sample, v its vertical sum).
+static inline int16_t hpel_vsum_plain(const pixel *c, int64_t s) {
+    return (int16_t)(c[-2 * s] - 5 * c[-s] + 20 * c[0] + 20 * c[s] - 5 * c[2 * s] + c[3 * s]);
+}
+static inline void hpel_out_plain(pixel *h, pixel *vo, pixel *hv, const pixel *c, const int16_t *v) {
+    *h = clip_pixel((c[-2] - 5 * c[-1] + 20 * c[0] + 20 * c[1] - 5 * c[2] + c[3] + 16) >> 5);
+    *vo = clip_pixel((v[0] + 16) >> 5);
+    *hv = clip_pixel((v[-2] - 5 * v[-1] + 20 * v[0] + 20 * v[1] - 5 * v[2] + v[3] + 512) >> 10);
 }
 
 }  // namespace

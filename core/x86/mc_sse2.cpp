@@ -212,10 +212,7 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
                     tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s));
                 _mm_store_si128((__m128i *)(vsum + (i + 2)), v);
             }
-            for (; i < n + 3; i++) {
-                const pixel *c = row + x0 + i;
-                vsum[i + 2] = (int16_t)(c[-2 * s] - 5 * c[-s] + 20 * c[0] + 20 * c[s] - 5 * c[2 * s] + c[3 * s]);
-            }
+            for (; i < n + 3; i++) vsum[i + 2] = hpel_vsum_plain(row + x0 + i, s);
             int x = 0;
             for (; x + 8 <= n; x += 8) {
                 const pixel *c = row + x0 + x;
@@ -229,14 +226,8 @@ void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *sr
                 const __m128i p = hpel_centre8(v);
                 _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(p, p));
             }
-            for (; x < n; x++) {
-                const pixel *c = row + x0 + x;
-                dst_h[o + x0 + x] = clip_pixel((c[-2] - 5 * c[-1] + 20 * c[0] + 20 * c[1] - 5 * c[2] + c[3] + 16) >> 5);
-                dst_v[o + x0 + x] = clip_pixel((vsum[x + 2] + 16) >> 5);
-                const int16_t *v = vsum + x + 2;
-                dst_hv[o + x0 + x] =
-                    clip_pixel((v[-2] - 5 * v[-1] + 20 * v[0] + 20 * v[1] - 5 * v[2] + v[3] + 512) >> 10);
-            }
+            for (; x < n; x++)
+                hpel_out_plain(dst_h + o + x0 + x, dst_v + o + x0 + x, dst_hv + o + x0 + x, row + x0 + x, vsum + x + 2);
         }
     }
 }

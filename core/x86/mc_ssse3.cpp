@@ -132,6 +132,20 @@ inline __m128i hpel_h(const pixel *c) {
     return _mm_unpacklo_epi8(_mm_packus_epi16(even, even), _mm_packus_epi16(odd, odd));
 }
 
+// Vertical sums of W = 16 or 8 columns from c (rows c - 2 s .. c + 3 s).
+template <int W>
+inline void hpel_v(const pixel *c, int64_t s, int16_t *out) {
+    __m128i r[6];
+    for (int k = 0; k < 6; k++)
+        r[k] = W == 16 ? _mm_loadu_si128((const __m128i *)(c + (k - 2) * s))
+                       : _mm_loadl_epi64((const __m128i *)(c + (k - 2) * s));
+    _mm_storeu_si128((__m128i *)out, taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
+                                                _mm_unpacklo_epi8(r[4], r[5])));
+    if (W == 16)
+        _mm_storeu_si128((__m128i *)(out + 8), taps_bytes(_mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]),
+                                                          _mm_unpackhi_epi8(r[4], r[5])));
+}
+
 void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width,
                        int height) {
     constexpr int CHUNK = 64;
@@ -146,29 +160,9 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
             // Vertical sums for columns x0 - 2 .. x0 + n + 2: sixteen, then
             // eight at a time while whole groups fit, the rest plainly.
             int i = -2;
-            for (; i + 16 <= n + 3; i += 16) {
-                const pixel *c = row + x0 + i;
-                __m128i r[6];
-                for (int k = 0; k < 6; k++) r[k] = _mm_loadu_si128((const __m128i *)(c + (k - 2) * s));
-                _mm_storeu_si128((__m128i *)(vsum + (i + 2)),
-                                 taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
-                                            _mm_unpacklo_epi8(r[4], r[5])));
-                _mm_storeu_si128((__m128i *)(vsum + (i + 10)),
-                                 taps_bytes(_mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]),
-                                            _mm_unpackhi_epi8(r[4], r[5])));
-            }
-            for (; i + 8 <= n + 3; i += 8) {
-                const pixel *c = row + x0 + i;
-                __m128i r[6];
-                for (int k = 0; k < 6; k++) r[k] = _mm_loadl_epi64((const __m128i *)(c + (k - 2) * s));
-                _mm_storeu_si128((__m128i *)(vsum + (i + 2)),
-                                 taps_bytes(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]),
-                                            _mm_unpacklo_epi8(r[4], r[5])));
-            }
-            for (; i < n + 3; i++) {
-                const pixel *c = row + x0 + i;
-                vsum[i + 2] = (int16_t)(c[-2 * s] - 5 * c[-s] + 20 * c[0] + 20 * c[s] - 5 * c[2 * s] + c[3 * s]);
-            }
+            for (; i + 16 <= n + 3; i += 16) hpel_v<16>(row + x0 + i, s, vsum + (i + 2));
+            for (; i + 8 <= n + 3; i += 8) hpel_v<8>(row + x0 + i, s, vsum + (i + 2));
+            for (; i < n + 3; i++) vsum[i + 2] = hpel_vsum_plain(row + x0 + i, s);
             int x = 0;
             for (; x + 16 <= n; x += 16) {
                 const pixel *c = row + x0 + x;
@@ -190,14 +184,8 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
                 const __m128i hv = hpel_centre8(v);
                 _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(hv, hv));
             }
-            for (; x < n; x++) {
-                const pixel *c = row + x0 + x;
-                dst_h[o + x0 + x] = clip_pixel((c[-2] - 5 * c[-1] + 20 * c[0] + 20 * c[1] - 5 * c[2] + c[3] + 16) >> 5);
-                dst_v[o + x0 + x] = clip_pixel((vsum[x + 2] + 16) >> 5);
-                const int16_t *v = vsum + x + 2;
-                dst_hv[o + x0 + x] =
-                    clip_pixel((v[-2] - 5 * v[-1] + 20 * v[0] + 20 * v[1] - 5 * v[2] + v[3] + 512) >> 10);
-            }
+            for (; x < n; x++)
+                hpel_out_plain(dst_h + o + x0 + x, dst_v + o + x0 + x, dst_hv + o + x0 + x, row + x0 + x, vsum + x + 2);
         }
     }
 }

@@ -743,6 +743,28 @@ const conformance_row kHarnessRow = {"harness_b_frames",
                                      SYNTH_MOVING, B_ADVISORY};
 const char *const kHarnessTest = "CorruptedReconstructionFailsTheRow";
 
+// Thread-count independence (ThreadCount below): each row fixes its slice
+// count and is coded on 1, 2, 3 and 4 threads.
+const conformance_row kThreadRows[] = {
+    {"threads_cabac_4_slices", "--slices 4", 176, 144, 5, SYNTH_MOVING},
+    {"threads_cavlc_b_8x8", "--no-cabac --slices 4 --bframes 2 --8x8dct --analyse p8x8,b8x8,i8x8,i4x4", 176, 144, 7,
+     SYNTH_MOVING, B_ADVISORY},
+    {"threads_refs_nr", "--slices 3 --ref 3 --nr 400 --subme 6 --mixed-refs", 176, 144, 6, SYNTH_MOVING},
+    {"threads_row_per_slice", "--slices 3 --8x8dct --qp 20", 64, 48, 4, SYNTH_NOISE},
+    {"threads_9_slices_b", "--slices 9 --bframes 1 --no-b-adapt", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
+    {"threads_scene_cut", "--slices 4 --scenecut 40", 176, 144, 8, SYNTH_SCENE_CUT},
+    {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 244
+    {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
+     SYNTH_MOVING, B_ADVISORY},
+    // The look-ahead's estimates on several threads: adaptive B placement
+    // and the rate control's picture costs.
+    {"threads_crf_b_adapt", "--slices 2 --crf 24 --bframes 2", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
+};
+
+// The name under which the WebCodecs batch holds a thread row's four-thread
+// stream.
+std::string thread_row_key(const conformance_row &r) { return std::string("threads/") + r.name; }
+
 std::map<std::string, row_state> &prepared_rows() {
     static std::map<std::string, row_state> rows = [] {
         std::map<std::string, row_state> m;
@@ -762,6 +784,17 @@ std::map<std::string, row_state> &prepared_rows() {
                         m[row].enc = encode_row(r);
                         m[row].webcodecs_runs = r.webcodecs != NOT_RUN;
                     }
+                // A thread row's stream on four threads joins the batch.
+                if (std::string(suite.name()).rfind("ThreadRows/", 0) == 0 && decoder_selected("webcodecs"))
+                    for (const conformance_row &r : kThreadRows)
+                        if (row == r.name) {
+                            const std::string opts = std::string(r.options) + " --threads 4";
+                            conformance_row four = r;
+                            four.options = opts.c_str();
+                            row_state &st = m[thread_row_key(r)];
+                            st.enc = encode_row(four);
+                            st.webcodecs_runs = r.webcodecs != NOT_RUN;
+                        }
             }
         }
         totals().rows = (int)m.size();
@@ -856,27 +889,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(all_rows()),
 
 // ---------------------------------------------------------------------------
 // Thread-count independence: the stream depends on the slice count only. Each
-// row fixes its slice count and is coded on 1, 2, 3 and 4 threads; every
-// stream and reconstruction must equal the one-thread run's, and the
-// selected decoders must match the last run's reconstruction.
+// row of kThreadRows is coded on 1, 2, 3 and 4 threads; every stream and
+// reconstruction must equal the one-thread run's, and the selected decoders
+// must match the last run's reconstruction (WebCodecs through the batch of
+// prepared_rows, which coded the same four-thread stream).
 
 namespace {
-
-const conformance_row kThreadRows[] = {
-    {"threads_cabac_4_slices", "--slices 4", 176, 144, 5, SYNTH_MOVING},
-    {"threads_cavlc_b_8x8", "--no-cabac --slices 4 --bframes 2 --8x8dct --analyse p8x8,b8x8,i8x8,i4x4", 176, 144, 7,
-     SYNTH_MOVING, B_ADVISORY},
-    {"threads_refs_nr", "--slices 3 --ref 3 --nr 400 --subme 6 --mixed-refs", 176, 144, 6, SYNTH_MOVING},
-    {"threads_row_per_slice", "--slices 3 --8x8dct --qp 20", 64, 48, 4, SYNTH_NOISE},
-    {"threads_9_slices_b", "--slices 9 --bframes 1 --no-b-adapt", 176, 144, 5, SYNTH_MOVING, B_ADVISORY},
-    {"threads_scene_cut", "--slices 4 --scenecut 40", 176, 144, 8, SYNTH_SCENE_CUT},
-    {"threads_lossless", "--slices 2 --qp 0", 64, 64, 3, SYNTH_NOISE, NOT_RUN},  // libopenh264 refuses profile 244
-    {"threads_b_pyramid_trellis", "--slices 4 --bframes 3 --b-pyramid --weightb --trellis 2 --8x8dct", 176, 144, 9,
-     SYNTH_MOVING, B_ADVISORY},
-    // The look-ahead's estimates on several threads: adaptive B placement
-    // and the rate control's picture costs.
-    {"threads_crf_b_adapt", "--slices 2 --crf 24 --bframes 2", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
-};
 
 class ThreadCount : public ::testing::TestWithParam<conformance_row> {};
 
@@ -910,6 +928,13 @@ TEST_P(ThreadCount, SameStreamOnEveryThreadCount) {
     }
     if (row.openh264 != NOT_RUN && decoder_selected("openh264") && openh264_skip_reason().empty()) {
         const verdict v = judge_decoder(row.name, "openh264", decode_openh264(e.stream), e, row.openh264 == B_ADVISORY);
+        if (!v.failure.empty()) ADD_FAILURE() << v.failure;
+        for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
+    }
+    if (row.webcodecs != NOT_RUN && decoder_selected("webcodecs") && webcodecs_skip_reason().empty()) {
+        const row_state &st = prepared_rows()[thread_row_key(row)];
+        ASSERT_TRUE(st.enc.stream == e.stream) << "row " << row.name << ": the batch coded another stream";
+        const verdict v = judge_decoder(row.name, "webcodecs", st.webcodecs, e, row.webcodecs == B_ADVISORY);
         if (!v.failure.empty()) ADD_FAILURE() << v.failure;
         for (const std::string &a : v.advisories) std::cout << "[ advisory ] " << a << "\n";
     }
