@@ -426,6 +426,14 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             scene_cut_retype(h);
             continue;
         }
+        const int retry_qp = ratecontrol_vbv_retry_qp(h);
+        if (retry_qp >= 0) {
+            // The picture would empty the decoder's buffer: code it again
+            // at a higher QP.
+            picture_snapshot_restore(h, &snapshot);
+            ratecontrol_retry_with(h, retry_qp);
+            continue;
+        }
         break;
     }
     slices_accept(h, p.slices);

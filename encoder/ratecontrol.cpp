@@ -173,8 +173,15 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     vorq_ratecontrol *rc = h->rc;
     const vorq_params &p = h->params;
     const vorq_stats &st = h->stats;
-    const double total = 8.0 * ((double)st.slice_size[SLICE_TYPE_I] + st.slice_size[SLICE_TYPE_P] +
-                                st.slice_size[SLICE_TYPE_B]);
+    // One pass counts what the stream really holds so far, parameter sets,
+    // SEI and NAL framing included: the slice payloads alone leave out about
+    // 5 bytes a picture and the first picture's headers, 7 % of a small
+    // clip's rate. The multipass plan budgets the slice payloads its
+    // statistics hold (they keep no record of the framing), and its
+    // corrections compare like with like.
+    const double total = rc->is_2pass ? 8.0 * ((double)st.slice_size[SLICE_TYPE_I] + st.slice_size[SLICE_TYPE_P] +
+                                               st.slice_size[SLICE_TYPE_B])
+                                      : rc->stream_bits;
     const int number = h->fenc ? h->fenc->frame_number : 0;
     const bool is_ref = h->nal_ref_idc != 0;
 
@@ -604,6 +611,7 @@ int ratecontrol_init(vorq_encoder *h) {
     rc->mb_total = h->mb_count;
     rc->rate_decay = 1;
     rc->last_non_b_type = -1;
+    rc->retry_qp = -1;
     rc->input_complete = -1;
 
     if (p.crf > 0 && p.stat_read) {
@@ -615,6 +623,13 @@ int ratecontrol_init(vorq_encoder *h) {
         vorq_log(h, VORQ_LOG_ERROR, "bitrate tolerance too small, using .01\n");
         rc->rate_tolerance = 0.01;
     }
+    // Without VBV the ABR rate factor forgets with a time constant of
+    // 2 x ratetol seconds. Weighing all pictures since the first alike, the
+    // bits a scene costs at a given complexity were still those of the
+    // first scenes minutes later: a clip whose content grows simple fell
+    // 12 to 17 % short of its rate, with the overflow correction too weak
+    // to make it up.
+    rc->abr_decay = clipd(1.0 - 1.0 / (2.0 * rc->rate_tolerance * rc->fps), 0.5, 1.0);
 
     rc->start_qp = p.qp;
     if (rc->is_abr) {
@@ -702,9 +717,16 @@ void ratecontrol_frame_start(vorq_encoder *h, int slice_type, int forced_qp_plus
     vorq_ratecontrol *rc = h->rc;
     vorq_ratecontrol *before = rc->before;
     memcpy(before, rc, sizeof(*rc));
+    before->retry_qp = -1;
 
     rc->frame_type = slice_type;
     const int number = h->fenc ? h->fenc->frame_number : 0;
+    // A QP the caller or a zone fixed is never changed by a retry.
+    rc->frame_fixed = forced_qp_plus1 != 0 || ((rc->is_abr || rc->is_2pass) && qp_zone(rc, number));
+    if (rc->retry_qp >= 0) {
+        forced_qp_plus1 = rc->retry_qp + 1;
+        rc->retry_qp = -1;
+    }
     if (rc->is_2pass) rc->entry = &rc->entries[clip3(number, 0, rc->entry_count - 1)];
 
     int qp;
@@ -745,6 +767,24 @@ void ratecontrol_frame_restart(vorq_encoder *h) {
 
 int ratecontrol_frame_qp(vorq_encoder *h) { return h->rc->frame_qp; }
 
+int ratecontrol_vbv_retry_qp(vorq_encoder *h) {
+    const vorq_ratecontrol *rc = h->rc;
+    if (rc->vbv_size <= 0 || rc->frame_fixed || rc->frame_qp >= h->params.qpmax) return -1;
+    const double bits = access_unit_bits(h);
+    const double room = rc->vbv_fill + rc->vbv_rate;  // what the decoder holds when it takes this picture
+    if (bits <= room) return -1;
+    // The size falls about as fast as the quantiser scale rises; aim at 90 %
+    // of the room, and straight at the top of the range when there is none.
+    int step = 51;
+    if (room > 0) step = (int)ceil(6.0 * log2(bits / (0.9 * room)));
+    const int qp = clip3(rc->frame_qp + (step < 1 ? 1 : step), 0, h->params.qpmax);
+    vorq_log(h, VORQ_LOG_DEBUG, "VBV: %.0f bits at QP %d for a buffer holding %.0f, coding again at QP %d\n", bits,
+             rc->frame_qp, room, qp);
+    return qp;
+}
+
+void ratecontrol_retry_with(vorq_encoder *h, int qp) { h->rc->retry_qp = qp; }
+
 void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
     vorq_ratecontrol *rc = h->rc;
     const vorq_params &p = h->params;
@@ -783,8 +823,9 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
         if (rc->last_rceq > 0) {
             double c = rc_qp_to_qscale(rc->frame_qp_f) * (double)bits / rc->last_rceq;
             if (rc->frame_type == SLICE_TYPE_B) c /= fabs(p.pb_ratio);
-            rc->cplxr_sum = (rc->cplxr_sum + c) * rc->rate_decay;
-            rc->wanted_bits_window = (rc->wanted_bits_window + rc->bitrate_bps / rc->fps) * rc->rate_decay;
+            const double decay = rc->vbv_size > 0 ? rc->rate_decay : rc->abr_decay;
+            rc->cplxr_sum = (rc->cplxr_sum + c) * decay;
+            rc->wanted_bits_window = (rc->wanted_bits_window + rc->bitrate_bps / rc->fps) * decay;
             rc->abr_frames++;
         }
         // An I picture's QP counts as the P QP of the same quality.
@@ -797,7 +838,9 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
         rc->expected_bits_sum += rc_bits_at_qscale(rc->entry, rc_qp_to_qscale(rc->entry->new_qp)) +
                                  rc->entry->misc_bits;
     }
-    if (rc->vbv_size > 0) rc_vbv_update(h, access_unit_bits(h));
+    const double unit_bits = access_unit_bits(h);
+    rc->stream_bits += unit_bits;
+    if (rc->vbv_size > 0) rc_vbv_update(h, unit_bits);
     if (rc->vbv_size > 0 && rc->frame_complexity > 100) {
         rc_predictor &pr = rc->pred[rc->frame_type];
         pr.count = pr.count * pr.decay + 1;

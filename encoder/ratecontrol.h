@@ -51,6 +51,7 @@ struct vorq_ratecontrol {
     double vbv_fill;
     double vbv_rate;
     double rate_decay;
+    double abr_decay;  // the ABR accumulators' decay without VBV
     double short_cplx_sum;
     double short_cplx_count;
     double crf_factor;
@@ -85,6 +86,9 @@ struct vorq_ratecontrol {
     rc_stats_writer stats_out;
     int opened;  // init succeeded
     int frames_coded;
+    int retry_qp;     // the QP of the next attempt at the current picture, or -1
+    int frame_fixed;  // the current picture's QP was fixed by the caller or a zone
+    double stream_bits;  // every access unit coded so far
     int input_complete;  // the caller's word: 1, 0 (stopped short), -1 none
     int abr_frames;  // pictures that fed the ABR accumulators
     int vbv_underflows;
@@ -104,6 +108,13 @@ void ratecontrol_frame_start(vorq_encoder *h, int slice_type, int forced_qp_plus
 // The picture started last is coded again (scene cut): undo its start.
 void ratecontrol_frame_restart(vorq_encoder *h);
 int ratecontrol_frame_qp(vorq_encoder *h);
+// After a picture is coded, before its end: with VBV, the QP to code it
+// again at when its access unit would empty the decoder's buffer (its QP
+// was not fixed and is below qpmax), else -1.
+int ratecontrol_vbv_retry_qp(vorq_encoder *h);
+// The next start of the same picture (after ratecontrol_frame_restart)
+// takes this QP.
+void ratecontrol_retry_with(vorq_encoder *h, int qp);
 void ratecontrol_frame_end(vorq_encoder *h, int64_t bits);
 // Picture type from the statistics of an earlier pass, VORQ_TYPE_AUTO without.
 int ratecontrol_frame_type(vorq_encoder *h, int frame_number);

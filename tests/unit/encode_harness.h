@@ -77,15 +77,17 @@ struct encode_run {
     int failures = 0;                    // calls that returned -1
 };
 
-// Encodes `frames` pictures of `pattern`; types[i] / qp_plus1[i] (when given)
-// are requested for picture i. Drains the encoder and closes it.
+// Encodes `frames` pictures of `pattern` (or of `source`, I420 pictures in
+// display order, when given); types[i] / qp_plus1[i] (when given) are
+// requested for picture i. Drains the encoder and closes it.
 inline encode_run encode_pictures(vorq_params p, int frames, const std::vector<int> &types = {},
-                                  const std::vector<int> &qp_plus1 = {}, int pattern = SYNTH_MOVING) {
+                                  const std::vector<int> &qp_plus1 = {}, int pattern = SYNTH_MOVING,
+                                  const std::vector<uint8_t> &source = {}) {
     encode_run run;
     const int w = p.width, h = p.height;
     synth_options opt;
     opt.pattern = pattern;
-    run.source = synth_clip(w, h, frames, opt);
+    run.source = source.empty() ? synth_clip(w, h, frames, opt) : source;
     vorq_encoder *enc = vorq_encoder_open(&p);
     if (!enc) return run;
     run.opened = true;

@@ -38,6 +38,34 @@ std::string temp_path(const char *name) {
         .string();
 }
 
+// An independent leaky bucket over the pictures' slice payloads, filled at
+// `kbps` up to `kbit`: how many pictures found it short.
+int bucket_underflows(const encode_run &r, int kbps, int kbit, double init) {
+    const double rate = kbps * 1000.0 / 25, size = kbit * 1000.0;
+    double fill = size * init;
+    int underflows = 0;
+    for (const coded_picture &c : r.pictures) {
+        fill += rate - c.slice_bytes * 8.0;
+        if (fill < 0) underflows++;
+        fill = std::min(std::max(fill, 0.0), size);
+    }
+    return underflows;
+}
+
+// A first pass at `kbps` over `frames` pictures that writes its statistics
+// to `path`.
+encode_run first_pass(const std::string &path, int kbps, int frames, int bframes = 0) {
+    log_capture log;
+    vorq_params p = abr_params(kbps, &log);
+    p.bframes = bframes;
+    p.stat_write = 1;
+    p.stat_out = path.c_str();
+    encode_run r = encode_pictures(p, frames);
+    EXPECT_EQ(r.pictures.size(), (size_t)frames) << log.all();
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << log.all();
+    return r;
+}
+
 TEST(RateControl, ConstantQpOffsets) {
     REQUIRE_PARAMETER_SETS();
     log_capture log;
@@ -129,6 +157,18 @@ TEST(RateControl, AbrHitsTheTargetLoosely) {
     }
 }
 
+// The synthetic clip's last third is far simpler than its start: a rate
+// factor that weighs the first scenes for ever, and a rate that counts the
+// slices but not the stream around them, fell 11 % short over 300 pictures.
+TEST(RateControl, AbrFollowsAClipThatGrowsSimple) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = abr_params(127, &log);
+    const encode_run r = encode_pictures(p, 300);
+    ASSERT_EQ(r.pictures.size(), 300u);
+    EXPECT_NEAR(stream_kbps(r), 127, 0.05 * 127);
+}
+
 TEST(RateControl, CrfHigherValueSmallerStream) {
     REQUIRE_PARAMETER_SETS();
     size_t last = SIZE_MAX;
@@ -202,16 +242,7 @@ TEST(RateControl, VbvSettingsAndMessages) {
         p.vbv_bufsize = 200;
         const encode_run r = encode_pictures(p, 60);
         ASSERT_EQ(r.pictures.size(), 60u);
-        // Independent leaky bucket over the access units' payload bits.
-        const double rate = 200000.0 / 25, size = 200000.0;
-        double fill = size * p.vbv_init;
-        int underflows = 0;
-        for (const coded_picture &c : r.pictures) {
-            fill += rate - c.slice_bytes * 8.0;
-            if (fill < 0) underflows++;
-            fill = std::min(std::max(fill, 0.0), size);
-        }
-        EXPECT_EQ(underflows, 0);
+        EXPECT_EQ(bucket_underflows(r, 200, 200, p.vbv_init), 0);
         EXPECT_FALSE(log.has("VBV underflow"));
     }
 }
@@ -311,14 +342,8 @@ TEST(RateControl, TwoPassRoundTrip) {
     REQUIRE_PARAMETER_SETS();
     const std::string stats = temp_path("2pass.log");
     std::filesystem::remove(stats);
-    log_capture log1;
-    vorq_params p1 = abr_params(250, &log1);
-    p1.bframes = 2;
-    p1.stat_write = 1;
-    p1.stat_out = stats.c_str();
-    const encode_run first = encode_pictures(p1, 60);
+    const encode_run first = first_pass(stats, 250, 60, 2);
     ASSERT_EQ(first.pictures.size(), 60u);
-    ASSERT_TRUE(std::filesystem::is_regular_file(stats)) << log1.all();
 
     log_capture log2;
     vorq_params p2 = abr_params(250, &log2);
@@ -354,12 +379,8 @@ TEST(RateControl, TwoPassRoundTrip) {
 TEST(RateControl, TwoPassWeighsCopiedReferences) {
     REQUIRE_PARAMETER_SETS();
     const std::string stats = temp_path("copied.log");
-    log_capture log1;
-    vorq_params p1 = abr_params(150, &log1);
-    p1.stat_write = 1;
-    p1.stat_out = stats.c_str();
     constexpr int kPictures = 40;
-    ASSERT_EQ(encode_pictures(p1, kPictures).pictures.size(), (size_t)kPictures);
+    ASSERT_EQ(first_pass(stats, 150, kPictures).pictures.size(), (size_t)kPictures);
     std::ifstream in(stats);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_NE(text.find("type:P"), std::string::npos) << text.substr(0, 400);
@@ -416,6 +437,49 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
     EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
     EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
     for (const std::string &f : {stats, copied, coded}) std::filesystem::remove(f);
+}
+
+// A picture the estimate cannot foresee would empty a small buffer: flat
+// grey, then black and white noise that the half-resolution estimate sees
+// as the same grey. It is coded again at a higher QP, and a
+// leaky bucket over the coded sizes stays above 0. QPs the caller forced
+// are obeyed even then: the buffer underflows and says so.
+TEST(RateControl, VbvCodesAnUnforeseenPictureAgain) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int kFrames = 30, kBusyFrom = 20;
+    const size_t luma = (size_t)kW * kH, fsize = luma * 3 / 2;
+    std::vector<uint8_t> source(fsize * kFrames, 128);
+    // Each 2x2 block holds two black and two white pixels, placed at random:
+    // the half-resolution picture is flat, the full one noise.
+    static const uint8_t kBlocks[6][4] = {{0, 0, 255, 255}, {255, 255, 0, 0}, {0, 255, 0, 255},
+                                          {255, 0, 255, 0}, {0, 255, 255, 0}, {255, 0, 0, 255}};
+    uint32_t seed = 12345;
+    std::vector<uint8_t> busy(luma);
+    for (int y = 0; y < kH; y += 2)
+        for (int x = 0; x < kW; x += 2) {
+            seed = seed * 1664525u + 1013904223u;
+            const uint8_t *b = kBlocks[(seed >> 16) % 6];
+            busy[y * kW + x] = b[0], busy[y * kW + x + 1] = b[1];
+            busy[(y + 1) * kW + x] = b[2], busy[(y + 1) * kW + x + 1] = b[3];
+        }
+    for (int f = kBusyFrom; f < kFrames; f++) std::copy(busy.begin(), busy.end(), source.begin() + fsize * f);
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced QPs" : "rate control's QPs");
+        log_capture log;
+        vorq_params p = abr_params(150, &log);
+        p.scenecut = -1;
+        p.vbv_maxrate = 150;
+        p.vbv_bufsize = 75;
+        const std::vector<int> qp_plus1(forced ? kFrames : 0, 31);
+        const encode_run r = encode_pictures(p, kFrames, {}, qp_plus1, SYNTH_MOVING, source);
+        ASSERT_EQ(r.pictures.size(), (size_t)kFrames) << log.all();
+        if (forced) {
+            for (const coded_picture &c : r.pictures) EXPECT_EQ(qp_of(c), 30);
+        }
+        EXPECT_EQ(log.has("coding again"), !forced) << log.all();
+        EXPECT_EQ(bucket_underflows(r, 150, 75, p.vbv_init) > 0, forced);
+        EXPECT_EQ(log.has("VBV underflow"), forced);
+    }
 }
 
 // The summary says only what the pictures coded support: nothing at all for
