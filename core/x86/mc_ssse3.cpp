@@ -160,8 +160,8 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
             // Vertical sums for columns x0 - 2 .. x0 + n + 2: sixteen, then
             // eight at a time while whole groups fit, the rest plainly.
             int i = -2;
-            for (; i + 16 <= n + 3; i += 16) hpel_v<16>(row + x0 + i, s, vsum + i + 2);
-            for (; i + 8 <= n + 3; i += 8) hpel_v<8>(row + x0 + i, s, vsum + i + 2);
+            for (; i + 16 <= n + 3; i += 16) hpel_v<16>(row + x0 + i, s, vsum + (i + 2));
+            for (; i + 8 <= n + 3; i += 8) hpel_v<8>(row + x0 + i, s, vsum + (i + 2));
             for (; i < n + 3; i++) vsum[i + 2] = hpel_vsum_plain(row + x0 + i, s);
             int x = 0;
             for (; x + 16 <= n; x += 16) {
