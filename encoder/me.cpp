@@ -375,18 +375,20 @@ struct subpel_search {
         }
         return false;
     }
-    // Up to `iterations` steps of the four-point pattern at distance `step`;
-    // in search mode the point the centre was reached from is not tried again
-    // (its cost is above the new centre's). True when a step found no better
-    // neighbour: every neighbour of the result is then known not to beat it.
-    bool steps(int iterations, int step, bool half, bool refine) {
+    // Up to `iterations` steps of the four-point pattern at distance `step`.
+    // With `back`, the point behind the centre (the one it was reached from,
+    // `arrived` the direction of that move, -1 none) is not tried: its cost
+    // is above the centre's. The search always knows that; a refinement
+    // only when its start cost is the start point's own. True when a step
+    // found no better neighbour: every neighbour of the result is then known
+    // not to beat it. `arrived` is left with the direction of the last move.
+    bool steps(int iterations, int step, bool half, bool back, int &arrived) {
         static const int dirs[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-        int arrived = -1;
         for (int i = 0; i < iterations; i++) {
             const int cx = bx, cy = by;
             int moved = -1;
             for (int d = 0; d < 4; d++) {
-                if (!refine && (d ^ 1) == arrived) continue;
+                if (back && (d ^ 1) == arrived) continue;
                 const int x = cx + step * dirs[d][0], y = cy + step * dirs[d][1];
                 if (half ? try_half(x, y) : try_decision(x, y)) moved = d;
             }
@@ -397,7 +399,10 @@ struct subpel_search {
     }
 };
 
-void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hpel_iters, int qpel_iters, int *half_threshold, bool refine) {
+// `start_arrived` >= 0 (refinement only): the start cost is the start
+// point's own, reached by that direction in the search.
+void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hpel_iters, int qpel_iters,
+                   int *half_threshold, bool refine, bool start_known = false, int start_arrived = -1) {
     const vorq_mb &mb = *mbp;
     subpel_search s;
     s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]));
@@ -413,7 +418,8 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
             p[i] = clip3(clip3(m->mvp[i], mb.mv_min_spel[i], mb.mv_max_spel[i]), s.lim_min[i], s.lim_max[i]);
         if (p[0] != s.bx || p[1] != s.by) s.try_half(p[0], p[1]);
     }
-    s.steps(hpel_iters, 2, true, refine);
+    int arrived = -1;
+    s.steps(hpel_iters, 2, true, !refine, arrived);
     if (!refine) {
         s.bcost = COST_MAX;
         s.try_decision(s.bx, s.by);
@@ -423,11 +429,13 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
             m->cost = s.bcost;
             m->mv[0] = s.bx;
             m->mv[1] = s.by;
+            m->end_known = false;
             return;
         }
         if (s.bcost < *half_threshold) *half_threshold = s.bcost;
     }
-    const bool settled = qpel_iters > 0 && s.steps(qpel_iters, 1, false, refine);
+    arrived = refine ? start_arrived : -1;
+    const bool settled = qpel_iters > 0 && s.steps(qpel_iters, 1, false, !refine || start_known, arrived);
     m->cost = s.bcost;
     m->mv[0] = s.bx;
     m->mv[1] = s.by;
@@ -436,6 +444,8 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
     m->settled_cost = s.bcost;
     m->settled_mv[0] = s.bx;
     m->settled_mv[1] = s.by;
+    m->settled_from = arrived;
+    m->end_known = !refine;
 }
 
 }  // namespace
@@ -556,6 +566,7 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
     m->cost = s.bcost + (s.bx == px0 && s.by == py0 ? m->mv_cost : 0);
 
     m->settled = false;
+    m->end_known = false;
     if (level >= 2)
         refine_subpel(h, mbp, m, subpel_iterations[level][2], subpel_iterations[level][3], half_threshold, false);
 }
@@ -566,14 +577,20 @@ void me_refine_qpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m) {
     // Quarter-sample steps only, from where the search settled and at the
     // cost it settled on: the first step would try the same four neighbours
     // at the same costs, find none better and stop, changing nothing.
-    const bool same = m->settled && m->cost == m->settled_cost && m->mv[0] == m->settled_mv[0] &&
-                      m->mv[1] == m->settled_mv[1] && subpel_iterations[level][0] == 0;
+    // Where it did not settle but the cost is still the one it ended on, the
+    // point the search last came from costs more: neither the first step nor
+    // a later one need try the point behind its centre.
+    const bool known = m->end_known && m->cost == m->settled_cost && m->mv[0] == m->settled_mv[0] &&
+                       m->mv[1] == m->settled_mv[1] && subpel_iterations[level][0] == 0;
+    const bool same = known && m->settled;
     m->settled = false;
+    m->end_known = false;
     if (same) {
         m->mv_cost = m->mv_costs[m->mv[0] - cost_pred(m->mvp[0])] + m->mv_costs[m->mv[1] - cost_pred(m->mvp[1])];
         return;
     }
-    refine_subpel(h, mbp, m, subpel_iterations[level][0], subpel_iterations[level][1], nullptr, true);
+    refine_subpel(h, mbp, m, subpel_iterations[level][0], subpel_iterations[level][1], nullptr, true, known,
+                  known ? m->settled_from : -1);
 }
 
 int me_refine_bidir(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m0, vorq_me *m1, int weight) {

@@ -37,6 +37,12 @@ struct vorq_me {
     bool settled;
     int settled_cost;
     int settled_mv[2];
+    // Set by me_search_ref when its refinement ran to its end (settled or
+    // not) at settled_cost, the own cost of settled_mv, with settled_from
+    // the direction of its last quarter-sample move (-1 none): the point
+    // behind it costs more.
+    bool end_known;
+    int settled_from;
 };
 
 // Centre of the cost table of `qp`: entry k (|k| <= 16384) is lambda x the
