@@ -303,7 +303,7 @@ void search_esa(fpel_search &s, const vorq_me *m, int range, mc_ads_fn ads_fn) {
 // block's planes are taken once per refinement, not per candidate.
 struct subpel_search {
     vorq_me *m;
-    int bw, bh;
+    int bw, bh, cw, ch;  // luma block and chroma block size
     const int16_t *Tx, *Ty;  // the vector cost table less the prediction
     int lim_min[2], lim_max[2];
     bool chroma;
@@ -321,6 +321,8 @@ struct subpel_search {
         const int size = me->block_size;
         bw = bw_of[size];
         bh = bh_of[size];
+        cw = bw / 2;
+        ch = bh / 2;
         Tx = T - px;
         Ty = T - py;
         get_ref = h->dsp.mc.get_ref;
@@ -363,7 +365,7 @@ struct subpel_search {
         if (chroma) {
             alignas(16) pixel cbuf[8 * 8];
             for (int c = 0; c < 2 && cost < bcost; c++) {
-                mc_chroma(cref[c], cstride, cbuf, 8, x, y, bw / 2, bh / 2);
+                mc_chroma(cref[c], cstride, cbuf, 8, x, y, cw, ch);
                 cost += cmp_chroma(csrc[c], cstride, cbuf, 8);
             }
         }
