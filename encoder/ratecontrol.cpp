@@ -2,10 +2,12 @@
 // and the multipass plan, with the VBV buffer model and zones.
 #include "encoder/ratecontrol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "encoder/eval.h"
 #include "encoder/rc_stats.h"
@@ -310,6 +312,30 @@ double rc_limit_qscale_step(vorq_encoder *h, const vorq_rc_entry *e, double q) {
     return q;
 }
 
+// The bits a coded stream holds beyond the slices its statistics count
+// (those count their own start code and NAL header): the version SEI and the
+// parameter sets of the first picture, their repeats at later I pictures when
+// asked for, and the access unit delimiters. Each NAL unit adds a 4-byte
+// start code and its header byte. Written here with the encoder's own
+// writers, so the figure is exact but for emulation prevention bytes.
+static double rc_header_bits(const vorq_encoder *h, const vorq_rc_entry *e, int n) {
+    std::vector<uint8_t> buf(1 << 16);
+    vorq_bs s;
+    const auto unit_bits = [&](auto &&write) {
+        bits_init(&s, buf.data(), (int)buf.size());
+        write();
+        return s.overflow ? 0.0 : 8.0 * (5 + (bits_position(&s) + 7) / 8);
+    };
+    const double sei = unit_bits([&] { sei_version_write(&h->params, &s); });
+    const double sets = unit_bits([&] { sps_write(&s, &h->sps); }) + unit_bits([&] { pps_write(&s, &h->pps); });
+    double bits = sei + sets;
+    if (h->params.repeat_headers)
+        for (int i = 1; i < n; i++)
+            if (e[i].slice_type == SLICE_TYPE_I) bits += sets;
+    if (h->params.aud) bits += 8.0 * 6 * n;  // header byte and primary_pic_type
+    return bits;
+}
+
 int rc_plan_second_pass(vorq_encoder *h) {
     vorq_ratecontrol *rc = h->rc;
     const vorq_params &p = h->params;
@@ -320,7 +346,13 @@ int rc_plan_second_pass(vorq_encoder *h) {
     vorq_rc_entry *e = rc->entries;
     const double mbs = rc->mb_total;
 
-    const double available = (double)p.bitrate * 1000.0 * n / rc->fps;
+    // The target is the whole stream's rate; the plan and the corrections
+    // count slices, so what the stream carries beside them comes off first.
+    // At most half of it: a clip of a picture or two at a tiny rate, whose
+    // SEI alone outweighs the budget, still gets the coarsest plan rather
+    // than a refusal.
+    const double stream_budget = (double)p.bitrate * 1000.0 * n / rc->fps;
+    const double available = stream_budget - std::min(rc_header_bits(h, e, n), 0.5 * stream_budget);
     double constant = 0;
     for (int i = 0; i < n; i++) {
         const int t = e[i].slice_type;

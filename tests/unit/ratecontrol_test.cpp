@@ -369,6 +369,29 @@ TEST(RateControl, TwoPassRoundTrip) {
     EXPECT_GT(log3.count(VORQ_LOG_ERROR), 0);
 }
 
+// The target is the whole stream's rate. At a small one the version SEI and
+// the parameter sets are a large share of it; a plan that budgets only the
+// slices overshoots by about that share.
+TEST(RateControl, TwoPassBudgetLeavesRoomForTheHeaders) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int kPictures = 50, kKbps = 40;
+    const std::string stats = temp_path("2pass_headers.log");
+    std::filesystem::remove(stats);
+    ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
+    log_capture log;
+    vorq_params p = abr_params(kKbps, &log);
+    p.stat_read = 1;
+    p.stat_in = stats.c_str();
+    const encode_run second = encode_pictures(p, kPictures);
+    std::filesystem::remove(stats);
+    ASSERT_EQ(second.pictures.size(), (size_t)kPictures) << log.all();
+    size_t slices = 0;
+    for (const coded_picture &c : second.pictures) slices += c.slice_bytes;
+    const double beside_slices = 1.0 - (double)slices / second.stream.size();
+    ASSERT_GT(beside_slices, 0.05);  // else this clip shows nothing
+    EXPECT_NEAR(stream_kbps(second), kKbps, 0.02 * kKbps) << log.all();
+}
+
 // The plan weighs a reference by how much of the following pictures copies
 // it. One first pass, its records rewritten twice with the same bits: once
 // with the P pictures' inter macroblocks counted as skipped, once the other
