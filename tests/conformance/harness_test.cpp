@@ -377,11 +377,14 @@ TEST(HarnessWebCodecs, BrokenBrowserFailsEveryStreamWithAMessage) {
     char dir_template[] = "/tmp/vorq-fake-chromium-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
+    // The browser that exits gets a long timeout: its death must be seen as
+    // such, not lost to a start-up timeout on a loaded machine.
     const struct {
         const char *name, *script, *message;
+        int timeout_seconds;
     } browsers[] = {
-        {"exits", "#!/bin/sh\nexit 3\n", "chromium closed its pipe (exit status 3)"},
-        {"hangs", "#!/bin/sh\nexec sleep 120\n", "timeout after 1 s starting chromium"},
+        {"exits", "#!/bin/sh\nexit 3\n", "chromium closed its pipe (exit status 3)", 10},
+        {"hangs", "#!/bin/sh\nexec sleep 120\n", "timeout after 1 s starting chromium", 1},
     };
     const std::vector<uint8_t> stream = pcm_stream(kCorruptionBase, pcm_source(kCorruptionBase));
     for (const auto &b : browsers) {
@@ -398,7 +401,7 @@ TEST(HarnessWebCodecs, BrokenBrowserFailsEveryStreamWithAMessage) {
             GTEST_SKIP() << why;
         }
         webcodecs_options opt;
-        opt.timeout_seconds = 1;
+        opt.timeout_seconds = b.timeout_seconds;
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<decode_result> r = decode_webcodecs({stream, stream}, opt);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
