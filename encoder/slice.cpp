@@ -264,8 +264,8 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
 
 void slice_setup(const vorq_encoder *h, vorq_slice *sl, int i, int n) {
     sl->sh = h->sh;
-    sl->sh.first_mb = (i * h->mb_height / n) * h->mb_width;
-    sl->sh.last_mb = ((i + 1) * h->mb_height / n) * h->mb_width;
+    sl->sh.first_mb = h->slice_first_mb[i];
+    sl->sh.last_mb = i + 1 < n ? h->slice_first_mb[i + 1] : h->mb_count;
 }
 
 int64_t slices_merge(vorq_encoder *h, int n) {
@@ -353,7 +353,10 @@ struct slice_batch {
     vorq_frame *lowres[2 * FRAME_LIST_SLOTS + 1];
 };
 
-int slice_first_row(const vorq_encoder *h, int i) { return i * h->mb_height / h->params.slices; }
+// The open's slice layout in macroblock rows; slice `slices` starts below the picture.
+int slice_first_row(const vorq_encoder *h, int i) {
+    return i < h->params.slices ? h->slice_first_mb[i] / h->mb_width : h->mb_height;
+}
 
 void rows_wait(vorq_slice *sl, int rows) {
     std::atomic_ref<int> done(sl->rows_done);
