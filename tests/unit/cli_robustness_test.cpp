@@ -67,6 +67,8 @@ void populate(const scratch_dir &d) {
     unlink((d / "out.264").c_str());
     unlink((d / "out.mkv").c_str());
     mkdir((d / "folder.y4m").c_str(), 0755);
+    unlink((d / "pipe").c_str());
+    mkfifo((d / "pipe").c_str(), 0644);  // nobody writes it
 }
 
 struct run_options {
@@ -247,6 +249,11 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          }},
         {"surplus word", q + "-o $D/out.264 $D/" + clip + " 64x48 again.yuv", 255,
          "unexpected argument `again.yuv' after the picture size", {}, {"out.264"}},
+        // Files read at open that are pipes nobody writes: refused, not waited for.
+        {"matrix file that is a pipe", "--cqmfile $D/pipe -o $D/important.264 $D/" + clip, 255,
+         "can't open file '$D/pipe'", {"important.264"}},
+        {"statistics file that is a pipe", "--pass 2 -B 100 --stats $D/pipe -o $D/out.264 $D/" + clip, 255,
+         "stats file \"$D/pipe\": not a regular file", {}, {"out.264"}},
         {"YUV4MPEG2 input that is a directory", q + "-o $D/out.264 $D/folder.y4m", 255,
          "y4m [error]: cannot read '$D/folder.y4m': it is a directory", {}, {"out.264"}},
         // Files that lie about themselves.
