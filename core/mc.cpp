@@ -95,6 +95,12 @@ void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, i
     }
 }
 
+void mc_chroma_pair_c(const pixel *src_cb, const pixel *src_cr, int src_stride, pixel *dst, int dst_stride, int mvx,
+                      int mvy, int width, int height) {
+    mc_chroma_c(src_cb, src_stride, dst, dst_stride, mvx, mvy, width, height);
+    mc_chroma_c(src_cr, src_stride, dst + width, dst_stride, mvx, mvy, width, height);
+}
+
 void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
     // Vertical sums before rounding, for columns x-2 .. x+3 of a chunk; the
     // centre sample filters them horizontally (the 2-D filter is separable
@@ -144,6 +150,7 @@ void mc_init(unsigned int cpu, mc_table *t) {
     t->luma = mc_luma_c;
     t->get_ref = mc_get_ref_c;
     t->chroma = mc_chroma_c;
+    t->chroma_pair = mc_chroma_pair_c;
     for (int i = 0; i < MC_SIZE_COUNT; i++) {
         t->avg[i] = pixel_avg_c[i];
         t->avg_weight[i] = pixel_avg_weight_c[i];

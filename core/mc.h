@@ -24,6 +24,12 @@ typedef pixel *(*mc_get_ref_fn)(pixel *const src[4], int src_stride, pixel *dst,
 // Chroma at the block position; mvx, mvy in eighth samples.
 typedef void (*mc_chroma_fn)(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy,
                              int width, int height);
+// Chroma of both planes at one block position and vector (the sub-sample
+// refinement costs every candidate on both): row y of the Cb prediction at
+// dst + y * dst_stride, of the Cr prediction right beside it at
+// dst + y * dst_stride + width, so dst_stride must be at least 2 * width.
+typedef void (*mc_chroma_pair_fn)(const pixel *src_cb, const pixel *src_cr, int src_stride, pixel *dst,
+                                  int dst_stride, int mvx, int mvy, int width, int height);
 // dst = (dst + src + 1) >> 1.
 typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
 // dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
@@ -49,6 +55,7 @@ struct mc_table {
     mc_luma_fn luma;
     mc_get_ref_fn get_ref;
     mc_chroma_fn chroma;
+    mc_chroma_pair_fn chroma_pair;
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
     hpel_filter_fn hpel_filter;
@@ -65,6 +72,8 @@ pixel *mc_get_ref_c(pixel *const src[4], int src_stride, pixel *dst, int *stride
                     int height);
 void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
                  int height);
+void mc_chroma_pair_c(const pixel *src_cb, const pixel *src_cr, int src_stride, pixel *dst, int dst_stride, int mvx,
+                      int mvy, int width, int height);
 void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height);
 void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];

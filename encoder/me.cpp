@@ -309,7 +309,7 @@ struct subpel_search {
     bool chroma;
     int bx, by, bcost;
     mc_get_ref_fn get_ref;
-    mc_chroma_fn mc_chroma;
+    mc_chroma_pair_fn mc_chroma;
     pixel_cmp_fn sad, cmp, cmp_chroma;
     pixel *const *planes;  // luma full, H, V, HV
     const pixel *cref[2], *csrc[2];
@@ -326,7 +326,7 @@ struct subpel_search {
         Tx = T - px;
         Ty = T - py;
         get_ref = h->dsp.mc.get_ref;
-        mc_chroma = h->dsp.mc.chroma;
+        mc_chroma = h->dsp.mc.chroma_pair;
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
         cmp_chroma = size + 3 < PIXEL_SIZE_COUNT ? h->dsp.pix.mbcmp[size + 3] : nullptr;
@@ -362,12 +362,13 @@ struct subpel_search {
         int ps;
         const pixel *p = pred(x, y, buf, &ps);
         int cost = cmp(src, stride, p, ps) + mv_cost(x, y);
-        if (chroma) {
-            alignas(16) pixel cbuf[8 * 8];
-            for (int c = 0; c < 2 && cost < bcost; c++) {
-                mc_chroma(cref[c], cstride, cbuf, 8, x, y, cw, ch);
-                cost += cmp_chroma(csrc[c], cstride, cbuf, 8);
-            }
+        // Both chroma planes are predicted at once; Cr is compared only while
+        // the cost can still beat the best.
+        if (chroma && cost < bcost) {
+            alignas(16) pixel cbuf[8 * 16];
+            mc_chroma(cref[0], cref[1], cstride, cbuf, 16, x, y, cw, ch);
+            cost += cmp_chroma(csrc[0], cstride, cbuf, 16);
+            if (cost < bcost) cost += cmp_chroma(csrc[1], cstride, cbuf + cw, 16);
         }
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;

@@ -437,6 +437,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         break;
     }
     slices_accept(h, p.slices);
+    slices_history_update(h);
 
     *nal_out = h->out.nal;
     *nal_count_out = h->out.nal_count;

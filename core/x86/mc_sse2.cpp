@@ -147,6 +147,89 @@ void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int m
     }
 }
 
+// Both planes of a block, each row's samples and their right neighbours
+// widened once and used for two output rows. Width 8: a register per plane;
+// width 4: Cb and Cr side by side in one; width 2: the a0 a1 a1 a2 lanes of
+// both planes in one register for pmaddwd, as chroma2_sse2 does for one.
+struct chroma_row {
+    __m128i a, b;  // samples x and x + 1, 16-bit lanes
+};
+
+template <int W>
+inline chroma_row pair_lanes(const pixel *p) {
+    const __m128i z = _mm_setzero_si128();
+    if constexpr (W == 8) return {_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), z),
+                                  _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(p + 1)), z)};
+    else return {_mm_unpacklo_epi8(_mm_cvtsi32_si128((int)ld32(p)), z),
+                 _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)ld32(p + 1)), z)};
+}
+
+template <int W>
+void chroma_pair_w_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const __m128i c00 = _mm_set1_epi16((int16_t)((8 - dx) * (8 - dy))), c10 = _mm_set1_epi16((int16_t)(dx * (8 - dy)));
+    const __m128i c01 = _mm_set1_epi16((int16_t)((8 - dx) * dy)), c11 = _mm_set1_epi16((int16_t)(dx * dy));
+    const __m128i r32 = _mm_set1_epi16(32);
+    auto filter = [&](const chroma_row &t, const chroma_row &b) {
+        __m128i s = _mm_add_epi16(_mm_mullo_epi16(t.a, c00), _mm_mullo_epi16(t.b, c10));
+        s = _mm_add_epi16(s, _mm_add_epi16(_mm_mullo_epi16(b.a, c01), _mm_mullo_epi16(b.b, c11)));
+        return _mm_srli_epi16(_mm_add_epi16(s, r32), 6);
+    };
+    if constexpr (W == 8) {
+        chroma_row au = pair_lanes<8>(cb), av = pair_lanes<8>(cr);
+        for (int y = 0; y < h; y++) {
+            const int64_t o = (int64_t)(y + 1) * ss;
+            const chroma_row bu = pair_lanes<8>(cb + o), bv = pair_lanes<8>(cr + o);
+            _mm_storeu_si128((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(filter(au, bu), filter(av, bv)));
+            au = bu, av = bv;
+        }
+    } else {
+        auto both = [](const pixel *u, const pixel *v) {
+            const chroma_row a = pair_lanes<4>(u), b = pair_lanes<4>(v);
+            return chroma_row{_mm_unpacklo_epi64(a.a, b.a), _mm_unpacklo_epi64(a.b, b.b)};
+        };
+        chroma_row above = both(cb, cr);
+        for (int y = 0; y < h; y++) {
+            const int64_t o = (int64_t)(y + 1) * ss;
+            const chroma_row below = both(cb + o, cr + o);
+            const __m128i s = filter(above, below);
+            _mm_storel_epi64((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(s, s));
+            above = below;
+        }
+    }
+}
+
+void chroma_pair2_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
+    const __m128i top = _mm_set1_epi32((int)((uint32_t)c10 << 16 | (uint32_t)c00));
+    const __m128i bottom = _mm_set1_epi32((int)((uint32_t)c11 << 16 | (uint32_t)c01));
+    const __m128i r32 = _mm_set1_epi32(32);
+    auto row = [&](int y) {
+        const int64_t o = (int64_t)y * ss;
+        return _mm_unpacklo_epi64(chroma2_row(cb + o), chroma2_row(cr + o));
+    };
+    __m128i above = row(0);
+    for (int y = 0; y < h; y++) {
+        const __m128i below = row(y + 1);
+        __m128i s = _mm_add_epi32(_mm_madd_epi16(above, top), _mm_madd_epi16(below, bottom));
+        s = _mm_srli_epi32(_mm_add_epi32(s, r32), 6);
+        s = _mm_packs_epi32(s, s);
+        st32(dst + (int64_t)y * ds, (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(s, s)));
+        above = below;
+    }
+}
+
+void mc_chroma_pair_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int mvx, int mvy, int w,
+                         int h) {
+    const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
+    const int dx = mvx & 7, dy = mvy & 7;
+    switch (w) {
+    case 8: return chroma_pair_w_sse2<8>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
+    case 4: return chroma_pair_w_sse2<4>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
+    case 2: return chroma_pair2_sse2(cb + o, cr + o, ss, dst, ds, dx, dy, h);
+    default: return mc_chroma_pair_c(cb, cr, ss, dst, ds, mvx, mvy, w, h);
+    }
+}
+
 template <int W, int H>
 void avg_sse2(pixel *dst, int ds, const pixel *src, int ss) {
     for (int y = 0; y < H; y++) avg2_w<W>(dst + (int64_t)y * ds, 0, dst + (int64_t)y * ds, src + (int64_t)y * ss, 0, 1);
@@ -301,6 +384,7 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->luma = mc_luma_sse2;
     t->get_ref = mc_get_ref_sse2;
     t->chroma = mc_chroma_sse2;
+    t->chroma_pair = mc_chroma_pair_sse2;
     t->avg[0] = avg_sse2<16, 16>;
     t->avg[1] = avg_sse2<16, 8>;
     t->avg[2] = avg_sse2<8, 16>;

@@ -95,6 +95,11 @@ void chroma_guarded(const pixel *src, int ss, pixel *d, int ds, int mvx, int mvy
     guard.check(src, mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma");
     guard.real_mc.chroma(src, ss, d, ds, mvx, mvy, w, h);
 }
+void chroma_pair_guarded(const pixel *cb, const pixel *cr, int ss, pixel *d, int ds, int mvx, int mvy, int w, int h) {
+    guard.check(cb, mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma_pair");
+    guard.check(cr, mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma_pair");
+    guard.real_mc.chroma_pair(cb, cr, ss, d, ds, mvx, mvy, w, h);
+}
 
 template <int... S>
 void install(std::integer_sequence<int, S...>, vorq_encoder *h) {
@@ -128,6 +133,7 @@ struct bounds_env {
         h->dsp.mc.luma = mc_luma_guarded;
         h->dsp.mc.get_ref = get_ref_guarded;
         h->dsp.mc.chroma = chroma_guarded;
+        h->dsp.mc.chroma_pair = chroma_pair_guarded;
         for (int i = 0; i < 4; i++) guard.planes[i] = {ref->filtered[i], ref->stride[0], w16, h16, 32};
         for (int i = 1; i < 3; i++) guard.planes[3 + i] = {ref->plane[i], ref->stride[i], w16 / 2, h16 / 2, 16};
         guard.count = 6;
