@@ -293,7 +293,12 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
         const vorq_rc_entry *e = rc->entry;
         // Both totals in double: the encode may run under plan.
         const double diff = total - e->expected_bits;
-        q = e->new_qscale / clipd((abr_buffer - diff) / abr_buffer, 0.5, 2.0);
+        // The remaining pictures must absorb what the encode ran over or
+        // under its plan: once they are planned to take less than the
+        // buffer, the correction is measured against what they have left.
+        const double remaining = rc->plan_bits - e->expected_bits;
+        const double buffer = remaining > 0 ? std::min(abr_buffer, remaining) : abr_buffer;
+        q = e->new_qscale / clipd((buffer - diff) / buffer, 0.5, 2.0);
         if (number > 30 && rc->expected_bits_sum > 0) {
             const double w = clipd((double)number / rc->record_count * 100.0, 0.0, 1.0);
             q *= pow(total / rc->expected_bits_sum, w);
@@ -542,6 +547,7 @@ int rc_plan_second_pass(vorq_encoder *h) {
         if (expected > available) rate_factor -= step;
     }
     rc->planning = 0;
+    rc->plan_bits = expected;
     vorq_free(q);
 
     if (fabs(expected / available - 1) > 0.01) {

@@ -59,6 +59,7 @@ struct vorq_ratecontrol {
     double cplxr_sum;
     double wanted_bits_window;
     double expected_bits_sum;
+    double plan_bits;  // multipass: the plan's bits for every planned picture
     double last_qscale;
     double last_qscale_for[5];
     int last_non_b_type;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +66,18 @@ encode_run first_pass(const std::string &path, int kbps, int frames, int bframes
     EXPECT_EQ(r.pictures.size(), (size_t)frames) << log.all();
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << log.all();
     return r;
+}
+
+// A copy of the statistics at `path`, named `name`, with every record line
+// passed through `edit` (the options line is kept as it is).
+std::string rewrite_stats(const std::string &path, const char *name,
+                          const std::function<std::string(const std::string &)> &edit) {
+    std::ifstream in(path);
+    std::string line, out;
+    while (std::getline(in, line)) out += (line.rfind("in:", 0) == 0 ? edit(line) : line) + "\n";
+    const std::string copy = temp_path(name);
+    std::ofstream(copy) << out;
+    return copy;
 }
 
 TEST(RateControl, ConstantQpOffsets) {
@@ -410,26 +424,17 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
 
     // Moves every P record's inter (skip_all) or skipped (!skip_all)
     // macroblocks to the other count.
-    auto rewrite = [&](bool skip_all, const std::string &name) {
-        std::string out;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const size_t end = text.find('\n', pos);
-            std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            pos = end == std::string::npos ? text.size() : end + 1;
+    auto rewrite = [&](bool skip_all, const char *name) {
+        return rewrite_stats(stats, name, [&](const std::string &line) {
             int pmb = 0, smb = 0;
             const size_t at = line.find(" pmb:");
-            if (line.find("type:P") != std::string::npos && at != std::string::npos &&
-                sscanf(line.c_str() + at, " pmb:%d smb:%d;", &pmb, &smb) == 2) {
-                const int moved = pmb + smb;
-                line = line.substr(0, at) + " pmb:" + std::to_string(skip_all ? 0 : moved) +
-                       " smb:" + std::to_string(skip_all ? moved : 0) + ";";
-            }
-            out += line + "\n";
-        }
-        const std::string path = temp_path(name.c_str());
-        std::ofstream(path) << out;
-        return path;
+            if (line.find("type:P") == std::string::npos || at == std::string::npos ||
+                sscanf(line.c_str() + at, " pmb:%d smb:%d;", &pmb, &smb) != 2)
+                return line;
+            const int moved = pmb + smb;
+            return line.substr(0, at) + " pmb:" + std::to_string(skip_all ? 0 : moved) +
+                   " smb:" + std::to_string(skip_all ? moved : 0) + ";";
+        });
     };
     const std::string copied = rewrite(true, "copied_all.log"), coded = rewrite(false, "coded_all.log");
 
@@ -460,6 +465,46 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
     EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
     EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
     for (const std::string &f : {stats, copied, coded}) std::filesystem::remove(f);
+}
+
+// Pass 2 must land on the target even where its plan is wrong: the last
+// pictures have to absorb what the earlier ones ran over or under. Two
+// first-pass tables: as written, and with the texture bits of the last
+// third halved, so the plan expects that part to be cheap and gives it low
+// QPs. Measured against a buffer of two seconds of bits however few were
+// left to spend, the correction came too late: the second table ended 8 %
+// over (1.5 % now).
+TEST(RateControl, TwoPassAbsorbsThePlansErrorBeforeTheEnd) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int kPictures = 90, kKbps = 200;
+    const std::string stats = temp_path("2pass_error.log");
+    std::filesystem::remove(stats);
+    ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
+    const std::string cheap_end = rewrite_stats(stats, "2pass_cheap_end.log", [](const std::string &line) {
+        int in = 0;
+        if (sscanf(line.c_str(), "in:%d", &in) != 1 || in < 2 * kPictures / 3) return line;
+        std::string out = line;
+        for (const char *key : {" itex:", " ptex:"}) {
+            const size_t at = out.find(key) + strlen(key), end = out.find(' ', at);
+            out.replace(at, end - at, std::to_string(std::stoll(out.substr(at, end - at)) / 2));
+        }
+        return out;
+    });
+    const struct {
+        const char *what;
+        std::string path;
+        double tolerance;  // share of the target
+    } cases[] = {{"as written", stats, 0.01}, {"last third halved", cheap_end, 0.025}};
+    for (const auto &c : cases) {
+        log_capture log;
+        vorq_params p = abr_params(kKbps, &log);
+        p.stat_read = 1;
+        p.stat_in = c.path.c_str();
+        const encode_run r = encode_pictures(p, kPictures);
+        ASSERT_EQ(r.pictures.size(), (size_t)kPictures) << c.what << "\n" << log.all();
+        EXPECT_NEAR(stream_kbps(r), kKbps, c.tolerance * kKbps) << c.what;
+    }
+    for (const std::string &f : {stats, cheap_end}) std::filesystem::remove(f);
 }
 
 // A picture the estimate cannot foresee would empty a small buffer: flat
