@@ -713,3 +713,88 @@ TEST(RateControl, TheCallerSaysWhetherThePassIsComplete) {
 }
 
 }  // namespace
+
+// One-pass ABR says once when its target lies beyond the QP range: two
+// seconds of pictures at qpmin with the stream still under the target (or
+// at qpmax and over it). A reachable target says nothing.
+TEST(RateControl, AbrSaysWhenTheTargetIsOutOfReach) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        int kbps, qpmax;
+        const char *message;  // nullptr: no warning
+    } rows[] = {
+        {"beyond qpmin", 3000000, 51, "were coded at qpmin 10 and the stream is still"},
+        {"beyond qpmax", 20, 24, "were coded at qpmax 24 and the stream is still"},
+        {"reachable", 300, 51, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = abr_params(r.kbps, &log);
+        p.qpmax = r.qpmax;
+        const encode_run run = encode_pictures(p, 120);
+        ASSERT_EQ(run.pictures.size(), 120u) << log.all();
+        int said = 0;
+        for (const auto &l : log.lines) {
+            if (l.second.find("out of reach") == std::string::npos) continue;
+            said++;
+            EXPECT_EQ(l.first, VORQ_LOG_WARNING);
+            if (r.message) {
+                EXPECT_NE(l.second.find(r.message), std::string::npos) << l.second;
+            }
+        }
+        EXPECT_EQ(said, r.message ? 1 : 0) << log.all();
+    }
+}
+
+// The summary's rate is that of the stream as written, whatever units it
+// holds beside the slices (parameter sets, SEI, delimiters, several slices
+// a picture).
+TEST(RateControl, SummaryRateIsTheStreamRate) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+    } rows[] = {
+        {"cqp", [](vorq_params &p) { p.use_bitrate = 0; }},
+        {"abr, no psnr", [](vorq_params &p) { p.psnr = 0; }},
+        {"delimiters, repeated headers, slices", [](vorq_params &p) {
+             p.aud = 1;
+             p.repeat_headers = 1;
+             p.keyint = 10;
+             p.slices = 3;
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = abr_params(60, &log);
+        r.set(p);
+        const encode_run run = encode_pictures(p, 30);
+        ASSERT_EQ(run.pictures.size(), 30u) << log.all();
+        double said = -1;
+        for (const auto &l : log.lines)
+            if (size_t at = l.second.find("kb/s:"); at != std::string::npos) said = atof(l.second.c_str() + at + 5);
+        EXPECT_NEAR(said, stream_kbps(run), p.psnr ? 0.006 : 0.06) << log.all();
+    }
+}
+
+// QP zones in one-pass ABR over an input of known length: the other
+// pictures spend what the zones leave, as two passes do, wherever the zones
+// lie. With only the overflow correction to make up for them, the stream
+// reached 74 % (zone first), 51 % (zone last), 122 % (a QP-20 zone) and
+// 81 % (two short zones) of a 300 kbit/s target.
+TEST(RateControl, AbrQpZonesLeaveTheirBudgetToTheOthers) {
+    REQUIRE_PARAMETER_SETS();
+    for (const char *zones : {"0,29,q=40", "30,59,q=40", "0,29,q=20", "20,24,q=45/40,44,q=45"}) {
+        SCOPED_TRACE(zones);
+        log_capture log;
+        vorq_params p = abr_params(300, &log);
+        p.zones = zones;
+        p.frame_total = 60;
+        const encode_run r = encode_pictures(p, 60);
+        ASSERT_EQ(r.pictures.size(), 60u) << log.all();
+        EXPECT_NEAR(stream_kbps(r), 300, 0.15 * 300);
+    }
+}
