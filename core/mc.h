@@ -8,9 +8,26 @@
 // Block sizes of the averaging slots, width x height: the seven luma sizes
 // of PIXEL_16x16 ... PIXEL_4x4 followed by the chroma-only 4x2, 2x4, 2x2. A
 // luma size index i pairs with the chroma size index i + 3.
-enum { MC_SIZE_COUNT = 10 };
+enum { MC_SIZE_COUNT = 10, MC_LUMA_SIZE_COUNT = 7 };
 extern const uint8_t mc_size_w[MC_SIZE_COUNT];
 extern const uint8_t mc_size_h[MC_SIZE_COUNT];
+
+// The luma sample at a quarter-sample vector is one half-sample plane's
+// sample (s2 null) or the rounded average of two: src are the four planes
+// (full, H, V, HV) at the block's origin, mvx, mvy in quarter samples. For
+// the diagonal quarter positions the two are the H and V samples nearest.
+struct mc_qpel_pair {
+    const pixel *s1, *s2;
+};
+static inline mc_qpel_pair mc_qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
+    auto at = [&](int hx, int hy) {
+        return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
+    };
+    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
+    const pixel *s1 = at(mvx >> 1, (mvy + 1 - k) >> 1);
+    if (!((mvx | mvy) & 1)) return {s1, nullptr};
+    return {s1, at((mvx + 1) >> 1, (mvy + k) >> 1)};
+}
 
 // `src` are the four luma planes (full, H, V, HV) at the block's origin;
 // mvx, mvy in quarter samples relative to it.
@@ -32,6 +49,9 @@ typedef void (*mc_chroma_pair_fn)(const pixel *src_cb, const pixel *src_cr, int 
                                   int dst_stride, int mvx, int mvy, int width, int height);
 // dst = (dst + src + 1) >> 1.
 typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
+// dst = (a + b + 1) >> 1, a and b with the same stride: a luma block whose
+// size is the slot's (the quarter-sample prediction of mc_qpel_sources).
+typedef void (*pixel_avg2_fn)(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride);
 // dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
 // bi-prediction with the list-0 prediction in dst.
 typedef void (*pixel_avg_weight_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride, int weight);
@@ -58,6 +78,7 @@ struct mc_table {
     mc_chroma_pair_fn chroma_pair;
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
+    pixel_avg2_fn avg2[MC_LUMA_SIZE_COUNT];
     hpel_filter_fn hpel_filter;
     mc_ads_fn ads;
     lowres_fn lowres;
@@ -78,6 +99,7 @@ void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, 
 void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
+extern const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT];
 
 // One column x of the four half-resolution rows built from source rows s0,
 // s1, s2: the plain rule, shared by every variant for the columns its

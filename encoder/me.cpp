@@ -308,7 +308,7 @@ struct subpel_search {
     int lim_min[2], lim_max[2];
     bool chroma;
     int bx, by, bcost;
-    mc_get_ref_fn get_ref;
+    pixel_avg2_fn avg2;
     mc_chroma_pair_fn mc_chroma;
     pixel_cmp_fn sad, cmp, cmp_chroma;
     pixel *const *planes;  // luma full, H, V, HV
@@ -325,7 +325,7 @@ struct subpel_search {
         ch = bh / 2;
         Tx = T - px;
         Ty = T - py;
-        get_ref = h->dsp.mc.get_ref;
+        avg2 = h->dsp.mc.avg2[size];
         mc_chroma = h->dsp.mc.chroma_pair;
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
@@ -340,9 +340,17 @@ struct subpel_search {
         return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
     }
     int mv_cost(int x, int y) const { return Tx[x] + Ty[y]; }
+    // A half-sample position is read in its plane; a quarter-sample one is
+    // averaged into buf.
     const pixel *pred(int x, int y, pixel *buf, int *pstride) const {
+        const mc_qpel_pair q = mc_qpel_sources(planes, stride, x, y);
+        if (!q.s2) {
+            *pstride = stride;
+            return q.s1;
+        }
+        avg2(buf, 16, q.s1, q.s2, stride);
         *pstride = 16;
-        return get_ref(planes, stride, buf, pstride, x, y, bw, bh);
+        return buf;
     }
     bool try_half(int x, int y) {
         if (!inside(x, y)) return false;

@@ -68,26 +68,27 @@ inline void copy(pixel *dst, int ds, const pixel *s, int ss, int w, int h) {
     }
 }
 
-inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
-    return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
-}
-
 void mc_luma_sse2(pixel *const src[4], int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
-    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
-    const pixel *s1 = hpel_at(src, ss, mvx >> 1, (mvy + 1 - k) >> 1);
-    if (!((mvx | mvy) & 1)) return copy(dst, ds, s1, ss, w, h);
-    avg2(dst, ds, s1, hpel_at(src, ss, (mvx + 1) >> 1, (mvy + k) >> 1), ss, w, h);
+    const mc_qpel_pair q = mc_qpel_sources(src, ss, mvx, mvy);
+    if (!q.s2) return copy(dst, ds, q.s1, ss, w, h);
+    avg2(dst, ds, q.s1, q.s2, ss, w, h);
 }
 
 pixel *mc_get_ref_sse2(pixel *const src[4], int ss, pixel *dst, int *stride, int mvx, int mvy, int w, int h) {
-    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
-    const pixel *s1 = hpel_at(src, ss, mvx >> 1, (mvy + 1 - k) >> 1);
-    if (!((mvx | mvy) & 1)) {
+    const mc_qpel_pair q = mc_qpel_sources(src, ss, mvx, mvy);
+    if (!q.s2) {
         *stride = ss;
-        return (pixel *)s1;
+        return (pixel *)q.s1;
     }
-    avg2(dst, *stride, s1, hpel_at(src, ss, (mvx + 1) >> 1, (mvy + k) >> 1), ss, w, h);
+    avg2(dst, *stride, q.s1, q.s2, ss, w, h);
     return dst;
+}
+
+// The quarter-sample average of one fixed block size: no width test and a
+// loop of constant length.
+template <int W, int H>
+void avg2_sse2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss) {
+    avg2_w<W>(dst, ds, a, b, ss, H);
 }
 
 // Two-wide chroma, two output rows per register: each row's three samples
@@ -401,6 +402,13 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->avg_weight[5] = avg_weight_sse2<4, 8>;
     t->avg_weight[6] = avg_weight_sse2<4, 4>;
     t->avg_weight[7] = avg_weight_sse2<4, 2>;
+    t->avg2[0] = avg2_sse2<16, 16>;
+    t->avg2[1] = avg2_sse2<16, 8>;
+    t->avg2[2] = avg2_sse2<8, 16>;
+    t->avg2[3] = avg2_sse2<8, 8>;
+    t->avg2[4] = avg2_sse2<8, 4>;
+    t->avg2[5] = avg2_sse2<4, 8>;
+    t->avg2[6] = avg2_sse2<4, 4>;
     t->hpel_filter = hpel_filter_sse2;
     t->ads = ads_sse2;
     t->lowres = lowres_sse2;
