@@ -19,14 +19,42 @@ extern const uint8_t mc_size_h[MC_SIZE_COUNT];
 struct mc_qpel_pair {
     const pixel *s1, *s2;
 };
+// The rule depends on the vector's quarter fractions alone: for each, the
+// planes of the two half-sample positions (hx, hy) = (mvx >> 1, (mvy + 1 - k)
+// >> 1) and ((mvx + 1) >> 1, (mvy + k) >> 1), k = 1 for the diagonal quarter
+// positions nearest the H and V samples, as offsets from the whole-sample
+// position (mvx >> 2, mvy >> 2): one lookup instead of the arithmetic per
+// candidate.
+struct mc_qpel_rule {
+    uint8_t plane[2];
+    int8_t dx[2], dy[2];
+    bool two;
+};
+struct mc_qpel_rules {
+    mc_qpel_rule by_fraction[16];
+    constexpr mc_qpel_rules() : by_fraction{} {
+        for (int f = 0; f < 16; f++) {
+            const int fx = f & 3, fy = f >> 2;
+            const int k = (fx & fy & 1) && ((fx ^ fy) & 2) ? 1 : 0;
+            const int hx[2] = {fx >> 1, (fx + 1) >> 1}, hy[2] = {(fy + 1 - k) >> 1, (fy + k) >> 1};
+            mc_qpel_rule &r = by_fraction[f];
+            for (int i = 0; i < 2; i++) {
+                r.plane[i] = (uint8_t)((hx[i] & 1) + 2 * (hy[i] & 1));
+                r.dx[i] = (int8_t)(hx[i] >> 1);
+                r.dy[i] = (int8_t)(hy[i] >> 1);
+            }
+            r.two = ((fx | fy) & 1) != 0;
+        }
+    }
+};
+inline constexpr mc_qpel_rules mc_qpel_table{};
+
 static inline mc_qpel_pair mc_qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
-    auto at = [&](int hx, int hy) {
-        return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
-    };
-    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
-    const pixel *s1 = at(mvx >> 1, (mvy + 1 - k) >> 1);
-    if (!((mvx | mvy) & 1)) return {s1, nullptr};
-    return {s1, at((mvx + 1) >> 1, (mvy + k) >> 1)};
+    const mc_qpel_rule &r = mc_qpel_table.by_fraction[(mvx & 3) | (mvy & 3) << 2];
+    const int64_t x = mvx >> 2, y = mvy >> 2;
+    const pixel *s1 = src[r.plane[0]] + (y + r.dy[0]) * stride + x + r.dx[0];
+    if (!r.two) return {s1, nullptr};
+    return {s1, src[r.plane[1]] + (y + r.dy[1]) * stride + x + r.dx[1]};
 }
 
 // `src` are the four luma planes (full, H, V, HV) at the block's origin;
