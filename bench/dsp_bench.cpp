@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/cpu.h"
 #include "encoder/encoder.h"
@@ -68,6 +70,77 @@ void bm_slot(benchmark::State &state, int slot, int size, int level) {
     }
 }
 
+// The block metrics without the harness around each call: one iteration
+// is kBlocks calls straight through the slot's pointer, on blocks at
+// different places of a source and a prediction plane (as a search visits
+// them), so that the time is the primitive's own, plain and vector alike.
+// Names are dsp/<slot>/x64/<level>; the time is per iteration of 64 calls.
+constexpr int kBlocks = 64, kPlaneStride = 256, kPlaneRows = 96;
+
+struct block_planes {
+    alignas(64) pixel src[kPlaneStride * kPlaneRows], pred[kPlaneStride * kPlaneRows];
+    int src_off[kBlocks], pred_off[kBlocks];
+    block_planes() {
+        std::mt19937 rng(11);
+        for (int i = 0; i < kPlaneStride * kPlaneRows; i++) {
+            const int x = i % kPlaneStride, y = i / kPlaneStride;
+            const int v = 128 + (x * 3 + y * 5) % 64 - 32 + (int)(rng() % 9) - 4;
+            src[i] = (pixel)v;
+            pred[i] = (pixel)(v + (int)(rng() % 15) - 7);
+        }
+        // Sources on the 4x4 grid, predictions anywhere (every alignment),
+        // all within the planes for blocks up to 16x16.
+        for (int k = 0; k < kBlocks; k++) {
+            src_off[k] = (int)(rng() % 20) * 4 * kPlaneStride + (int)(rng() % 56) * 4;
+            pred_off[k] = (int)(rng() % 72) * kPlaneStride + (int)(rng() % 232);
+        }
+    }
+};
+
+void bm_cmp_blocks(benchmark::State &state, int slot, int level) {
+    static const auto planes = std::make_unique<block_planes>();
+    const pixel_cmp_fn fn = (pixel_cmp_fn)dsp_slot_fn(&dsp_at(level), dsp_slots[slot]);
+    const block_planes &b = *planes;
+    for (auto _ : state) {
+        int sum = 0;
+        for (int k = 0; k < kBlocks; k++) sum += fn(b.src + b.src_off[k], kPlaneStride, b.pred + b.pred_off[k], kPlaneStride);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// The half-sample filter over a whole padded luma plane of a picture size,
+// as the encoder runs it on every reference: the region is the picture
+// rounded up to macroblocks plus a margin of 8 on each side, and the planes
+// have the frame's 32-sample borders. Names are dsp/hpel_filter/<size>/<level>.
+void bm_hpel_frame(benchmark::State &state, int width, int height, int level) {
+    const hpel_filter_fn fn = dsp_at(level).mc.hpel_filter;
+    const int w16 = (width + 15) & ~15, h16 = (height + 15) & ~15, stride = w16 + 64, rows = h16 + 64;
+    const size_t size = (size_t)stride * rows;
+    std::vector<pixel> src(size), dh(size), dv(size), dc(size);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < size; i++) src[i] = (pixel)((i % stride) * 7 / 5 + (i / stride) * 3 + rng() % 16);
+    const size_t origin = (size_t)(32 - 8) * stride + 32 - 8;
+    for (auto _ : state) {
+        fn(dh.data() + origin, dv.data() + origin, dc.data() + origin, src.data() + origin, stride, w16 + 16, h16 + 16);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Registers `make(level)` for every level that installs a function of its
+// own for the slot (the plain one first).
+template <typename F>
+void register_levels(const std::string &name, const dsp_slot &sl, F make) {
+    const unsigned have = vorq_cpu_detect();
+    void (*below)() = nullptr;
+    for (int level = 0; level < DSP_LEVEL_COUNT; level++) {
+        if ((have & dsp_level_flags[level]) != dsp_level_flags[level]) break;
+        void (*fn)() = dsp_slot_fn(&dsp_at(level), sl);
+        if (!fn || fn == below) continue;
+        below = fn;
+        make(name + "/" + dsp_level_names[level], level);
+    }
+}
+
 int register_all() {
     const unsigned have = vorq_cpu_detect();
     for (int i = 0; i < dsp_slot_count; i++) {
@@ -87,6 +160,16 @@ int register_all() {
                 benchmark::RegisterBenchmark((name + "/" + dsp_level_names[level]).c_str(), bm_slot, i, size, level);
             }
         }
+        if (sl.shape == DSP_CMP)
+            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
+                benchmark::RegisterBenchmark(n.c_str(), bm_cmp_blocks, i, level);
+            });
+        if (sl.shape == DSP_HPEL)
+            for (const auto &[w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})
+                register_levels("dsp/hpel_filter/" + std::to_string(w) + "x" + std::to_string(h), sl,
+                                [w, h](const std::string &n, int level) {
+                                    benchmark::RegisterBenchmark(n.c_str(), bm_hpel_frame, w, h, level);
+                                });
     }
     return 0;
 }

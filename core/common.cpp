@@ -1,8 +1,10 @@
 // Logging, aligned allocation, files, clock, parameter defaults and pictures.
 #include "core/common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdarg>
@@ -59,8 +61,15 @@ void vorq_log_params(const vorq_params *p, int level, const char *fmt, ...) {
 
 char *vorq_slurp_file(const char *filename) {
     if (!filename) return nullptr;
-    FILE *f = fopen(filename, "rb");
-    if (!f) return nullptr;
+    // Opened without blocking: a pipe nobody writes would hold the open for
+    // ever, and a pipe is refused below anyway.
+    const int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
     struct stat st;
     char *buf = nullptr;
     long size;

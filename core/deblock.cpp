@@ -229,6 +229,32 @@ static void mb_strengths(deblock_strength_fn fn, const deblock_picture *pic, int
     fn(ref, b8_stride, mv, b4_stride, pic->list_count, c, neighbours, bs);
 }
 
+// The strengths of a P_SKIP macroblock: one reference and one vector for the
+// whole macroblock and no coefficients, so its internal edges are all 0 and
+// only the edges to its neighbours need the rules.
+static void skip_strengths(const deblock_picture *pic, int mb_x, int mb_y, unsigned neighbours, uint8_t bs[2][4][4]) {
+    memset(bs, 0, 2 * 4 * 4);
+    const int mb_xy = mb_x + mb_y * pic->mb_width;
+    const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
+    const int8_t *ref[2] = {nullptr, nullptr};
+    const int16_t (*mv[2])[2] = {nullptr, nullptr};
+    for (int l = 0; l < pic->list_count; l++) {
+        ref[l] = pic->ref[l] + 2 * (mb_x + mb_y * b8_stride);
+        mv[l] = pic->mv[l] + 4 * (mb_x + mb_y * b4_stride);
+    }
+    for (int dir = 0; dir < 2; dir++) {
+        if (!(neighbours & (dir == 0 ? NEIGHBOUR_LEFT : NEIGHBOUR_TOP))) continue;
+        const unsigned coded_p = coded_blocks(pic, dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width);
+        for (int k = 0; k < 4; k++) {
+            const int px = dir == 0 ? -1 : k, py = dir == 0 ? k : -1;
+            bs[dir][0][k] = (coded_p >> raster_to_block[(px & 3) + 4 * (py & 3)]) & 1
+                                ? 2
+                                : (uint8_t)motion_differs(ref, b8_stride, mv, b4_stride, pic->list_count, px, py,
+                                                          dir == 0 ? 0 : k, dir == 0 ? k : 0);
+        }
+    }
+}
+
 void deblock_strengths(const deblock_picture *pic, int mb_x, int mb_y, int dir, int edge, uint8_t bs[4]) {
     const int mb_xy = mb_x + mb_y * pic->mb_width;
     const int nb_xy = edge ? mb_xy : dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
@@ -302,10 +328,13 @@ void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, in
                 has_nb[dir] = (dir == 0 ? mb_x > 0 : mb_y > 0) && nb_xy >= first_mb;
             }
             alignas(16) uint8_t bs[2][4][4];
+            const unsigned nb = (has_nb[0] ? NEIGHBOUR_LEFT : 0) | (has_nb[1] ? NEIGHBOUR_TOP : 0);
             if (intra) memset(bs, 3, sizeof bs);
-            else
-                mb_strengths(t->strengths, pic, mb_x, mb_y, coded,
-                             (has_nb[0] ? NEIGHBOUR_LEFT : 0) | (has_nb[1] ? NEIGHBOUR_TOP : 0), bs);
+            // The vector strengths of a whole macroblock cost less than the
+            // two edges of the shortcut; the plain ones cost far more.
+            else if (pic->mb_type[mb_xy] == MB_P_SKIP && t->strengths == deblock_strengths_c)
+                skip_strengths(pic, mb_x, mb_y, nb, bs);
+            else mb_strengths(t->strengths, pic, mb_x, mb_y, coded, nb, bs);
             for (int dir = 0; dir < 2; dir++) {
                 const int nb_xy = dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width;
                 // I_PCM counts as intra here (strong edges), as in every decoder.

@@ -3,6 +3,7 @@
 #include "encoder/analyse.h"
 #include "encoder/me.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -30,6 +31,11 @@ struct mb_analysis {
     int cost_i8x8, modes_i8x8[2][2];
     int cost_i4x4, modes_i4x4[4][4];
     int cost_chroma, mode_chroma;
+    // The 4x4 decision's coded luma, kept while the 8x8 decision overwrites
+    // it, so that the coder can still reuse it when 4x4 wins.
+    bool i4x4_kept;
+    uint8_t i4x4_nnz[16];
+    ALIGNED_16(pixel i4x4_recon[16 * 16]);
 };
 
 // The decision metric (SATD or SAD, fixed at open) of one block size.
@@ -45,7 +51,7 @@ int i4x4_std(int mode) { return mode >= I_PRED_4x4_DC_LEFT ? I_PRED_4x4_DC : mod
 
 void analyse_init(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int qp) {
     vorq_mb &m = sl->mb;
-    memset(a, 0, sizeof(*a));
+    memset(a, 0, offsetof(mb_analysis, i4x4_nnz));  // the kept blocks are written before they are read
     a->qp = qp;
     m.qp = qp;
     a->lambda = lambda_table[qp];
@@ -142,7 +148,9 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
     }
 }
 
-void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int inter_cost) {
+// Kept out of line so that a profile can tell the intra decision from the
+// inter one (one call per macroblock).
+[[gnu::noinline]] void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int inter_cost) {
     vorq_mb &m = sl->mb;
     const bool b_slice = sl->sh.slice_type == SLICE_TYPE_B;
     const unsigned flags = sl->sh.slice_type == SLICE_TYPE_I ? h->params.intra : h->params.inter;
@@ -245,7 +253,13 @@ void analyse_intra(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int in
     }
 
     if (flags & VORQ_ANALYSE_I8x8) {
-        m.intra4x4_ready = 0;  // its blocks overwrite the 4x4 reconstruction
+        // Its blocks overwrite the 4x4 reconstruction and counts: keep them.
+        if (m.intra4x4_ready) {
+            for (int y = 0; y < 16; y++) memcpy(a->i4x4_recon + 16 * y, dec + y * ds, 16);
+            for (int i = 0; i < 16; i++) a->i4x4_nnz[i] = m.cache.non_zero_count[scan8[i]];
+            a->i4x4_kept = true;
+        }
+        m.intra4x4_ready = 0;
         a->cost_i8x8 = 0;
         for (int k = 0; k < 4; k++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
@@ -290,6 +304,14 @@ void analyse_update_cache(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a)
     switch (m.type) {
     case MB_I4x4:
         for (int i = 0; i < 16; i++) modes[scan8[i]] = (int8_t)a->modes_i4x4[block_idx_x[i]][block_idx_y[i]];
+        if (a->i4x4_kept) {
+            // The 4x4 levels are untouched by the 8x8 decision; its samples
+            // and counts come back.
+            const int ds = m.pic.stride[0];
+            for (int y = 0; y < 16; y++) memcpy(m.pic.fdec[0] + y * ds, a->i4x4_recon + 16 * y, 16);
+            for (int i = 0; i < 16; i++) m.cache.non_zero_count[scan8[i]] = a->i4x4_nnz[i];
+            m.intra4x4_ready = 1;
+        }
         analyse_intra_chroma(h, sl, a);
         break;
     case MB_I8x8:

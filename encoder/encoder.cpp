@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "encoder/ratecontrol.h"
+#include "encoder/slice.h"
 #include "encoder/threads.h"
 
 // The first output buffer is sized from the picture and the quantiser; it
@@ -225,6 +226,7 @@ void encoder_free(vorq_encoder *h) {
         for (int i = 0; i < h->params.slices; i++) vorq_free(h->slices[i]);
     vorq_free(h->slices);
     vorq_free(h->slice_first_mb);
+    vorq_free(h->row_cost);
     vorq_free(h);
 }
 
@@ -343,11 +345,15 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     h->out.nal = (vorq_nal *)vorq_malloc(sizeof(vorq_nal) * (size_t)h->out.nal_max);
     h->slices = (vorq_slice **)vorq_malloc(sizeof(vorq_slice *) * (size_t)p.slices);
     h->slice_first_mb = (int *)vorq_malloc(sizeof(int) * (size_t)p.slices);
-    if (!h->out.nal || !h->slices || !h->slice_first_mb) {
+    // The current picture's row costs and the three histories in one block.
+    h->row_cost = (int64_t *)vorq_malloc(sizeof(int64_t) * 4 * (size_t)h->mb_height);
+    if (!h->out.nal || !h->slices || !h->slice_first_mb || !h->row_cost) {
         vorq_log(h, VORQ_LOG_ERROR, "cannot allocate slice contexts\n");
         goto fail;
     }
     memset(h->slices, 0, sizeof(vorq_slice *) * (size_t)p.slices);
+    memset(h->row_cost, 0, sizeof(int64_t) * 4 * (size_t)h->mb_height);
+    for (int t = 0; t < 3; t++) h->row_history[t] = h->row_cost + (size_t)(t + 1) * h->mb_height;
     for (int i = 0; i < p.slices; i++) {
         vorq_slice *sl = (vorq_slice *)vorq_malloc(sizeof(vorq_slice));
         if (!sl) {
@@ -357,9 +363,9 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
         memset(sl, 0, sizeof(*sl));
         mb_context_init(&sl->mb, h->mb_width, h->mb_height);
         h->slices[i] = sl;
-        // Whole macroblock rows, as even as integer division makes them.
-        h->slice_first_mb[i] = (i * h->mb_height / p.slices) * h->mb_width;
     }
+    slice_layout_cut(nullptr, h->mb_height, p.slices, h->slice_first_mb);
+    for (int i = 0; i < p.slices; i++) h->slice_first_mb[i] *= h->mb_width;
 
     if (p.threads > 1) {
         h->pool = pool_open(p.threads);

@@ -128,15 +128,28 @@ struct vorq_slice {
     // release order) after each row for the job that filters the picture
     // behind the slices.
     int rows_done;
+    // Estimated coding work of the slice's current macroblock row, stored
+    // in the encoder's row_cost at the row's end.
+    int64_t row_work;
 };
 
 struct vorq_encoder {
     vorq_params params;
 
     // The slice contexts, params.slices of them, allocated at open, and the
-    // first macroblock of each (the cut never changes).
+    // first macroblock of each slice of the picture being coded (cut again
+    // for every picture, always at whole rows, by slices_write).
     vorq_slice **slices;
     int *slice_first_mb;
+    // Estimated coding work of each macroblock row (mb_height entries): of
+    // the picture being coded, each slice writing its own rows, and by slice
+    // type (P, B, I) a blend of the accepted pictures of that type, from
+    // which the next picture's slices are cut at equal work. Counted from
+    // what the analysis decided, never from clock time, so the cut depends
+    // on the input and the settings only.
+    int64_t *row_cost;
+    int64_t *row_history[3];
+    bool row_history_valid[3];
     // The workers that code the slices; null with one thread.
     vorq_pool *pool;
     // With workers: the rows of a lowres estimate, mb_height of them.

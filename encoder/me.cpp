@@ -5,6 +5,7 @@
 // patterns alone.
 #include "encoder/me.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -487,11 +488,14 @@ const int16_t *me_mv_costs(int qp, int lambda) {
         std::lock_guard<std::mutex> lock(mv_cost_lock);
         if (!slot.ready.load(std::memory_order_relaxed)) {
             int16_t *t = slot.table + MV_COST_SPAN;
-            for (int k = 0; k <= MV_COST_SPAN; k++) {
-                // se(k) codes 2|k| (k > 0) or 2|k| + 1 in ue(v): 2 floor(log2(2|k|)) + 1 bits.
-                const int bits = k ? 2 * std::bit_width((unsigned)k) + 1 : 1;
-                const int c = clip3(lambda * bits, 0, 32767);
-                t[k] = t[-k] = (int16_t)c;
+            // se(k) codes 2|k| (k > 0) or 2|k| + 1 in ue(v): 2 floor(log2(2|k|)) + 1 bits,
+            // one length for every |k| in [2^(b-1), 2^b): filled a run at a time.
+            t[0] = (int16_t)clip3(lambda, 0, 32767);
+            for (int lo = 1; lo <= MV_COST_SPAN; lo *= 2) {
+                const int hi = vmin(2 * lo - 1, MV_COST_SPAN);
+                const int16_t c = (int16_t)clip3(lambda * (2 * std::bit_width((unsigned)lo) + 1), 0, 32767);
+                std::fill(t + lo, t + hi + 1, c);
+                std::fill(t - hi, t - lo + 1, c);
             }
             slot.ready.store(true, std::memory_order_release);
         }

@@ -333,6 +333,9 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
             vorq_log(h, VORQ_LOG_WARNING, "unknown picture type %d, choosing the type automatically\n", f->type);
             f->type = VORQ_TYPE_AUTO;
         }
+        // A forced QP is obeyed within 0..51; clamped here, where any int
+        // still can be, so that no later "QP + 1 - 1" overflows.
+        if (f->qp_plus1 != 0) f->qp_plus1 = clip3(f->qp_plus1, 1, 52);
         if ((p.width | p.height) & 15) vorq_frame_expand_border_mod16(f);
         f->frame_number = h->frames.input_count++;
         // A pass that reads statistics codes each picture as the earlier
@@ -437,6 +440,7 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
         break;
     }
     slices_accept(h, p.slices);
+    slices_history_update(h);
 
     *nal_out = h->out.nal;
     *nal_count_out = h->out.nal_count;

@@ -513,7 +513,9 @@ int rc_stats_parse(vorq_encoder *h, const char *text, size_t size, const vorq_pa
 
 int rc_stats_read(vorq_encoder *h, const char *path, const vorq_params *p, rc_stats_record **records) {
     *records = nullptr;
-    const int fd = path && *path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    // Without blocking: opening a pipe nobody writes would wait for ever,
+    // and a pipe is refused below anyway.
+    const int fd = path && *path ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     struct stat st;
     const char *why = nullptr;
     if (fd < 0)

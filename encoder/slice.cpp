@@ -160,10 +160,34 @@ void write_cavlc_macroblock(const vorq_encoder *c, vorq_slice *sl, vorq_bs *s) {
     cavlc_write_macroblock(c, sl, s);
 }
 
+// Estimated work of coding a macroblock by what its analysis ended with, in
+// about a microsecond's units of one core: the weights were fitted against
+// the CPU time of each macroblock row in one-thread runs of camera, screen
+// and synthetic clips (default settings, B pictures, subme 6 with all
+// partitions and several references). Only the ratios within a picture type
+// matter: they decide where that type's slices are cut. A skipped
+// macroblock ends its analysis early, a split one searched every
+// partition, and an intra macroblock of a P or B picture searched both.
+int macroblock_work(int slice_type, const vorq_mb &m) {
+    const int cls = m.type;
+    const bool split = m.partition == PART_16x8 || m.partition == PART_8x16;
+    if (slice_type == SLICE_TYPE_I) return cls == MB_I16x16 ? 7 : cls == MB_IPCM ? 4 : 16;
+    if (mb_is_intra(cls)) return slice_type == SLICE_TYPE_P ? 24 : 30;
+    if (slice_type == SLICE_TYPE_P)
+        return cls == MB_P_SKIP ? 4 : cls == MB_P_8x8 ? 55 : split ? 38 : 18;
+    switch (cls) {
+    case MB_B_SKIP: return 4;
+    case MB_B_DIRECT: return 21;
+    case MB_B_8x8: return 25;
+    default: return split ? 30 : 17;
+    }
+}
+
 void slice_count_macroblock(const vorq_encoder *c, vorq_slice *sl) {
     const vorq_mb &m = sl->mb;
     vorq_frame_stats &fs = sl->stats;
     const int cls = m.type;
+    sl->row_work += macroblock_work(sl->sh.slice_type, m);
     fs.mb_count[cls]++;
     if (mb_is_intra_predicted(cls)) sl->intra_count++;
     const bool no_partition = mb_is_intra(cls) || cls == MB_P_SKIP || cls == MB_B_DIRECT || cls == MB_B_SKIP;
@@ -212,6 +236,7 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     // The fast-intra test counts only this slice's macroblocks, so that no
     // slice waits for another.
     sl->intra_count = 0;
+    sl->row_work = 0;
 
     int skip_run = 0;
     for (int a = sh->first_mb; a < sh->last_mb; a++) {
@@ -243,6 +268,8 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
         mb_cache_save(&sl->mb);
         slice_count_macroblock(c, sl);
         if (x == c->mb_width - 1) {
+            c->row_cost[y] = sl->row_work;
+            sl->row_work = 0;
             std::atomic_ref<int> done(sl->rows_done);
             done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             done.notify_all();
@@ -261,6 +288,62 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
     sl->stats.misc_bits = bits_position(s) + 40 - sl->stats.intra_texture_bits - sl->stats.inter_texture_bits -
                           sl->stats.header_bits;
 }
+
+void slice_layout_cut(const int64_t *cost, int rows, int n, int *first_row) {
+    int64_t total = 0;
+    if (cost)
+        for (int y = 0; y < rows; y++) total += cost[y];
+    if (total <= 0) {
+        for (int i = 0; i < n; i++) first_row[i] = i * rows / n;
+        return;
+    }
+    first_row[0] = 0;
+    int y = 0;          // the candidate cut: slice i would start at row y
+    int64_t above = 0;  // the work of the rows above y
+    for (int i = 1; i < n; i++) {
+        // Slice i - 1 takes its share of the work left from its first row
+        // on, shared among it and the slices after it, which keeps the later
+        // slices even when the first ones are forced past their share. It
+        // keeps at least one row and leaves one for each slice after it.
+        const int lo = first_row[i - 1] + 1, hi = rows - (n - i);
+        const int64_t base = above;  // y is slice i - 1's first row here
+        for (; y < lo; y++) above += cost[y];
+        // Work is compared multiplied by the slices left, so that the share
+        // stays exact in integers.
+        const int64_t left = n - i + 1, target = total - base;
+        while (y < hi && (above + cost[y] - base) * left < target) above += cost[y++];
+        // One row past the share, when that is strictly nearer to it.
+        if (y < hi && (above + cost[y] - base) * left - target < target - (above - base) * left)
+            above += cost[y++];
+        first_row[i] = y;
+    }
+}
+
+void slices_history_update(vorq_encoder *h) {
+    const int t = h->slice_type;
+    if (t < 0 || t > 2) return;
+    int64_t *hist = h->row_history[t];
+    // Half the new picture, half the older ones: the work moves with the
+    // content, yet one picture's quirks should not move every cut.
+    for (int y = 0; y < h->mb_height; y++)
+        hist[y] = h->row_history_valid[t] ? (hist[y] + h->row_cost[y] + 1) / 2 : h->row_cost[y];
+    h->row_history_valid[t] = true;
+}
+
+namespace {
+
+// The picture's slices: cut at equal estimated work from the history of its
+// slice type, at equal rows while that type has none. Every attempt at the
+// same picture (a larger buffer, a higher QP) reads the same history, so it
+// is cut the same way.
+void slices_layout(vorq_encoder *h) {
+    const int n = h->params.slices, t = h->slice_type;
+    const bool known = t >= 0 && t <= 2 && h->row_history_valid[t];
+    slice_layout_cut(known ? h->row_history[t] : nullptr, h->mb_height, n, h->slice_first_mb);
+    for (int i = 0; i < n; i++) h->slice_first_mb[i] *= h->mb_width;
+}
+
+}  // namespace
 
 void slice_setup(const vorq_encoder *h, vorq_slice *sl, int i, int n) {
     sl->sh = h->sh;
@@ -353,7 +436,7 @@ struct slice_batch {
     vorq_frame *lowres[2 * FRAME_LIST_SLOTS + 1];
 };
 
-// The open's slice layout in macroblock rows; slice `slices` starts below the picture.
+// The picture's slice layout in macroblock rows; slice `slices` starts below the picture.
 int slice_first_row(const vorq_encoder *h, int i) {
     return i < h->params.slices ? h->slice_first_mb[i] / h->mb_width : h->mb_height;
 }
@@ -446,6 +529,7 @@ int lowres_pending_collect(const vorq_encoder *h, vorq_frame **out) {
 
 int64_t slices_write(vorq_encoder *h) {
     const int n = h->params.slices;
+    slices_layout(h);
     // Each slice writes into an area of its own, its share of the room after
     // the picture's headers by macroblock count, so that slices coded at once
     // never touch each other's bytes. A slice that outgrows its area sets

@@ -15,6 +15,16 @@ void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc
 // of the slice NAL units. A slice that did not fit leaves `overflow` set in
 // h->out.bs.
 int64_t slices_write(vorq_encoder *h);
+// Cuts `rows` macroblock rows into n slices (1 <= n <= rows) of whole rows:
+// first_row[i] is slice i's first row. With the estimated work of each row
+// (cost, all >= 0) each cut falls where the work above it is nearest to its
+// share (the upper row on a tie), every slice keeping at least one
+// row; with no estimate (cost null, or no work at all) the rows are shared
+// as evenly as integer division makes them, i x rows / n.
+void slice_layout_cut(const int64_t *cost, int rows, int n, int *first_row);
+// Once the picture is final: blends its row costs into the history of its
+// slice type, which the next picture of that type is cut from.
+void slices_history_update(vorq_encoder *h);
 // Slice i of n: the picture's header with the slice's macroblock range.
 void slice_setup(const vorq_encoder *h, vorq_slice *sl, int i, int n);
 // Codes one slice into sl->bs, from the header set up in sl->sh.

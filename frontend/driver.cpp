@@ -70,20 +70,39 @@ void print_progress(int64_t i, int64_t total, int64_t elapsed) {
 }  // namespace
 
 volatile sig_atomic_t abort_requested = 0;
+const char *volatile interrupt_unlink_path = nullptr;
 
-void on_interrupt(int) { abort_requested = 1; }
+namespace {
+volatile sig_atomic_t stop_signals_seen = 0;  // bit n: signal n arrived once
+}
+
+void on_interrupt(int sig) {
+    const int bit = sig > 0 && sig < 31 ? 1 << sig : 0;
+    if (!(stop_signals_seen & bit)) {
+        stop_signals_seen = stop_signals_seen | bit;
+        abort_requested = 1;
+        return;
+    }
+    // The second request of a kind ends the process at once, the way that
+    // signal ends it; the half-written stream beside the output goes with
+    // it (unlink is safe in a handler), the output itself stays as it was.
+    const char *path = interrupt_unlink_path;
+    if (path) unlink(path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 void install_interrupt_handler() {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    // One-shot: the first stop request asks for a clean stop, a second one
-    // of the same kind (say during a long flush) ends the process. A
-    // termination request or a hang-up (a closed terminal, a service
-    // manager) stops as cleanly as the keyboard's interrupt, so that the
-    // last NAL unit and the container are complete.
-    sa.sa_flags = SA_RESETHAND;
+    // The first stop request asks for a clean stop, a second one of the
+    // same kind (say during a long flush) ends the process. A termination
+    // request or a hang-up (a closed terminal, a service manager) stops as
+    // cleanly as the keyboard's interrupt, so that the last NAL unit and the
+    // container are complete.
+    sa.sa_flags = 0;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;
         // A signal ignored by whoever started us stays ignored (nohup).

@@ -26,9 +26,14 @@ extern const encoder_ops library_encoder;
 // Set to 1 by the stop handler (SIGINT, SIGTERM, SIGHUP); the loop reads it
 // between pictures.
 extern volatile sig_atomic_t abort_requested;
+// The temporary stream that a second stop request removes before it ends the
+// process (null: none); cli_open_output and cli_finish_output keep it.
+extern const char *volatile interrupt_unlink_path;
+// The first SIGINT, SIGTERM or SIGHUP sets abort_requested; a second one of
+// the same kind removes interrupt_unlink_path and ends the process the way
+// that signal does by default.
 void on_interrupt(int signal_number);
-// Installs on_interrupt for SIGINT, SIGTERM and SIGHUP, each once (a second
-// signal of a kind ends the process the default way); a signal that was
+// Installs on_interrupt for SIGINT, SIGTERM and SIGHUP; a signal that was
 // ignored when the program started stays ignored.
 void install_interrupt_handler();
 

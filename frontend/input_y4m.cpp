@@ -264,6 +264,14 @@ static int open_y4m(const char *name, void **handle, vorq_params *param) {
         y4m_free(y);
         return -1;
     }
+    // A directory opens, then fails every read: say what it is instead of
+    // calling it a damaged stream.
+    struct stat st;
+    if (!fstat(fileno(y->f), &st) && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "y4m [error]: cannot read '%s': it is a directory\n", name);
+        y4m_free(y);
+        return -1;
+    }
     if (parse_header(y, param)) {
         y4m_free(y);
         return -1;

@@ -12,6 +12,10 @@ int main(int argc, char **argv) {
     // as they are. A closed pipe must fail a write with an error that the
     // writer reports, not end the process silently.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past the file size limit (ulimit -f) fails with
+    // EFBIG and is reported; the signal would end the process and leave
+    // the half-written stream beside the output.
+    signal(SIGXFSZ, SIG_IGN);
     vorq_params param;
     vorq_param_default(&param);
     cli_options opt;

@@ -459,6 +459,10 @@ void unknown_option(const parse_state &st, int c) {
 // touches an existing file.
 int select_output(parse_state &st, const char *name) {
     cli_options *opt = st.opt;
+    if (!*name) {
+        fprintf(stderr, "empty output file name (-o outfile, or -o - for standard output)\n");
+        return -1;
+    }
     if (ends_with_nocase(name, ".mp4")) {
         fprintf(stderr, "not compiled with MP4 output support\n");
         return -1;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/driver.h"
 #include "frontend/options.h"
 
 namespace {
@@ -25,8 +26,12 @@ char *copy_text(const std::string &s) {
 
 int open_direct(cli_options *opt, const char *name) {
     void *handle = nullptr;
+    errno = 0;
     if (opt->output_ops->open_output(name, &handle)) {
-        fprintf(stderr, "cannot open output file `%s'\n", opt->output_name);
+        const int err = errno;
+        fprintf(stderr, "cannot open output file `%s'", opt->output_name);
+        if (err) fprintf(stderr, ": %s", strerror(err));
+        fprintf(stderr, "\n");
         return -1;
     }
     opt->output = handle;
@@ -98,6 +103,8 @@ int cli_open_output(cli_options *opt) {
         opt->output_temp = opt->output_target = nullptr;
         if (!opt->output) return -1;
     }
+    // A second stop request, which ends the process at once, removes it.
+    interrupt_unlink_path = opt->output_temp;
     return 0;
 }
 
@@ -111,6 +118,7 @@ int cli_finish_output(cli_options *opt, bool keep) {
     const int close_errno = errno;
     if (ret < 0) keep = false;
     if (opt->output_temp) {
+        interrupt_unlink_path = nullptr;
         if (keep && rename(opt->output_temp, opt->output_target)) {
             fprintf(stderr, "cannot move the stream into `%s': %s\n", opt->output_name, strerror(errno));
             ret = -2;

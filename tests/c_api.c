@@ -1,9 +1,12 @@
 /* The public header compiles as C and the library links from a C program:
  * defaults, pictures, the settings text, the log sink, a whole encode
  * with escaping, and NULL pointers at every entry point. */
+#define _GNU_SOURCE /* MAP_ANONYMOUS, MAP_NORESERVE */
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "core/vorq.h"
 
@@ -17,6 +20,79 @@ static void log_to_buffer(void *priv, int level, const char *fmt, va_list args) 
 static int fail(const char *what) {
     fprintf(stderr, "c_api: %s\n", what);
     return 1;
+}
+
+/* The bytes of one picture's NAL units, escaped, from a new encoder. */
+static size_t encode_one(const vorq_params *p, vorq_picture *pic, unsigned char *dst, size_t room) {
+    vorq_encoder *h = vorq_encoder_open(p);
+    size_t used = 0;
+    vorq_nal *nal;
+    int n;
+    if (!h) return 0;
+    if (vorq_encoder_encode(h, &nal, &n, pic, NULL) == 0)
+        for (int k = 0; k < n; k++) {
+            int size = (int)(room - used);
+            const int r = vorq_nal_encode(dst + used, &size, 1, &nal[k]);
+            if (r <= 0) {
+                used = 0;
+                break;
+            }
+            used += (size_t)r;
+        }
+    vorq_encoder_close(h);
+    return used;
+}
+
+/* Rows about 2 GiB apart, upright and flipped: every row address needs
+ * 64-bit arithmetic. The planes lie in address space reserved without
+ * memory; only the rows used are touched. The stream must equal that of
+ * the same picture in compact planes. */
+static int huge_strides(const vorq_params *base) {
+    const int stride = INT_MAX - 63;
+    const size_t rows = 16 + 8 + 8;
+    const size_t span = rows * (size_t)stride;
+    static unsigned char want[65536], got[65536];
+    vorq_params p = *base;
+    vorq_picture compact_pic;
+    const vorq_picture *compact = &compact_pic;
+    p.bframes = 0;
+    p.log_callback = NULL;
+    if (vorq_picture_alloc(&compact_pic, VORQ_CSP_I420, 32, 16) != 0) return fail("picture");
+    for (int i = 0; i < 3; i++)
+        for (int y = 0; y < (i ? 8 : 16); y++)
+            for (int x = 0; x < (i ? 16 : 32); x++)
+                compact_pic.img.plane[i][y * compact_pic.img.stride[i] + x] = (unsigned char)(x * 7 + y * 29 + i * 50);
+    const size_t want_size = encode_one(&p, &compact_pic, want, sizeof(want));
+    if (!want_size) return fail("compact picture");
+    unsigned char *map = mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+        printf("c_api: no room for %zu bytes of address space: huge strides not tried\n", span);
+        vorq_picture_clean(&compact_pic);
+        return 0;
+    }
+    int bad = 0;
+    for (int flip = 0; flip < 2 && !bad; flip++) {
+        vorq_picture pic = *compact;
+        const int heights[3] = {16, 8, 8};
+        unsigned char *start = map;
+        for (int i = 0; i < 3; i++) {
+            pic.img.plane[i] = start;
+            pic.img.stride[i] = stride;
+            for (int y = 0; y < heights[i]; y++) {
+                /* Flipped, the picture's first row is the plane's last. */
+                const int from = flip ? heights[i] - 1 - y : y;
+                memcpy(start + (size_t)y * (size_t)stride, compact->img.plane[i] + from * compact->img.stride[i],
+                       (size_t)(i ? 16 : 32));
+            }
+            start += (size_t)heights[i] * (size_t)stride;
+        }
+        pic.img.csp = VORQ_CSP_I420 | (flip ? VORQ_CSP_VFLIP : 0);
+        const size_t got_size = encode_one(&p, &pic, got, sizeof(got));
+        if (got_size != want_size || memcmp(got, want, want_size)) bad = fail(flip ? "huge flipped strides" : "huge strides");
+    }
+    munmap(map, span);
+    vorq_picture_clean(&compact_pic);
+    return bad;
 }
 
 int main(void) {
@@ -96,6 +172,27 @@ int main(void) {
         if (strcmp(logged, "invalid picture: plane 1 is NULL\n")) return fail("NULL plane message");
     }
     vorq_encoder_close(h);
+
+    /* Forced QPs and types anywhere in the int range are clamped or
+     * ignored, never overflowed (the sanitizer build aborts on that). */
+    {
+        const int forced[] = {INT_MIN, -2, 53, INT_MAX};
+        p.bframes = 0;
+        h = vorq_encoder_open(&p);
+        if (!h) return fail("open for forced QPs");
+        for (int i = 0; i < 4; i++) {
+            vorq_nal *nal;
+            int n;
+            pic.qp_plus1 = forced[i];
+            pic.type = forced[i];
+            if (vorq_encoder_encode(h, &nal, &n, &pic, &out) < 0 || n < 1) return fail("forced QP picture");
+            if (out.qp_plus1 != (forced[i] < 0 ? 1 : 52)) return fail("forced QP not clamped");
+        }
+        vorq_encoder_close(h);
+        pic.qp_plus1 = 0;
+        pic.type = VORQ_TYPE_AUTO;
+    }
+    if (huge_strides(&p)) return 1;
     vorq_picture_clean(&pic);
     return 0;
 }

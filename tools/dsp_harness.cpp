@@ -154,6 +154,15 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
         // left, 3 right, 2 rows up and 3 down.
         io->width = size >= 0 ? 64 : 1 + (int)(rng() % 70);
         io->height = size >= 0 ? 16 : 1 + (int)(rng() % 16);
+        // The extremes of the filters: 0 and 255 in a period of 3 along both
+        // axes (and the inverse) give columns and rows whose sums are the
+        // lowest and highest the 6-tap filter can reach, side by side, as
+        // the centre sample's intermediate sums need to test their range.
+        if (pat == DSP_PAT_CHECKER || pat == DSP_PAT_STEP)
+            for (int i = 0; i < S * dsp_io::rows; i++) {
+                const bool on = (i % S % 3 == 1) != (i / S % 3 == 1);
+                io->plane[0][i] = (pixel)(on != (pat == DSP_PAT_STEP) ? 255 : 0);
+            }
     } else if (slot.shape == DSP_LOWRES) {
         io->width = size >= 0 ? 40 : 1 + (int)(rng() % 40);
         io->height = size >= 0 ? 24 : 1 + (int)(rng() % 24);

@@ -7,7 +7,8 @@
 Reads the call graph of `callgrind_annotate --tree=caller` (the cost of every
 call edge, callee included) and groups it: motion search (integer search and
 its metrics), sub-sample refinement and motion compensation (refinement,
-final motion compensation, half-sample planes), intra analysis (intra mode
+final motion compensation, half-sample planes), intra analysis (the intra
+mode decision with the block coding it does on the way, and the chroma mode
 decision), transform/quant (the macroblock coder and the skip probe less
 their motion compensation), entropy coding, deblocking, lowres, other."""
 import re
@@ -67,8 +68,11 @@ deblock = incl['deblock_picture_rows'] or incl['vorq_frame_deblock']
 entropy = incl['cabac_write_macroblock'] + incl['cavlc_write_macroblock'] + incl['vorq_nal_encode']
 subpel = incl['refine_subpel'] + incl['mb_mc'] + hpel + edge('analyse_b_inter', r'^mc_')
 motion = incl['me_search_ref'] + incl['me_refine_qpel'] + incl['me_search_bidir'] - incl['refine_subpel']
-intra = edge('macroblock_analyse', r'intra|predict|pred\d|analyse_i')
-coder = (incl['encode_macroblock'] - edge('encode_macroblock', r'^mb_mc$') - edge('encode_macroblock', r'intra|predict')
+# The intra decision (out of line) with the 4x4 coding it does, and the
+# chroma decision wherever it runs outside it.
+intra = (incl['analyse_intra'] + edge('macroblock_analyse', r'^analyse_intra_chroma$')
+         + edge('analyse_update_cache', r'^analyse_intra_chroma$'))
+coder = (incl['encode_macroblock'] - edge('encode_macroblock', r'^mb_mc$')
          + incl['probe_skip'] - edge('probe_skip', r'mc'))
 groups = [('motion search', motion), ('sub-sample refinement and MC', subpel), ('intra analysis', intra),
           ('transform/quant', coder), ('entropy coding', entropy), ('deblocking', deblock), ('lowres', lowres)]

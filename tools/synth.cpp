@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -114,6 +115,14 @@ void synth_picture(uint8_t *y, uint8_t *u, uint8_t *v, int w, int h, int f, cons
             for (int yy = 0; yy < ph; yy++)
                 for (int x = 0; x < pw; x++) planes[p][yy * pw + x] = ((x / size + yy / size + f + p) & 1) ? 255 : 0;
         }
+        break;
+    }
+    case SYNTH_UNEVEN: {
+        draw_moving(y, u, v, w, h, f, opt.seed, 0);
+        const int flat = h * 2 / 3;
+        memset(y, 128, (size_t)w * flat);
+        memset(u, 128, (size_t)cw * (flat / 2));
+        memset(v, 128, (size_t)cw * (flat / 2));
         break;
     }
     default:

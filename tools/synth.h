@@ -11,6 +11,7 @@ enum synth_pattern {
     SYNTH_SCENE_CUT = 3,  // SYNTH_MOVING up to the cut picture, unrelated content after it
     SYNTH_EDGE8 = 4,      // vertical edge between x = 7 and x = 8, static
     SYNTH_CHECKER = 5,    // macroblock checkerboard of 0 and 255 that flips every picture (the largest residuals)
+    SYNTH_UNEVEN = 6,     // flat and still in the upper two thirds, SYNTH_MOVING below (uneven coding work)
 };
 
 struct synth_options {

@@ -13,24 +13,22 @@
 namespace {
 
 // Eight centre samples of the half-sample filter from the vertical sums
-// v[-2 .. 10]: the 6-tap filter over the sums in 32-bit lanes, as three
-// pmaddwd of neighbouring pairs, rounded and narrowed (saturating) to int16.
+// v[-2 .. 10], in 16-bit lanes. With a = v0 + v5, b = v1 + v4, c = v2 + v3
+// (each in -5100 .. 21420) the filter is n = a - 5b + 20c, and
+// m = (((a - b) >> 2) - b + c) >> 2) + c is (n - e) / 16 for some e in
+// 0 .. 15. n - e + 512 = 16 (m + 32) is a multiple of 16, so adding e < 16
+// cannot reach the next multiple of 1024: (m + 32) >> 6 equals
+// (n + 512) >> 10 exactly. The one sum that can leave 16 bits,
+// ((a - b) >> 2) - b + c, saturates only where c is below -4718 or above
+// 21037, and there both forms clip to the same 0 or 255.
 static inline __m128i hpel_centre8(const int16_t *v) {
     auto ld = [](const int16_t *p) { return _mm_loadu_si128((const __m128i *)p); };
-    const __m128i t0 = ld(v - 2), t1 = ld(v - 1), t2 = ld(v), t3 = ld(v + 1), t4 = ld(v + 2), t5 = ld(v + 3);
-    const __m128i k01 = _mm_set1_epi32((int)0xfffb0001u);  // 1, -5
-    const __m128i k23 = _mm_set1_epi32(20 << 16 | 20);
-    const __m128i k45 = _mm_set1_epi32(1 << 16 | 0xfffb);  // -5, 1
-    const __m128i r512 = _mm_set1_epi32(512);
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), k01),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), k23));
-    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), k01),
-                               _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), k23));
-    lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t4, t5), k45));
-    hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t4, t5), k45));
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, r512), 10);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, r512), 10);
-    return _mm_packs_epi32(lo, hi);
+    const __m128i a = _mm_add_epi16(ld(v - 2), ld(v + 3));
+    const __m128i b = _mm_add_epi16(ld(v - 1), ld(v + 2));
+    const __m128i c = _mm_add_epi16(ld(v), ld(v + 1));
+    __m128i t = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+    t = _mm_srai_epi16(_mm_adds_epi16(t, _mm_sub_epi16(c, b)), 2);
+    return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t, c), _mm_set1_epi16(32)), 6);
 }
 
 // The columns and outputs the vector loops of the half-sample filter leave
@@ -43,6 +41,53 @@ static inline void hpel_out_plain(pixel *h, pixel *vo, pixel *hv, const pixel *c
     *h = clip_pixel((c[-2] - 5 * c[-1] + 20 * c[0] + 20 * c[1] - 5 * c[2] + c[3] + 16) >> 5);
     *vo = clip_pixel((v[0] + 16) >> 5);
     *hv = clip_pixel((v[-2] - 5 * v[-1] + 20 * v[0] + 20 * v[1] - 5 * v[2] + v[3] + 512) >> 10);
+}
+
+// The half-sample filter's loop, for the kernels K of one instruction set:
+// K::vsum16 / K::vsum8 store the vertical sums of 16 / 8 columns, K::h16 /
+// K::h8 give 16 / 8 horizontal outputs as bytes. Each row goes in chunks
+// whose vertical sums stay in L1; a vector step reads only columns that the
+// plain form reads for the row (to 3 right of its last output), the rest of
+// the sums and outputs are formed plainly.
+template <class K>
+static inline void hpel_filter_loop(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width,
+                                    int height) {
+    constexpr int CHUNK = 512;
+    alignas(16) int16_t vsum[CHUNK + 32];
+    const __m128i r16 = _mm_set1_epi16(16);
+    const int64_t s = stride;
+    for (int y = 0; y < height; y++) {
+        const int64_t o = (int64_t)y * stride;
+        for (int x0 = 0; x0 < width; x0 += CHUNK) {
+            const int n = width - x0 < CHUNK ? width - x0 : CHUNK;
+            const int lim = width - x0 + 3;
+            const pixel *c = src + o + x0;
+            pixel *dh = dst_h + o + x0, *dv = dst_v + o + x0, *dc = dst_hv + o + x0;
+            // Vertical sums of columns -2 .. n + 2 at vsum[0 ..].
+            int i = -2;
+            for (; i < n + 3 && i + 16 <= lim; i += 16) K::vsum16(c + i, s, vsum + (i + 2));
+            for (; i < n + 3 && i + 8 <= lim; i += 8) K::vsum8(c + i, s, vsum + (i + 2));
+            for (; i < n + 3; i++) vsum[i + 2] = hpel_vsum_plain(c + i, s);
+            int x = 0;
+            for (; x + 16 <= n; x += 16) {
+                const int16_t *v = vsum + x + 2;
+                const __m128i v0 = _mm_loadu_si128((const __m128i *)v), v1 = _mm_loadu_si128((const __m128i *)(v + 8));
+                _mm_storeu_si128((__m128i *)(dh + x), K::h16(c + x));
+                _mm_storeu_si128((__m128i *)(dv + x), _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(v0, r16), 5),
+                                                                       _mm_srai_epi16(_mm_add_epi16(v1, r16), 5)));
+                _mm_storeu_si128((__m128i *)(dc + x), _mm_packus_epi16(hpel_centre8(v), hpel_centre8(v + 8)));
+            }
+            for (; x + 8 <= n; x += 8) {
+                const int16_t *v = vsum + x + 2;
+                const __m128i vr = _mm_srai_epi16(_mm_add_epi16(_mm_loadu_si128((const __m128i *)v), r16), 5);
+                const __m128i hv = hpel_centre8(v);
+                _mm_storel_epi64((__m128i *)(dh + x), K::h8(c + x));
+                _mm_storel_epi64((__m128i *)(dv + x), _mm_packus_epi16(vr, vr));
+                _mm_storel_epi64((__m128i *)(dc + x), _mm_packus_epi16(hv, hv));
+            }
+            for (; x < n; x++) hpel_out_plain(dh + x, dv + x, dc + x, c + x, vsum + x + 2);
+        }
+    }
 }
 
 // Two-wide chroma: each row's three samples become the 16-bit lanes

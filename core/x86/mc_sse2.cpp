@@ -1,7 +1,6 @@
 // SSE2 variants of the motion-compensation primitives: byte averages with
 // pavgb (exactly (a + b + 1) >> 1), the weighted average and chroma in
-// 16/32-bit lanes, and the half-sample filter in 16-bit lanes (the centre
-// pass in 32-bit lanes, where its sums no longer fit 16 bits).
+// 16/32-bit lanes, and the half-sample filter in 16-bit lanes.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -246,43 +245,28 @@ inline __m128i u8x8(const pixel *p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
 }
 
-void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
-    constexpr int CHUNK = 64;
-    alignas(16) int16_t vsum[CHUNK + 16];
-    const __m128i r16 = _mm_set1_epi16(16);
-    const int64_t s = stride;
-    for (int y = 0; y < height; y++) {
-        const pixel *row = src + (int64_t)y * stride;
-        const int64_t o = (int64_t)y * stride;
-        for (int x0 = 0; x0 < width; x0 += CHUNK) {
-            const int n = width - x0 < CHUNK ? width - x0 : CHUNK;
-            // Vertical sums for columns x0 - 2 .. x0 + n + 2: eight at a time
-            // while whole groups fit, the rest plainly (no read beyond x + 3).
-            int i = -2;
-            for (; i + 8 <= n + 3; i += 8) {
-                const pixel *c = row + x0 + i;
-                const __m128i v =
-                    tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s));
-                _mm_store_si128((__m128i *)(vsum + (i + 2)), v);
-            }
-            for (; i < n + 3; i++) vsum[i + 2] = hpel_vsum_plain(row + x0 + i, s);
-            int x = 0;
-            for (; x + 8 <= n; x += 8) {
-                const pixel *c = row + x0 + x;
-                const __m128i hs = tap6_16(u8x8(c - 2), u8x8(c - 1), u8x8(c), u8x8(c + 1), u8x8(c + 2), u8x8(c + 3));
-                const __m128i hv = _mm_srai_epi16(_mm_add_epi16(hs, r16), 5);
-                _mm_storel_epi64((__m128i *)(dst_h + o + x0 + x), _mm_packus_epi16(hv, hv));
-                const int16_t *v = vsum + x + 2;
-                const __m128i vv = _mm_loadu_si128((const __m128i *)v);
-                const __m128i vr = _mm_srai_epi16(_mm_add_epi16(vv, r16), 5);
-                _mm_storel_epi64((__m128i *)(dst_v + o + x0 + x), _mm_packus_epi16(vr, vr));
-                const __m128i p = hpel_centre8(v);
-                _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(p, p));
-            }
-            for (; x < n; x++)
-                hpel_out_plain(dst_h + o + x0 + x, dst_v + o + x0 + x, dst_hv + o + x0 + x, row + x0 + x, vsum + x + 2);
-        }
+struct hpel_sse2 {
+    static __m128i vsum8v(const pixel *c, int64_t s) {
+        return tap6_16(u8x8(c - 2 * s), u8x8(c - s), u8x8(c), u8x8(c + s), u8x8(c + 2 * s), u8x8(c + 3 * s));
     }
+    static void vsum8(const pixel *c, int64_t s, int16_t *out) { _mm_storeu_si128((__m128i *)out, vsum8v(c, s)); }
+    static void vsum16(const pixel *c, int64_t s, int16_t *out) {
+        vsum8(c, s, out);
+        vsum8(c + 8, s, out + 8);
+    }
+    static __m128i h8v(const pixel *c) {
+        const __m128i hs = tap6_16(u8x8(c - 2), u8x8(c - 1), u8x8(c), u8x8(c + 1), u8x8(c + 2), u8x8(c + 3));
+        return _mm_srai_epi16(_mm_add_epi16(hs, _mm_set1_epi16(16)), 5);
+    }
+    static __m128i h8(const pixel *c) {
+        const __m128i h = h8v(c);
+        return _mm_packus_epi16(h, h);
+    }
+    static __m128i h16(const pixel *c) { return _mm_packus_epi16(h8v(c), h8v(c + 8)); }
+};
+
+void hpel_filter_sse2(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
+    hpel_filter_loop<hpel_sse2>(dst_h, dst_v, dst_hv, src, stride, width, height);
 }
 
 void ads_sse2(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count) {

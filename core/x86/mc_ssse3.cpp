@@ -159,7 +159,8 @@ void mc_chroma_pair_ssse3(const pixel *cb, const pixel *cr, int ss, pixel *dst, 
 // 20), (-5, 1). Vertically the pairs are two rows interleaved; horizontally
 // the pairs of a load are those of the even outputs, and a load one sample
 // further those of the odd ones. No sum of two products saturates (at most
-// 20 * 255 * 2). The centre pass filters the vertical sums in 32-bit lanes.
+// 20 * 255 * 2). The centre pass works on the vertical sums in 16-bit lanes
+// (core/x86/mc_simd.h).
 // Every load stays within the columns and rows the plain form reads.
 inline __m128i taps_bytes(__m128i a, __m128i b, __m128i c) {
     const __m128i k15 = _mm_set1_epi16((int16_t)0xfb01), k20 = _mm_set1_epi16(0x1414), k51 = _mm_set1_epi16(0x01fb);
@@ -193,48 +194,16 @@ inline void hpel_v(const pixel *c, int64_t s, int16_t *out) {
                                                           _mm_unpackhi_epi8(r[4], r[5])));
 }
 
+struct hpel_ssse3 {
+    static void vsum16(const pixel *c, int64_t s, int16_t *out) { hpel_v<16>(c, s, out); }
+    static void vsum8(const pixel *c, int64_t s, int16_t *out) { hpel_v<8>(c, s, out); }
+    static __m128i h16(const pixel *c) { return hpel_h<16>(c); }
+    static __m128i h8(const pixel *c) { return hpel_h<8>(c); }
+};
+
 void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width,
                        int height) {
-    constexpr int CHUNK = 64;
-    alignas(16) int16_t vsum[CHUNK + 16];
-    const __m128i r16 = _mm_set1_epi16(16);
-    const int64_t s = stride;
-    for (int y = 0; y < height; y++) {
-        const pixel *row = src + (int64_t)y * stride;
-        const int64_t o = (int64_t)y * stride;
-        for (int x0 = 0; x0 < width; x0 += CHUNK) {
-            const int n = width - x0 < CHUNK ? width - x0 : CHUNK;
-            // Vertical sums for columns x0 - 2 .. x0 + n + 2: sixteen, then
-            // eight at a time while whole groups fit, the rest plainly.
-            int i = -2;
-            for (; i + 16 <= n + 3; i += 16) hpel_v<16>(row + x0 + i, s, vsum + (i + 2));
-            for (; i + 8 <= n + 3; i += 8) hpel_v<8>(row + x0 + i, s, vsum + (i + 2));
-            for (; i < n + 3; i++) vsum[i + 2] = hpel_vsum_plain(row + x0 + i, s);
-            int x = 0;
-            for (; x + 16 <= n; x += 16) {
-                const pixel *c = row + x0 + x;
-                _mm_storeu_si128((__m128i *)(dst_h + o + x0 + x), hpel_h<16>(c));
-                const int16_t *v = vsum + x + 2;
-                const __m128i v0 = _mm_loadu_si128((const __m128i *)v), v1 = _mm_loadu_si128((const __m128i *)(v + 8));
-                _mm_storeu_si128((__m128i *)(dst_v + o + x0 + x),
-                                 _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(v0, r16), 5),
-                                                  _mm_srai_epi16(_mm_add_epi16(v1, r16), 5)));
-                _mm_storeu_si128((__m128i *)(dst_hv + o + x0 + x),
-                                 _mm_packus_epi16(hpel_centre8(v), hpel_centre8(v + 8)));
-            }
-            for (; x + 8 <= n; x += 8) {
-                const pixel *c = row + x0 + x;
-                _mm_storel_epi64((__m128i *)(dst_h + o + x0 + x), hpel_h<8>(c));
-                const int16_t *v = vsum + x + 2;
-                const __m128i vr = _mm_srai_epi16(_mm_add_epi16(_mm_loadu_si128((const __m128i *)v), r16), 5);
-                _mm_storel_epi64((__m128i *)(dst_v + o + x0 + x), _mm_packus_epi16(vr, vr));
-                const __m128i hv = hpel_centre8(v);
-                _mm_storel_epi64((__m128i *)(dst_hv + o + x0 + x), _mm_packus_epi16(hv, hv));
-            }
-            for (; x < n; x++)
-                hpel_out_plain(dst_h + o + x0 + x, dst_v + o + x0 + x, dst_hv + o + x0 + x, row + x0 + x, vsum + x + 2);
-        }
-    }
+    hpel_filter_loop<hpel_ssse3>(dst_h, dst_v, dst_hv, src, stride, width, height);
 }
 
 }  // namespace

@@ -759,6 +759,10 @@ const conformance_row kThreadRows[] = {
     // The look-ahead's estimates on several threads: adaptive B placement
     // and the rate control's picture costs.
     {"threads_crf_b_adapt", "--slices 2 --crf 24 --bframes 2", 176, 144, 8, SYNTH_MOVING, B_ADVISORY},
+    // Work in the bottom third only: the slices of later pictures are cut
+    // at equal estimated work, from the history of each picture type.
+    {"threads_balanced_uneven", "--slices 4 --bframes 2 --keyint 4 --no-b-adapt", 176, 144, 10, SYNTH_UNEVEN,
+     B_ADVISORY},
 };
 
 // The name under which the WebCodecs batch holds a thread row's four-thread

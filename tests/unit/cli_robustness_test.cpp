@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,12 +66,16 @@ void populate(const scratch_dir &d) {
     write_file(d / "lying.avi", avi_fixture::make_avi(o).bytes);
     unlink((d / "out.264").c_str());
     unlink((d / "out.mkv").c_str());
+    mkdir((d / "folder.y4m").c_str(), 0755);
+    unlink((d / "pipe").c_str());
+    mkfifo((d / "pipe").c_str(), 0644);  // nobody writes it
 }
 
 struct run_options {
     std::string stdin_path = "/dev/null";
     int closed_fds = 0;  // bit k: descriptor k is closed in the child
     int stop_signal = 0; // sent once the progress line counts 10 pictures read from a pipe
+    long file_size_limit = 0;  // bytes (ulimit -f), 0: none
 };
 
 // Runs vorq; standard output and error are captured unless closed.
@@ -93,6 +99,10 @@ cli_result run(const std::vector<std::string> &words, const scratch_dir &d, cons
             if (fd > 2) close(fd);
         for (int fd = 0; fd < 3; fd++)
             if (ro.closed_fds & (1 << fd)) close(fd);
+        if (ro.file_size_limit) {
+            const struct rlimit limit = {(rlim_t)ro.file_size_limit, (rlim_t)ro.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<std::string> all(words);
         all.insert(all.begin(), VORQ_BINARY);
         std::vector<char *> argv;
@@ -154,7 +164,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     closed_stderr.closed_fds = 4;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
-    run_options term, hup, term_mkv;
+    run_options term, hup, term_mkv, small_files;
+    small_files.file_size_limit = 1000;
     term.stop_signal = term_mkv.stop_signal = SIGTERM;
     hup.stop_signal = SIGHUP;
     const std::string q = "--quiet ";
@@ -181,6 +192,14 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          "width or height not divisible by 2", {"important.mkv"}},
         {"empty input over an existing output", q + "-o $D/important.264 $D/empty_64x48.yuv", 255,
          "no picture could be read from input", {"important.264"}},
+        // Outputs that cannot be written.
+        {"empty output name", q + "--output= $D/" + clip, 255, "empty output file name", {}, {}},
+        // A write past the file size limit is a write error, not the end of
+        // the process with the half-written stream left beside the output.
+        {"file size limit", q + "-o $D/important.264 $D/" + clip, 255, "`$D/important.264': File too large",
+         {"important.264"}, {}, small_files},
+        {"file size limit, Matroska", q + "-o $D/out.mkv $D/" + clip, 255, "`$D/out.mkv': File too large", {},
+         {"out.mkv"}, small_files},
         // Log lines never reach the stream, whichever descriptors are closed.
         {"standard error closed", "-o $D/out.264 $D/" + clip, 0, "", {clip}, {}, closed_stderr,
          [](const scratch_dir &s, const cli_result &) {
@@ -230,6 +249,13 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          }},
         {"surplus word", q + "-o $D/out.264 $D/" + clip + " 64x48 again.yuv", 255,
          "unexpected argument `again.yuv' after the picture size", {}, {"out.264"}},
+        // Files read at open that are pipes nobody writes: refused, not waited for.
+        {"matrix file that is a pipe", "--cqmfile $D/pipe -o $D/important.264 $D/" + clip, 255,
+         "can't open file '$D/pipe'", {"important.264"}},
+        {"statistics file that is a pipe", "--pass 2 -B 100 --stats $D/pipe -o $D/out.264 $D/" + clip, 255,
+         "stats file \"$D/pipe\": not a regular file", {}, {"out.264"}},
+        {"YUV4MPEG2 input that is a directory", q + "-o $D/out.264 $D/folder.y4m", 255,
+         "y4m [error]: cannot read '$D/folder.y4m': it is a directory", {}, {"out.264"}},
         // Files that lie about themselves.
         {"AVI chunks larger than the declared picture", q + "-o $D/out.264 $D/lying.avi", 255,
          "avis [error]: frame 0 holds 4608 bytes, more than a 32x24 4:2:0 picture (1152)", {}, {"out.264"}},
@@ -314,6 +340,44 @@ TEST(CliRobustness, InputShorterThanAnnouncedWarns) {
     EXPECT_EQ(r, 0) << err;
     EXPECT_TRUE(has(err, "vorq [warning]: the input ended after 3 of 8 frames\n")) << err;
     EXPECT_EQ(count_slices(read_file(out)), available);
+}
+
+}  // namespace
+
+namespace {
+
+// A second stop request ends the process the way the signal does, at once;
+// the stream half-written beside the output goes with it, and the file the
+// output names keeps what it held.
+TEST(CliRobustness, SecondStopRequestRemovesTheUnfinishedStream) {
+    scratch_dir d;
+    const std::string out = d / "out.264";
+    write_file(out, std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            cli_options o;
+            memset(&o, 0, sizeof(o));
+            o.output_ops = &bytestream_writer;
+            o.output_name = out.c_str();
+            if (cli_open_output(&o) || !interrupt_unlink_path) _exit(2);
+            struct stat st;
+            if (stat(interrupt_unlink_path, &st)) _exit(3);
+            install_interrupt_handler();
+            raise(sig);
+            if (!abort_requested) _exit(4);
+            raise(sig);
+            _exit(5);  // still alive
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        for (const auto &e : std::filesystem::directory_iterator(d.path))
+            EXPECT_EQ(e.path().filename().string(), "out.264");
+        EXPECT_EQ(read_text(out), "keep");
+    }
 }
 
 }  // namespace

@@ -460,6 +460,13 @@ mb_data random_mb(std::mt19937 &rng, int lists, int qp_base, bool allow_8x8) {
                 m.mv[l][b][c] = intra ? 0 : m.ref[l][(b / 8) * 2 + (b % 4) / 2] < 0 ? (int)(rng() % 64) - 32
                                                                                 : base[l][c] + (rng() % 3 ? 0 : (int)(rng() % 11) - 5);
     }
+    // A P_SKIP macroblock moves as one: a reference and a vector for all of
+    // it (the filter relies on this for its internal edges).
+    if (m.type == MB_P_SKIP)
+        for (int b = 0; b < 16; b++) {
+            m.ref[0][b / 4] = m.ref[0][0];
+            memcpy(m.mv[0][b], m.mv[0][0], sizeof(m.mv[0][0]));
+        }
     return m;
 }
 

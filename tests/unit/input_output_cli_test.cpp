@@ -142,9 +142,9 @@ TEST_F(cli_io, RefusalsSayWhyAndFail) {
     } rows[] = {
         {"MP4 output", "-o $D/out.mp4 $D/clip.yuv 64x48", nullptr, "not compiled with MP4 output support\n"},
         {"output in a missing directory", "-o $D/no/out.264 $D/clip.yuv 64x48", nullptr,
-         "cannot open output file `$D/no/out.264'\n"},
+         "cannot open output file `$D/no/out.264': No such file or directory\n"},
         {"Matroska in a missing directory", "-o $D/no/out.mkv $D/clip.yuv 64x48", nullptr,
-         "cannot open output file `$D/no/out.mkv'\n"},
+         "cannot open output file `$D/no/out.mkv': No such file or directory\n"},
         {"byte stream on a full disk", "-o /dev/full $D/clip.yuv 64x48", nullptr,
          "error writing output file `/dev/full'"},
         {"Matroska on a full disk", "-o $D/full.mkv $D/clip.yuv 64x48", nullptr,

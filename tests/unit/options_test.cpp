@@ -447,7 +447,7 @@ TEST(CommandLine, RefusalsAndTheirMessages) {
         {"-o $D/o.264 $D/in.yuv 16x16x", "bad picture size `16x16x' (expected widthxheight, e.g. 352x288)\n"},
         {"-o $D/o.264 $D/in.yuv other.yuv", "bad picture size `other.yuv' (expected widthxheight, e.g. 352x288)\n"},
         {"-o $D/o.264 $D/missing_16x16.yuv", "could not open input file '$D/missing_16x16.yuv'\n"},
-        {"--quiet -o $D/nodir/o.264 $D/in.yuv 16x16", "cannot open output file `$D/nodir/o.264'\n"},
+        {"--quiet -o $D/nodir/o.264 $D/in.yuv 16x16", "cannot open output file `$D/nodir/o.264': No such file or directory\n"},
         {"-o $D/o.264 $D/in.yuv 20000x16", "invalid width x height (20000x16)\n"},
         {"-o $D/o.264 $D/in.yuv 16x16385", "invalid width x height (16x16385)\n"},
         {"-x -o $D/o.264 $D/in.yuv 99999999999x16", "invalid width x height (2147483647x16)\n"},

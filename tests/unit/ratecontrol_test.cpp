@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +66,18 @@ encode_run first_pass(const std::string &path, int kbps, int frames, int bframes
     EXPECT_EQ(r.pictures.size(), (size_t)frames) << log.all();
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << log.all();
     return r;
+}
+
+// A copy of the statistics at `path`, named `name`, with every record line
+// passed through `edit` (the options line is kept as it is).
+std::string rewrite_stats(const std::string &path, const char *name,
+                          const std::function<std::string(const std::string &)> &edit) {
+    std::ifstream in(path);
+    std::string line, out;
+    while (std::getline(in, line)) out += (line.rfind("in:", 0) == 0 ? edit(line) : line) + "\n";
+    const std::string copy = temp_path(name);
+    std::ofstream(copy) << out;
+    return copy;
 }
 
 TEST(RateControl, ConstantQpOffsets) {
@@ -410,26 +424,17 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
 
     // Moves every P record's inter (skip_all) or skipped (!skip_all)
     // macroblocks to the other count.
-    auto rewrite = [&](bool skip_all, const std::string &name) {
-        std::string out;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const size_t end = text.find('\n', pos);
-            std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            pos = end == std::string::npos ? text.size() : end + 1;
+    auto rewrite = [&](bool skip_all, const char *name) {
+        return rewrite_stats(stats, name, [&](const std::string &line) {
             int pmb = 0, smb = 0;
             const size_t at = line.find(" pmb:");
-            if (line.find("type:P") != std::string::npos && at != std::string::npos &&
-                sscanf(line.c_str() + at, " pmb:%d smb:%d;", &pmb, &smb) == 2) {
-                const int moved = pmb + smb;
-                line = line.substr(0, at) + " pmb:" + std::to_string(skip_all ? 0 : moved) +
-                       " smb:" + std::to_string(skip_all ? moved : 0) + ";";
-            }
-            out += line + "\n";
-        }
-        const std::string path = temp_path(name.c_str());
-        std::ofstream(path) << out;
-        return path;
+            if (line.find("type:P") == std::string::npos || at == std::string::npos ||
+                sscanf(line.c_str() + at, " pmb:%d smb:%d;", &pmb, &smb) != 2)
+                return line;
+            const int moved = pmb + smb;
+            return line.substr(0, at) + " pmb:" + std::to_string(skip_all ? 0 : moved) +
+                   " smb:" + std::to_string(skip_all ? moved : 0) + ";";
+        });
     };
     const std::string copied = rewrite(true, "copied_all.log"), coded = rewrite(false, "coded_all.log");
 
@@ -460,6 +465,46 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
     EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
     EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
     for (const std::string &f : {stats, copied, coded}) std::filesystem::remove(f);
+}
+
+// Pass 2 must land on the target even where its plan is wrong: the last
+// pictures have to absorb what the earlier ones ran over or under. Two
+// first-pass tables: as written, and with the texture bits of the last
+// third halved, so the plan expects that part to be cheap and gives it low
+// QPs. Measured against a buffer of two seconds of bits however few were
+// left to spend, the correction came too late: the second table ended 8 %
+// over (1.5 % now).
+TEST(RateControl, TwoPassAbsorbsThePlansErrorBeforeTheEnd) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int kPictures = 90, kKbps = 200;
+    const std::string stats = temp_path("2pass_error.log");
+    std::filesystem::remove(stats);
+    ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
+    const std::string cheap_end = rewrite_stats(stats, "2pass_cheap_end.log", [](const std::string &line) {
+        int in = 0;
+        if (sscanf(line.c_str(), "in:%d", &in) != 1 || in < 2 * kPictures / 3) return line;
+        std::string out = line;
+        for (const char *key : {" itex:", " ptex:"}) {
+            const size_t at = out.find(key) + strlen(key), end = out.find(' ', at);
+            out.replace(at, end - at, std::to_string(std::stoll(out.substr(at, end - at)) / 2));
+        }
+        return out;
+    });
+    const struct {
+        const char *what;
+        std::string path;
+        double tolerance;  // share of the target
+    } cases[] = {{"as written", stats, 0.01}, {"last third halved", cheap_end, 0.025}};
+    for (const auto &c : cases) {
+        log_capture log;
+        vorq_params p = abr_params(kKbps, &log);
+        p.stat_read = 1;
+        p.stat_in = c.path.c_str();
+        const encode_run r = encode_pictures(p, kPictures);
+        ASSERT_EQ(r.pictures.size(), (size_t)kPictures) << c.what << "\n" << log.all();
+        EXPECT_NEAR(stream_kbps(r), kKbps, c.tolerance * kKbps) << c.what;
+    }
+    for (const std::string &f : {stats, cheap_end}) std::filesystem::remove(f);
 }
 
 // A picture the estimate cannot foresee would empty a small buffer: flat
@@ -626,3 +671,88 @@ TEST(RateControl, TheCallerSaysWhetherThePassIsComplete) {
 }
 
 }  // namespace
+
+// One-pass ABR says once when its target lies beyond the QP range: two
+// seconds of pictures at qpmin with the stream still under the target (or
+// at qpmax and over it). A reachable target says nothing.
+TEST(RateControl, AbrSaysWhenTheTargetIsOutOfReach) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        int kbps, qpmax;
+        const char *message;  // nullptr: no warning
+    } rows[] = {
+        {"beyond qpmin", 3000000, 51, "were coded at qpmin 10 and the stream is still"},
+        {"beyond qpmax", 20, 24, "were coded at qpmax 24 and the stream is still"},
+        {"reachable", 300, 51, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = abr_params(r.kbps, &log);
+        p.qpmax = r.qpmax;
+        const encode_run run = encode_pictures(p, 120);
+        ASSERT_EQ(run.pictures.size(), 120u) << log.all();
+        int said = 0;
+        for (const auto &l : log.lines) {
+            if (l.second.find("out of reach") == std::string::npos) continue;
+            said++;
+            EXPECT_EQ(l.first, VORQ_LOG_WARNING);
+            if (r.message) {
+                EXPECT_NE(l.second.find(r.message), std::string::npos) << l.second;
+            }
+        }
+        EXPECT_EQ(said, r.message ? 1 : 0) << log.all();
+    }
+}
+
+// The summary's rate is that of the stream as written, whatever units it
+// holds beside the slices (parameter sets, SEI, delimiters, several slices
+// a picture).
+TEST(RateControl, SummaryRateIsTheStreamRate) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+    } rows[] = {
+        {"cqp", [](vorq_params &p) { p.use_bitrate = 0; }},
+        {"abr, no psnr", [](vorq_params &p) { p.psnr = 0; }},
+        {"delimiters, repeated headers, slices", [](vorq_params &p) {
+             p.aud = 1;
+             p.repeat_headers = 1;
+             p.keyint = 10;
+             p.slices = 3;
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = abr_params(60, &log);
+        r.set(p);
+        const encode_run run = encode_pictures(p, 30);
+        ASSERT_EQ(run.pictures.size(), 30u) << log.all();
+        double said = -1;
+        for (const auto &l : log.lines)
+            if (size_t at = l.second.find("kb/s:"); at != std::string::npos) said = atof(l.second.c_str() + at + 5);
+        EXPECT_NEAR(said, stream_kbps(run), p.psnr ? 0.006 : 0.06) << log.all();
+    }
+}
+
+// QP zones in one-pass ABR over an input of known length: the other
+// pictures spend what the zones leave, as two passes do, wherever the zones
+// lie. With only the overflow correction to make up for them, the stream
+// reached 74 % (zone first), 51 % (zone last), 122 % (a QP-20 zone) and
+// 81 % (two short zones) of a 300 kbit/s target.
+TEST(RateControl, AbrQpZonesLeaveTheirBudgetToTheOthers) {
+    REQUIRE_PARAMETER_SETS();
+    for (const char *zones : {"0,29,q=40", "30,59,q=40", "0,29,q=20", "20,24,q=45/40,44,q=45"}) {
+        SCOPED_TRACE(zones);
+        log_capture log;
+        vorq_params p = abr_params(300, &log);
+        p.zones = zones;
+        p.frame_total = 60;
+        const encode_run r = encode_pictures(p, 60);
+        ASSERT_EQ(r.pictures.size(), 60u) << log.all();
+        EXPECT_NEAR(stream_kbps(r), 300, 0.15 * 300);
+    }
+}

@@ -29,8 +29,9 @@ std::vector<yuv_picture> reconstructions(const encode_run &run, int w, int h) {
 
 }  // namespace
 
-// Slices cut at whole macroblock rows, i x H / n, with identical headers but
-// for first_mb_in_slice.
+// Slices cut at whole macroblock rows with identical headers but for
+// first_mb_in_slice; at i x H / n while the picture's type has no history
+// (the I picture and the first P picture here), later in increasing rows.
 TEST(Slices, CutByThreads) {
     REQUIRE_PARAMETER_SETS();
     struct row {
@@ -58,7 +59,13 @@ TEST(Slices, CutByThreads) {
         for (size_t k = 0; k < ps.slices.size(); k++) {
             const parsed_slice_header &sh = ps.slices[k].sh, &first = ps.slices[k - k % n].sh;
             ASSERT_TRUE(sh.ok);
-            EXPECT_EQ(sh.first_mb, r.first_rows[k % n] * mb_width) << "slice " << k;
+            if (k < 2 * n) {
+                EXPECT_EQ(sh.first_mb, r.first_rows[k % n] * mb_width) << "slice " << k;
+            } else {
+                EXPECT_EQ(sh.first_mb % mb_width, 0) << "slice " << k;
+                if (k % n) EXPECT_GT(sh.first_mb, ps.slices[k - 1].sh.first_mb) << "slice " << k;
+                else EXPECT_EQ(sh.first_mb, 0);
+            }
             EXPECT_EQ(sh.slice_type, first.slice_type);
             EXPECT_EQ(sh.frame_num, first.frame_num);
             EXPECT_EQ(sh.poc_lsb, first.poc_lsb);
@@ -67,6 +74,61 @@ TEST(Slices, CutByThreads) {
             EXPECT_EQ(sh.slice_qp_delta, first.slice_qp_delta);
         }
     }
+}
+
+// The cut from estimated row work: planted profiles, and the fall-back to
+// equal rows without one.
+TEST(SliceLayout, CutsFollowTheWork) {
+    struct row {
+        const char *name;
+        int rows, n;
+        std::vector<int64_t> cost;  // empty: no history
+        std::vector<int> first_rows;
+    };
+    const row rows[] = {
+        {"no history", 18, 4, {}, {0, 4, 9, 13}},
+        {"no work at all", 18, 4, std::vector<int64_t>(18, 0), {0, 4, 9, 13}},
+        {"even work", 18, 4, std::vector<int64_t>(18, 7), {0, 4, 9, 13}},
+        {"one slice", 5, 1, {1, 2, 3, 4, 5}, {0}},
+        // 26 in all: the cut after 16 of them is nearer half than after 6.
+        {"heavy bottom rows", 8, 2, {1, 1, 1, 1, 1, 1, 10, 10}, {0, 7}},
+        {"heavy first rows", 8, 4, {40, 40, 1, 1, 1, 1, 1, 1}, {0, 1, 2, 5}},
+        // Every slice keeps a row, however the work lies.
+        {"all work in the first row", 5, 3, {100, 0, 0, 0, 0}, {0, 1, 2}},
+        {"all work in the last row", 5, 3, {0, 0, 0, 0, 100}, {0, 3, 4}},
+        {"a slice per row", 3, 3, {5, 1, 9}, {0, 1, 2}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<int> first(r.n, -1);
+        slice_layout_cut(r.cost.empty() ? nullptr : r.cost.data(), r.rows, r.n, first.data());
+        EXPECT_EQ(first, r.first_rows);
+    }
+}
+
+// On content whose work lies in the bottom third, P pictures after the first
+// give the upper slice the cheap still rows, and the stream still decodes to
+// the reconstruction.
+TEST(Slices, CutAtEqualWorkOnUnevenContent) {
+    REQUIRE_PARAMETER_SETS();
+    log_capture log;
+    vorq_params p = harness_params(176, 144, &log);  // 9 rows, the lower 3 moving
+    p.slices = 2;
+    p.threads = 2;
+    const encode_run run = encode_pictures(p, 5, {}, {}, SYNTH_UNEVEN);
+    ASSERT_TRUE(run.opened);
+    const parsed_stream ps = parse_stream(run.stream);
+    ASSERT_EQ(ps.slices.size(), 10u);
+    // I, then the first P picture: no history, equal rows.
+    for (int k : {1, 3}) EXPECT_EQ(ps.slices[k].sh.first_mb, 4 * 11) << "slice " << k;
+    for (int k : {5, 7, 9}) {
+        EXPECT_EQ(ps.slices[k].sh.first_mb % 11, 0) << "slice " << k;
+        EXPECT_GE(ps.slices[k].sh.first_mb, 6 * 11) << "slice " << k;
+    }
+    if (!openh264_available()) return;
+    const decode_result dec = decode_openh264(run.stream);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_EQ(compare_pictures("uneven", "openh264", reconstructions(run, p.width, p.height), dec.pictures), "");
 }
 
 // Every stream decodes with libopenh264 to exactly the reconstruction the
