@@ -365,7 +365,7 @@ vorq_encoder *encoder_open(const vorq_params *param, vorq_encoder **building) {
         mb_context_init(&sl->mb, h->mb_width, h->mb_height);
         h->slices[i] = sl;
     }
-    slice_layout_cut(nullptr, h->mb_height, p.slices, h->slice_first_mb);
+    slice_layout_cut(nullptr, h->mb_height, p.slices, 0, h->slice_first_mb);
     for (int i = 0; i < p.slices; i++) h->slice_first_mb[i] *= h->mb_width;
 
     if (p.threads > 1) {

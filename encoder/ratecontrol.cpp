@@ -170,6 +170,83 @@ double access_unit_bits(const vorq_encoder *h) {
     return 8.0 * (double)bytes;
 }
 
+// Pictures of the QP zones numbered from `from` up to `to` (exclusive).
+int zoned_pictures(const vorq_ratecontrol *rc, int from, int to) {
+    int n = 0;
+    for (int i = 0; i < rc->zone_count; i++) {
+        const vorq_zone &z = rc->zones[i];
+        if (z.force_qp) n += std::max(0, std::min(z.end + 1, to) - std::max(z.start, from));
+    }
+    return n;
+}
+
+// One-pass ABR's bit budget per picture whose QP it chooses. The QP zones'
+// pictures cost what their QP gives, and over an input of known length the
+// other pictures make up the difference, as the multipass plan does: their
+// share is the whole budget less the zones' cost, the coded ones' as they
+// were, the others' estimated from the zoned pictures so far (or, before
+// the first, from the P pictures' scale, bits falling as the scale rises).
+// Without zones or a known length it is the plain rate per picture.
+double abr_free_rate(const vorq_encoder *h, int number) {
+    const vorq_ratecontrol *rc = h->rc;
+    const double rate = rc->bitrate_bps / rc->fps;
+    const int n = h->params.frame_total;
+    if (n <= 0 || rc->zone_count == 0) return rate;
+    const int free_pictures = n - zoned_pictures(rc, 0, n);
+    if (free_pictures <= 0) return rate;
+    double zones = rc->zone_bits;
+    for (int i = 0; i < rc->zone_count; i++) {
+        const vorq_zone &z = rc->zones[i];
+        if (!z.force_qp) continue;
+        const double q = rc_qp_to_qscale(z.qp);
+        const double each = rc->zone_coded > 0
+                                ? rc->zone_bits / rc->zone_coded * (rc->zone_qscale_sum / rc->zone_coded) / q
+                                : rate * rc->last_qscale_for[SLICE_TYPE_P] / q;
+        zones += each * std::max(0, std::min(z.end + 1, n) - std::max(z.start, number));
+    }
+    // Zones that take more than the whole budget leave the others a little.
+    return std::max(0.01 * rate, (n * rate - zones) / free_pictures);
+}
+
+// The bits one-pass ABR wants the stream to hold before picture `number`.
+double abr_wanted_bits(const vorq_encoder *h, int number) {
+    const vorq_ratecontrol *rc = h->rc;
+    if (h->params.frame_total <= 0 || rc->zone_count == 0) return number * rc->bitrate_bps / rc->fps;
+    return rc->zone_bits + (number - zoned_pictures(rc, 0, number)) * abr_free_rate(h, number);
+}
+
+// One-pass ABR cannot know that its target lies beyond the QP range until
+// the pictures sit at a limit and the stream stays on the wrong side of the
+// target; two seconds of that is reported once, as the multipass plan
+// reports a curve that cannot converge. B pictures take their QP from their
+// references and say nothing; pictures whose QP was fixed are not the rate
+// control's; an I picture off the limit (its QP is the P pictures' minus
+// the I offset) does not end the stretch.
+void abr_check_reach(vorq_encoder *h) {
+    vorq_ratecontrol *rc = h->rc;
+    const vorq_params &p = h->params;
+    if (rc->frame_fixed || rc->frame_type == SLICE_TYPE_B || !h->fenc) return;
+    const int number = h->fenc->frame_number;
+    const double wanted = abr_wanted_bits(h, number + 1);
+    int side = 0;
+    if (rc->frame_qp <= p.qpmin && rc->stream_bits < wanted) side = -1;
+    if (rc->frame_qp >= p.qpmax && rc->stream_bits > wanted) side = 1;
+    if (side == 0 && rc->frame_type == SLICE_TYPE_I) return;
+    if (side != rc->limit_side) {
+        rc->limit_side = side;
+        rc->limit_since = number;
+    }
+    if (side == 0 || rc->limit_reported || number - rc->limit_since + 1 < 2 * rc->fps) return;
+    rc->limit_reported = 1;
+    const double off = 100.0 * fabs(rc->stream_bits / wanted - 1);
+    if (side < 0)
+        vorq_log(h, VORQ_LOG_WARNING, "bit rate %d kbit/s out of reach: pictures %d to %d were coded at qpmin %d "
+                 "and the stream is still %.1f%% under the target\n", p.bitrate, rc->limit_since, number, p.qpmin, off);
+    else
+        vorq_log(h, VORQ_LOG_WARNING, "bit rate %d kbit/s out of reach: pictures %d to %d were coded at qpmax %d "
+                 "and the stream is still %.1f%% over the target\n", p.bitrate, rc->limit_since, number, p.qpmax, off);
+}
+
 // The quantiser scale of the current picture in the bit-rate modes.
 double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     vorq_ratecontrol *rc = h->rc;
@@ -242,9 +319,19 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
         if (p.crf > 0) {
             q = rc_eval_qscale(h, &e, rc->crf_factor, number);
         } else {
-            q = rc_eval_qscale(h, &e, rc->wanted_bits_window / rc->cplxr_sum, number);
-            const double wanted = number * rc->bitrate_bps / rc->fps;
-            overflow = clipd(1.0 + (total - wanted) / (abr_buffer * fmax(1.0, sqrt((double)(number / 25)))), 0.5, 2.0);
+            // The rate factor is learnt at the plain rate; the pictures
+            // outside QP zones may have more or less to spend.
+            const double share = abr_free_rate(h, number) / (rc->bitrate_bps / rc->fps);
+            q = rc_eval_qscale(h, &e, rc->wanted_bits_window / rc->cplxr_sum * share, number);
+            const double wanted = abr_wanted_bits(h, number);
+            // The stream's excess over its budget, in units of the tolerance
+            // (2 x ratetol seconds of bits). The tolerance stays what the
+            // option says however long the encode has run: widened with the
+            // square root of the elapsed time, a clip of 12 s ended 16 %
+            // over its rate (screen content whose changed slides cost many
+            // times their estimate) or 7 % under (content growing simple),
+            // the correction too weak to bring it back.
+            overflow = clipd(1.0 + (total - wanted) / abr_buffer, 0.5, 2.0);
             q *= overflow;
         }
         if (type == SLICE_TYPE_I && p.keyint > 1 && rc->last_non_b_type != SLICE_TYPE_I) {
@@ -417,6 +504,34 @@ int rc_plan_second_pass(vorq_encoder *h) {
     }
     double *bq = q + n;
 
+    // Over spans longer than a few seconds the plan does not compress the
+    // curve the way qcomp does within them: it moves bits from complex spans
+    // to simple ones, further than even bits. A picture's PSNR follows the
+    // log of its distortion, so a bit buys the most dB where few are spent,
+    // and on simple content the last QPs down buy near-lossless pictures.
+    // Following the rate equation alone, a clip whose content drifts from
+    // complex to simple over many seconds lost up to 4.7 dB of mean PSNR
+    // against one pass, which drifts down to QP 13 there while the plan held
+    // QP 17 to 23. Each picture's scale is multiplied by the mean complexity
+    // of the 2 s on either side (against the clip's), raised to
+    // 6.25 x qcomp x (1 - qcomp): none at qcomp 1 (one QP everywhere) nor at
+    // 0 (the equation itself spends evenly), 1.5 at the default 0.6, the best
+    // mean PSNR at a size of 0.6, 1, 1.5 and 2.5. Looped real clips, whose
+    // spans all look alike, keep their plans.
+    std::vector<double> span(n, 1.0);
+    if (const double strength = 6.25 * p.qcomp * (1 - p.qcomp); strength > 0) {
+        const int half = std::max(1, (int)lround(2 * rc->fps));
+        std::vector<double> prefix(n + 1, 0.0);
+        for (int i = 0; i < n; i++) prefix[i + 1] = prefix[i] + rc_bits_at_qscale(&e[i], 1);
+        double log_sum = 0;
+        for (int i = 0; i < n; i++) {
+            const int a = std::max(0, i - half), b = std::min(n, i + half + 1);
+            span[i] = log((prefix[b] - prefix[a]) / (b - a));
+            log_sum += span[i];
+        }
+        for (int i = 0; i < n; i++) span[i] = exp(strength * (span[i] - log_sum / n));
+    }
+
     double expected = 1;
     for (int i = 0; i < n; i++) expected += rc_bits_at_qscale(&e[i], rc_eval_qscale(h, &e[i], 1, i));
     const double step_mult = available / expected;
@@ -430,7 +545,7 @@ int rc_plan_second_pass(vorq_encoder *h) {
         rc->p_qp_norm = 0;
         rc->p_qp_sum = 0;
         rc->vbv_fill = rc->vbv_size * h->params.vbv_init;
-        for (int i = 0; i < n; i++) q[i] = rc_eval_qscale(h, &e[i], rate_factor, i);
+        for (int i = 0; i < n; i++) q[i] = rc_eval_qscale(h, &e[i], rate_factor, i) * (qp_zone(rc, i) ? 1 : span[i]);
         for (int i = n - 1; i >= 0; i--) q[i] = rc_limit_qscale_step(h, &e[i], q[i]);
         if (filter_size > 1) {
             const int half = filter_size / 2;
@@ -878,6 +993,12 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
     }
     const double unit_bits = access_unit_bits(h);
     rc->stream_bits += unit_bits;
+    if (rc->is_abr && p.crf <= 0 && h->fenc && qp_zone(rc, h->fenc->frame_number)) {
+        rc->zone_bits += unit_bits;
+        rc->zone_coded++;
+        rc->zone_qscale_sum += rc_qp_to_qscale(rc->frame_qp);
+    }
+    if (rc->is_abr && p.crf <= 0) abr_check_reach(h);
     if (rc->vbv_size > 0) rc_vbv_update(h, unit_bits);
     if (rc->vbv_size > 0 && rc->frame_complexity > 100) {
         rc_predictor &pr = rc->pred[rc->frame_type];

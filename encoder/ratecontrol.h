@@ -93,6 +93,17 @@ struct vorq_ratecontrol {
     int input_complete;  // the caller's word: 1, 0 (stopped short), -1 none
     int abr_frames;  // pictures that fed the ABR accumulators
     int vbv_underflows;
+    // One-pass ABR held at a QP limit on the wrong side of its target:
+    // -1 at qpmin and under it, 1 at qpmax and over it, 0 neither; the first
+    // picture of that stretch, and whether it was reported.
+    int limit_side;
+    int limit_since;
+    int limit_reported;
+    // One-pass ABR with QP zones: what the zoned pictures coded so far cost
+    // (whole access units), how many there were and their quantiser scales.
+    double zone_bits;
+    int zone_coded;
+    double zone_qscale_sum;
 
     // The state before the current picture's start, restored when the
     // picture is coded again after a scene cut.

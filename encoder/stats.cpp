@@ -91,7 +91,11 @@ void stats_print_summary(vorq_encoder *h) {
         bytes += st.slice_size[t];
     }
     if (n <= 0) return;
-    const float rate = (float)(encoder_fps(&p) * (double)bytes / (double)n / 125.0);
+    // The rate of the stream as written (Annex B): every NAL unit with its
+    // start code and escape bytes. The slice payloads alone read below the
+    // file by the parameter sets, SEI and delimiters, 7 % on a small clip.
+    const double stream_bytes = h->rc ? h->rc->stream_bits / 8.0 : (double)bytes;
+    const float rate = (float)(encoder_fps(&p) * stream_bytes / (double)n / 125.0);
 
     if (p.dct8x8) {
         double i8 = 0, intra = 0;

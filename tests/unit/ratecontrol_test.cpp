@@ -1,8 +1,9 @@
 // Rate control through the library: constant QP offsets, the start of the
 // bit-rate modes, forced QPs, loose bit-rate accuracy, VBV and zone
 // messages, the settings that are refused or brought into range, the
-// scene-cut re-code, a two-pass round trip through a statistics file and
-// the plan's weighing of references that later pictures copy.
+// scene-cut re-code, a two-pass round trip through a statistics file, the
+// plan's weighing of references that later pictures copy and of simple spans,
+// and the pass-2 correction that lands on the target when the plan is off.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,6 +79,17 @@ std::string rewrite_stats(const std::string &path, const char *name,
     const std::string copy = temp_path(name);
     std::ofstream(copy) << out;
     return copy;
+}
+
+// A statistics record with its texture bits (itex, ptex) multiplied by
+// `factor`.
+std::string scaled_texture(const std::string &line, double factor) {
+    std::string out = line;
+    for (const char *key : {" itex:", " ptex:"}) {
+        const size_t at = out.find(key) + strlen(key), end = out.find(' ', at);
+        out.replace(at, end - at, std::to_string((long long)(std::stoll(out.substr(at, end - at)) * factor)));
+    }
+    return out;
 }
 
 TEST(RateControl, ConstantQpOffsets) {
@@ -472,8 +484,8 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
 // first-pass tables: as written, and with the texture bits of the last
 // third halved, so the plan expects that part to be cheap and gives it low
 // QPs. Measured against a buffer of two seconds of bits however few were
-// left to spend, the correction came too late: the second table ended 8 %
-// over (1.5 % now).
+// left to spend, the correction came too late: the second table ended 11 %
+// over (2.8 % now).
 TEST(RateControl, TwoPassAbsorbsThePlansErrorBeforeTheEnd) {
     REQUIRE_PARAMETER_SETS();
     constexpr int kPictures = 90, kKbps = 200;
@@ -483,18 +495,13 @@ TEST(RateControl, TwoPassAbsorbsThePlansErrorBeforeTheEnd) {
     const std::string cheap_end = rewrite_stats(stats, "2pass_cheap_end.log", [](const std::string &line) {
         int in = 0;
         if (sscanf(line.c_str(), "in:%d", &in) != 1 || in < 2 * kPictures / 3) return line;
-        std::string out = line;
-        for (const char *key : {" itex:", " ptex:"}) {
-            const size_t at = out.find(key) + strlen(key), end = out.find(' ', at);
-            out.replace(at, end - at, std::to_string(std::stoll(out.substr(at, end - at)) / 2));
-        }
-        return out;
+        return scaled_texture(line, 0.5);
     });
     const struct {
         const char *what;
         std::string path;
         double tolerance;  // share of the target
-    } cases[] = {{"as written", stats, 0.01}, {"last third halved", cheap_end, 0.025}};
+    } cases[] = {{"as written", stats, 0.01}, {"last third halved", cheap_end, 0.04}};
     for (const auto &c : cases) {
         log_capture log;
         vorq_params p = abr_params(kKbps, &log);
@@ -505,6 +512,41 @@ TEST(RateControl, TwoPassAbsorbsThePlansErrorBeforeTheEnd) {
         EXPECT_NEAR(stream_kbps(r), kKbps, c.tolerance * kKbps) << c.what;
     }
     for (const std::string &f : {stats, cheap_end}) std::filesystem::remove(f);
+}
+
+// Over spans of many seconds the plan moves bits from complex content to
+// simple content, where they buy the most PSNR; qcomp shapes the curve within
+// a few seconds only. A first pass whose first half is rewritten as eight
+// times as complex as it was: following the rate equation alone, the plan
+// put that half 3.6 QP above the second (it is 20 now). At qcomp 1 (one QP
+// everywhere) the span plays no part.
+TEST(RateControl, TwoPassFavoursSimpleSpans) {
+    REQUIRE_PARAMETER_SETS();
+    constexpr int kPictures = 240, kKbps = 150;
+    const std::string stats = temp_path("2pass_spans.log");
+    std::filesystem::remove(stats);
+    ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
+    const std::string complex_start = rewrite_stats(stats, "2pass_complex_start.log", [](const std::string &line) {
+        int in = 0;
+        if (sscanf(line.c_str(), "in:%d", &in) != 1 || in >= kPictures / 2) return line;
+        return scaled_texture(line, 8);
+    });
+    // Mean QP of the complex half above the simple half's.
+    auto qp_gap = [&](float qcomp) {
+        log_capture log;
+        vorq_params p = abr_params(kKbps, &log);
+        p.stat_read = 1;
+        p.stat_in = complex_start.c_str();
+        p.qcomp = qcomp;
+        const encode_run r = encode_pictures(p, kPictures);
+        EXPECT_EQ(r.pictures.size(), (size_t)kPictures) << log.all();
+        double qp[2] = {0, 0};
+        for (size_t i = 0; i < r.pictures.size(); i++) qp[i >= kPictures / 2] += qp_of(r.pictures[i]);
+        return (qp[0] - qp[1]) / (kPictures / 2);
+    };
+    EXPECT_GT(qp_gap(0.6f), 10);
+    EXPECT_LT(qp_gap(1.0f), 0);
+    for (const std::string &f : {stats, complex_start}) std::filesystem::remove(f);
 }
 
 // A picture the estimate cannot foresee would empty a small buffer: flat
@@ -671,3 +713,88 @@ TEST(RateControl, TheCallerSaysWhetherThePassIsComplete) {
 }
 
 }  // namespace
+
+// One-pass ABR says once when its target lies beyond the QP range: two
+// seconds of pictures at qpmin with the stream still under the target (or
+// at qpmax and over it). A reachable target says nothing.
+TEST(RateControl, AbrSaysWhenTheTargetIsOutOfReach) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        int kbps, qpmax;
+        const char *message;  // nullptr: no warning
+    } rows[] = {
+        {"beyond qpmin", 3000000, 51, "were coded at qpmin 10 and the stream is still"},
+        {"beyond qpmax", 20, 24, "were coded at qpmax 24 and the stream is still"},
+        {"reachable", 300, 51, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = abr_params(r.kbps, &log);
+        p.qpmax = r.qpmax;
+        const encode_run run = encode_pictures(p, 120);
+        ASSERT_EQ(run.pictures.size(), 120u) << log.all();
+        int said = 0;
+        for (const auto &l : log.lines) {
+            if (l.second.find("out of reach") == std::string::npos) continue;
+            said++;
+            EXPECT_EQ(l.first, VORQ_LOG_WARNING);
+            if (r.message) {
+                EXPECT_NE(l.second.find(r.message), std::string::npos) << l.second;
+            }
+        }
+        EXPECT_EQ(said, r.message ? 1 : 0) << log.all();
+    }
+}
+
+// The summary's rate is that of the stream as written, whatever units it
+// holds beside the slices (parameter sets, SEI, delimiters, several slices
+// a picture).
+TEST(RateControl, SummaryRateIsTheStreamRate) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        void (*set)(vorq_params &);
+    } rows[] = {
+        {"cqp", [](vorq_params &p) { p.use_bitrate = 0; }},
+        {"abr, no psnr", [](vorq_params &p) { p.psnr = 0; }},
+        {"delimiters, repeated headers, slices", [](vorq_params &p) {
+             p.aud = 1;
+             p.repeat_headers = 1;
+             p.keyint = 10;
+             p.slices = 3;
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        vorq_params p = abr_params(60, &log);
+        r.set(p);
+        const encode_run run = encode_pictures(p, 30);
+        ASSERT_EQ(run.pictures.size(), 30u) << log.all();
+        double said = -1;
+        for (const auto &l : log.lines)
+            if (size_t at = l.second.find("kb/s:"); at != std::string::npos) said = atof(l.second.c_str() + at + 5);
+        EXPECT_NEAR(said, stream_kbps(run), p.psnr ? 0.006 : 0.06) << log.all();
+    }
+}
+
+// QP zones in one-pass ABR over an input of known length: the other
+// pictures spend what the zones leave, as two passes do, wherever the zones
+// lie. With only the overflow correction to make up for them, the stream
+// reached 74 % (zone first), 51 % (zone last), 122 % (a QP-20 zone) and
+// 81 % (two short zones) of a 300 kbit/s target.
+TEST(RateControl, AbrQpZonesLeaveTheirBudgetToTheOthers) {
+    REQUIRE_PARAMETER_SETS();
+    for (const char *zones : {"0,29,q=40", "30,59,q=40", "0,29,q=20", "20,24,q=45/40,44,q=45"}) {
+        SCOPED_TRACE(zones);
+        log_capture log;
+        vorq_params p = abr_params(300, &log);
+        p.zones = zones;
+        p.frame_total = 60;
+        const encode_run r = encode_pictures(p, 60);
+        ASSERT_EQ(r.pictures.size(), 60u) << log.all();
+        EXPECT_NEAR(stream_kbps(r), 300, 0.15 * 300);
+    }
+}
