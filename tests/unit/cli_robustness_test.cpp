@@ -179,6 +179,15 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"Matroska output is the input", q + "-o $D/raw.mkv $D/raw.mkv 64x48", 255, "is the input file", {"raw.mkv"}},
         {"output is the file on standard input", q + "-o $D/" + clip + " - 64x48", 255, "is the input file", {clip},
          {}, stdin_clip},
+        // Nor is the statistics file of a first pass, renamed into place
+        // when the pass ends, the input or the stream.
+        {"statistics file is the input", q + "--pass 1 -B 100 --stats $D/hard.yuv -o $D/out.264 $D/" + clip, 255,
+         "statistics file `$D/hard.yuv' is the input file: refusing to overwrite it", {clip}, {"out.264"}},
+        {"statistics file is the output", q + "--pass 3 -B 100 --stats $D/important.264 -o $D/important.264 $D/" + clip,
+         255, "statistics file `$D/important.264' is the output file", {"important.264"}},
+        {"statistics file is the new output under another name",
+         q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
+         "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
         // A failed run leaves an existing output as it was.
         {"missing input", q + "-o $D/important.264 $D/missing.yuv 64x48", 255, "could not open input file",
          {"important.264"}},
