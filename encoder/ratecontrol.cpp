@@ -47,6 +47,9 @@ int fixed_qp_of(double qscale) { return qp_of_qscale(qscale, 26); }
 
 const char kTypeLetter[] = "PBISS";
 
+// The estimate's cost a macroblock below which a P picture counts as still.
+constexpr int kStillCost = 8;
+
 int narrow_bits(int64_t v) { return (int)(v > INT32_MAX ? INT32_MAX : v < 0 ? 0 : v); }
 
 double rceq_qp2bits(void *opaque, double qscale) { return rc_bits_at_qscale((const vorq_rc_entry *)opaque, qscale); }
@@ -346,6 +349,22 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
             double hi = rc->last_qscale_for[type] * rc->qscale_step;
             if ((float)overflow > 1.1f) hi *= rc->qscale_step;
             if ((float)overflow < 0.9f) lo /= rc->qscale_step;
+            // A P picture that barely differs from its reference (its cost
+            // near the estimate's floor, about 5 a macroblock) is skipped
+            // almost whole at any QP; a lower QP buys nothing there but
+            // codes the whole picture again, finer: on screen content that
+            // cost up to four pictures' budget at a time and the clips
+            // ended 9-10 % over their rate (3-7 % with this). ABR keeps the
+            // QP of such a picture from falling; it falls where the content
+            // changes. Not with VBV, whose buffer bounds such bursts itself
+            // (with a small one the rule left the buffer too low for the
+            // next I picture), nor in a pass writing statistics: the plan
+            // of the next pass reads each picture's bits at its QP, and
+            // first passes with the rule gave it a less accurate model
+            // (two passes within 1 % on 20 of 24 targets, 22 without).
+            if (p.crf <= 0 && rc->vbv_size <= 0 && !p.stat_write && type == SLICE_TYPE_P &&
+                rc->frame_complexity <= kStillCost * rc->mb_total)
+                lo = rc->last_qscale_for[type];
             q = clipd(q, lo, hi);
         }
         q = rc_limit_qscale(h, type, q);
