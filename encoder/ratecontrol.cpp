@@ -173,13 +173,17 @@ double access_unit_bits(const vorq_encoder *h) {
     return 8.0 * (double)bytes;
 }
 
+// Pictures of zone `z` numbered from `from` up to `to` (exclusive); a zone
+// may end at the largest int.
+int zone_pictures(const vorq_zone &z, int from, int to) {
+    return (int)std::max<int64_t>(0, std::min<int64_t>((int64_t)z.end + 1, to) - std::max(z.start, from));
+}
+
 // Pictures of the QP zones numbered from `from` up to `to` (exclusive).
 int zoned_pictures(const vorq_ratecontrol *rc, int from, int to) {
     int n = 0;
-    for (int i = 0; i < rc->zone_count; i++) {
-        const vorq_zone &z = rc->zones[i];
-        if (z.force_qp) n += std::max(0, std::min(z.end + 1, to) - std::max(z.start, from));
-    }
+    for (int i = 0; i < rc->zone_count; i++)
+        if (rc->zones[i].force_qp) n += zone_pictures(rc->zones[i], from, to);
     return n;
 }
 
@@ -205,7 +209,7 @@ double abr_free_rate(const vorq_encoder *h, int number) {
         const double each = rc->zone_coded > 0
                                 ? rc->zone_bits / rc->zone_coded * (rc->zone_qscale_sum / rc->zone_coded) / q
                                 : rate * rc->last_qscale_for[SLICE_TYPE_P] / q;
-        zones += each * std::max(0, std::min(z.end + 1, n) - std::max(z.start, number));
+        zones += each * zone_pictures(z, number, n);
     }
     // Zones that take more than the whole budget leave the others a little.
     return std::max(0.01 * rate, (n * rate - zones) / free_pictures);
