@@ -527,6 +527,34 @@ int rc_plan_second_pass(vorq_encoder *h) {
     }
     double *bq = q + n;
 
+    // Over spans longer than a few seconds the plan does not compress the
+    // curve the way qcomp does within them: it moves bits from complex spans
+    // to simple ones, further than even bits. A picture's PSNR follows the
+    // log of its distortion, so a bit buys the most dB where few are spent,
+    // and on simple content the last QPs down buy near-lossless pictures.
+    // Following the rate equation alone, a clip whose content drifts from
+    // complex to simple over many seconds lost up to 4.7 dB of mean PSNR
+    // against one pass, which drifts down to QP 13 there while the plan held
+    // QP 17 to 23. Each picture's scale is multiplied by the mean complexity
+    // of the 2 s on either side (against the clip's), raised to
+    // 6.25 x qcomp x (1 - qcomp): none at qcomp 1 (one QP everywhere) nor at
+    // 0 (the equation itself spends evenly), 1.5 at the default 0.6, the best
+    // mean PSNR at a size of 0.6, 1, 1.5 and 2.5. Looped real clips, whose
+    // spans all look alike, keep their plans.
+    std::vector<double> span(n, 1.0);
+    if (const double strength = 6.25 * p.qcomp * (1 - p.qcomp); strength > 0) {
+        const int half = std::max(1, (int)lround(2 * rc->fps));
+        std::vector<double> prefix(n + 1, 0.0);
+        for (int i = 0; i < n; i++) prefix[i + 1] = prefix[i] + rc_bits_at_qscale(&e[i], 1);
+        double log_sum = 0;
+        for (int i = 0; i < n; i++) {
+            const int a = std::max(0, i - half), b = std::min(n, i + half + 1);
+            span[i] = log((prefix[b] - prefix[a]) / (b - a));
+            log_sum += span[i];
+        }
+        for (int i = 0; i < n; i++) span[i] = exp(strength * (span[i] - log_sum / n));
+    }
+
     double expected = 1;
     for (int i = 0; i < n; i++) expected += rc_bits_at_qscale(&e[i], rc_eval_qscale(h, &e[i], 1, i));
     const double step_mult = available / expected;
@@ -540,7 +568,7 @@ int rc_plan_second_pass(vorq_encoder *h) {
         rc->p_qp_norm = 0;
         rc->p_qp_sum = 0;
         rc->vbv_fill = rc->vbv_size * h->params.vbv_init;
-        for (int i = 0; i < n; i++) q[i] = rc_eval_qscale(h, &e[i], rate_factor, i);
+        for (int i = 0; i < n; i++) q[i] = rc_eval_qscale(h, &e[i], rate_factor, i) * (qp_zone(rc, i) ? 1 : span[i]);
         for (int i = n - 1; i >= 0; i--) q[i] = rc_limit_qscale_step(h, &e[i], q[i]);
         if (filter_size > 1) {
             const int half = filter_size / 2;

@@ -289,7 +289,34 @@ void slice_write(const vorq_encoder *c, vorq_slice *sl) {
                           sl->stats.header_bits;
 }
 
-void slice_layout_cut(const int64_t *cost, int rows, int n, int *first_row) {
+namespace {
+
+// Whether slices of at most `span` work each can hold the rows, cut from the
+// bottom up: slice k (k >= 1) ends by span - finish x (the rows below it),
+// so that the job that finishes the rows from the top has time for those
+// rows once the slice is done; slice 0 ends by span - finish x rows, so that
+// its thread is free for that job in time. Each slice takes as many rows as
+// fit, leaving one for each slice above it; slice 0 keeps the rest.
+bool layout_fits(const int64_t *cost, int rows, int n, int64_t finish, int64_t span, int *first_row) {
+    int end = rows;
+    for (int k = n - 1; k >= 1; k--) {
+        const int64_t room = span - finish * (rows - end);
+        int y = end;
+        int64_t work = 0;
+        while (y > k && work + cost[y - 1] <= room) work += cost[--y];
+        if (y == end) return false;
+        first_row[k] = y;
+        end = y;
+    }
+    first_row[0] = 0;
+    int64_t work = 0;
+    for (int y = 0; y < end; y++) work += cost[y];
+    return work <= span - finish * rows;
+}
+
+}  // namespace
+
+void slice_layout_cut(const int64_t *cost, int rows, int n, int64_t finish, int *first_row) {
     int64_t total = 0;
     if (cost)
         for (int y = 0; y < rows; y++) total += cost[y];
@@ -297,26 +324,15 @@ void slice_layout_cut(const int64_t *cost, int rows, int n, int *first_row) {
         for (int i = 0; i < n; i++) first_row[i] = i * rows / n;
         return;
     }
-    first_row[0] = 0;
-    int y = 0;          // the candidate cut: slice i would start at row y
-    int64_t above = 0;  // the work of the rows above y
-    for (int i = 1; i < n; i++) {
-        // Slice i - 1 takes its share of the work left from its first row
-        // on, shared among it and the slices after it, which keeps the later
-        // slices even when the first ones are forced past their share. It
-        // keeps at least one row and leaves one for each slice after it.
-        const int lo = first_row[i - 1] + 1, hi = rows - (n - i);
-        const int64_t base = above;  // y is slice i - 1's first row here
-        for (; y < lo; y++) above += cost[y];
-        // Work is compared multiplied by the slices left, so that the share
-        // stays exact in integers.
-        const int64_t left = n - i + 1, target = total - base;
-        while (y < hi && (above + cost[y] - base) * left < target) above += cost[y++];
-        // One row past the share, when that is strictly nearer to it.
-        if (y < hi && (above + cost[y] - base) * left - target < target - (above - base) * left)
-            above += cost[y++];
-        first_row[i] = y;
+    // The shortest span that fits, by bisection: the whole work plus the
+    // finishing always does.
+    int64_t lo = 0, hi = total + finish * rows;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (layout_fits(cost, rows, n, finish, mid, first_row)) hi = mid;
+        else lo = mid + 1;
     }
+    layout_fits(cost, rows, n, finish, lo, first_row);
 }
 
 void slices_history_update(vorq_encoder *h) {
@@ -332,14 +348,19 @@ void slices_history_update(vorq_encoder *h) {
 
 namespace {
 
-// The picture's slices: cut at equal estimated work from the history of its
-// slice type, at equal rows while that type has none. Every attempt at the
-// same picture (a larger buffer, a higher QP) reads the same history, so it
-// is cut the same way.
-void slices_layout(vorq_encoder *h) {
+// The picture's slices: cut from the history of its slice type, at equal
+// rows while that type has none. `finishing` says what the job behind the
+// slices does: filter the rows, and border and interpolate a reference.
+// Every attempt at the same picture (a larger buffer, a higher QP) reads the
+// same history, so it is cut the same way.
+void slices_layout(vorq_encoder *h, bool filter, bool reference) {
     const int n = h->params.slices, t = h->slice_type;
     const bool known = t >= 0 && t <= 2 && h->row_history_valid[t];
-    slice_layout_cut(known ? h->row_history[t] : nullptr, h->mb_height, n, h->slice_first_mb);
+    // About half a unit of macroblock work per macroblock for the filter and
+    // as much for a reference's border and half samples (measured per job,
+    // one thread, 720p and 1080p).
+    const int64_t finish = ((int64_t)h->mb_width * ((filter ? 1 : 0) + (reference ? 1 : 0)) + 1) / 2;
+    slice_layout_cut(known ? h->row_history[t] : nullptr, h->mb_height, n, finish, h->slice_first_mb);
     for (int i = 0; i < n; i++) h->slice_first_mb[i] *= h->mb_width;
 }
 
@@ -417,14 +438,17 @@ namespace {
 // One picture's jobs: its slices, then the job that finishes the picture
 // behind them row by row as the slices publish their rows: the in-loop
 // filter, the squared error for PSNR and, for a reference picture, the
-// border and the half-sample planes that later pictures search. The jobs are
-// taken in order, so when the last one starts every slice is being coded or
-// done and its waits end.
+// border and the half-sample planes that later pictures search; then the
+// lowres planes of input pictures, which nothing in the batch waits for.
+// The jobs are taken in order, so when the finishing job starts every slice
+// is being coded or done and its waits end; it comes before the lowres jobs
+// because it is the one that the picture's end waits for.
 struct slice_batch {
     const vorq_encoder *h;
     int slices;
     bool filter;
     deblock_picture deblock;
+    int finish;  // 1 when the picture has a finishing job: filter, measure or reference
     bool measure;
     bool reference;
     int final_rows;  // macroblock rows finished so far
@@ -508,10 +532,10 @@ void batch_job(void *ctx, int job) {
     slice_batch *b = static_cast<slice_batch *>(ctx);
     if (job < b->slices)
         slice_write(b->h, b->h->slices[job]);
-    else if (job < b->slices + b->lowres_count)
-        vorq_frame_finish_lowres(&b->h->dsp.mc, b->lowres[job - b->slices]);
-    else
+    else if (job < b->slices + b->finish)
         picture_finish(b);
+    else
+        vorq_frame_finish_lowres(&b->h->dsp.mc, b->lowres[job - b->slices - b->finish]);
 }
 
 // Input pictures whose half-resolution planes are still to be made: the
@@ -529,7 +553,16 @@ int lowres_pending_collect(const vorq_encoder *h, vorq_frame **out) {
 
 int64_t slices_write(vorq_encoder *h) {
     const int n = h->params.slices;
-    slices_layout(h);
+    slice_batch b = {};
+    b.h = h;
+    b.slices = n;
+    b.filter = slices_deblock_picture(h, &b.deblock) != 0;
+    b.measure = h->params.psnr != 0;
+    b.reference = h->nal_ref_idc != 0;
+    b.finish = b.filter || b.measure || b.reference;
+    b.hpel_end = -HPEL_MARGIN;
+    b.lowres_count = lowres_pending_collect(h, b.lowres);
+    slices_layout(h, b.filter, b.reference);
     // Each slice writes into an area of its own, its share of the room after
     // the picture's headers by macroblock count, so that slices coded at once
     // never touch each other's bytes. A slice that outgrows its area sets
@@ -546,15 +579,7 @@ int64_t slices_write(vorq_encoder *h) {
         bits_init(&sl->bs, start + from, (int)(to - from));
         sl->rows_done = 0;
     }
-    slice_batch b = {};
-    b.h = h;
-    b.slices = n;
-    b.filter = slices_deblock_picture(h, &b.deblock) != 0;
-    b.measure = h->params.psnr != 0;
-    b.reference = h->nal_ref_idc != 0;
-    b.hpel_end = -HPEL_MARGIN;
-    b.lowres_count = lowres_pending_collect(h, b.lowres);
-    pool_run(h->pool, n + b.lowres_count + (b.filter || b.measure || b.reference), batch_job, &b);
+    pool_run(h->pool, n + b.finish + b.lowres_count, batch_job, &b);
     for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
 
     // The units follow each other after the headers, in slice order, as the

@@ -15,13 +15,17 @@ void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc
 // of the slice NAL units. A slice that did not fit leaves `overflow` set in
 // h->out.bs.
 int64_t slices_write(vorq_encoder *h);
-// Cuts `rows` macroblock rows into n slices (1 <= n <= rows) of whole rows:
-// first_row[i] is slice i's first row. With the estimated work of each row
-// (cost, all >= 0) each cut falls where the work above it is nearest to its
-// share (the upper row on a tie), every slice keeping at least one
-// row; with no estimate (cost null, or no work at all) the rows are shared
+// Cuts `rows` macroblock rows into n slices (1 <= n <= rows) of whole rows,
+// first_row[i] being slice i's first row, from the estimated work of each row
+// (cost, all >= 0) and of finishing each row behind the slices (`finish`:
+// filtering and the like, done from the top by one job that the thread of a
+// slice takes when it is done). The cut makes the longest thread shortest
+// when each slice has a thread: the lower slices end later, each early enough
+// for the finishing job to pass its rows without waiting, and slice 0 early
+// enough for its thread to take that job. Every slice keeps at least one
+// row. With no estimate (cost null, or no work at all) the rows are shared
 // as evenly as integer division makes them, i x rows / n.
-void slice_layout_cut(const int64_t *cost, int rows, int n, int *first_row);
+void slice_layout_cut(const int64_t *cost, int rows, int n, int64_t finish, int *first_row);
 // Once the picture is final: blends its row costs into the history of its
 // slice type, which the next picture of that type is cut from.
 void slices_history_update(vorq_encoder *h);

@@ -109,16 +109,11 @@ void mc_chroma_ssse3(const pixel *src, int ss, pixel *dst, int ds, int mvx, int 
 
 // Both planes of a block. Width 8: one register of pairs per plane and row,
 // both results packed into one 16-byte row (Cb then Cr). Width 4: the pairs
-// of Cb and Cr side by side in one register. Width 2: the pairs of both
-// planes of two rows in one register. Odd heights end with a single row.
-template <int W>
-inline __m128i pair_row(const pixel *cb, const pixel *cr) {
-    if constexpr (W == 4) return _mm_unpacklo_epi64(load_pairs<4>(cb), load_pairs<4>(cr));
-    else return _mm_unpacklo_epi32(load_pairs<2>(cb), load_pairs<2>(cr));
-}
-
-template <int W>
-void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+// of Cb and Cr side by side in one register. Width 2 stays with the SSE2
+// form, which pmaddubsw does not beat.
+template <int W, int H>
+void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy) {
+    constexpr int h = H;
     const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
     const __m128i r32 = _mm_set1_epi16(32);
     auto filter = [&](__m128i a, __m128i b) {
@@ -133,45 +128,25 @@ void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds,
             _mm_storeu_si128((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(filter(au, bu), filter(av, bv)));
             au = bu, av = bv;
         }
-    } else if constexpr (W == 4) {
-        __m128i above = pair_row<4>(cb, cr);
+    } else {
+        auto pair_row = [](const pixel *u, const pixel *v) {
+            return _mm_unpacklo_epi64(load_pairs<4>(u), load_pairs<4>(v));
+        };
+        __m128i above = pair_row(cb, cr);
         for (int y = 0; y < h; y++) {
             const int64_t o = (int64_t)(y + 1) * ss;
-            const __m128i below = pair_row<4>(cb + o, cr + o);
+            const __m128i below = pair_row(cb + o, cr + o);
             const __m128i s = filter(above, below);
             _mm_storel_epi64((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(s, s));
             above = below;
         }
-    } else {
-        __m128i above = pair_row<2>(cb, cr);
-        int y = 0;
-        for (; y + 2 <= h; y += 2) {
-            const int64_t o1 = (int64_t)(y + 1) * ss, o2 = (int64_t)(y + 2) * ss;
-            const __m128i mid = pair_row<2>(cb + o1, cr + o1), below = pair_row<2>(cb + o2, cr + o2);
-            const __m128i s = filter(_mm_unpacklo_epi64(above, mid), _mm_unpacklo_epi64(mid, below));
-            const __m128i out = _mm_packus_epi16(s, s);
-            store_row<4>(dst + (int64_t)y * ds, out);
-            store_row<4>(dst + (int64_t)(y + 1) * ds, _mm_srli_si128(out, 4));
-            above = below;
-        }
-        if (y < h) {
-            const int64_t o = (int64_t)(y + 1) * ss;
-            const __m128i s = filter(above, pair_row<2>(cb + o, cr + o));
-            store_row<4>(dst + (int64_t)y * ds, _mm_packus_epi16(s, s));
-        }
     }
 }
 
-void mc_chroma_pair_ssse3(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int mvx, int mvy, int w,
-                          int h) {
+template <int W, int H>
+void mc_chroma_pair_ssse3(const pixel *const src[2], int ss, pixel *dst, int ds, int mvx, int mvy) {
     const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
-    const int dx = mvx & 7, dy = mvy & 7;
-    switch (w) {
-    case 8: return chroma_pair_w<8>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 4: return chroma_pair_w<4>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_pair_w<2>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    default: return mc_chroma_pair_c(cb, cr, ss, dst, ds, mvx, mvy, w, h);
-    }
+    chroma_pair_w<W, H>(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7);
 }
 
 // The half-sample filter with pmaddubsw: the 6-tap filter over samples is
@@ -230,6 +205,11 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
 
 void mc_init_ssse3(unsigned int, mc_table *t) {
     t->chroma = mc_chroma_ssse3;
-    t->chroma_pair = mc_chroma_pair_ssse3;
+    // Two-wide pairs keep the SSE2 form.
+    t->chroma_pair[0] = mc_chroma_pair_ssse3<8, 8>;
+    t->chroma_pair[1] = mc_chroma_pair_ssse3<8, 4>;
+    t->chroma_pair[2] = mc_chroma_pair_ssse3<4, 8>;
+    t->chroma_pair[3] = mc_chroma_pair_ssse3<4, 4>;
+    t->chroma_pair[4] = mc_chroma_pair_ssse3<4, 2>;
     t->hpel_filter = hpel_filter_ssse3;
 }

@@ -76,32 +76,39 @@ TEST(Slices, CutByThreads) {
     }
 }
 
-// The cut from estimated row work: planted profiles, and the fall-back to
-// equal rows without one.
+// The cut from estimated row work: planted profiles, the finishing job's
+// share, and the fall-back to equal rows without an estimate.
 TEST(SliceLayout, CutsFollowTheWork) {
     struct row {
         const char *name;
         int rows, n;
         std::vector<int64_t> cost;  // empty: no history
+        int64_t finish;
         std::vector<int> first_rows;
     };
+    const std::vector<int64_t> even8(8, 10);
     const row rows[] = {
-        {"no history", 18, 4, {}, {0, 4, 9, 13}},
-        {"no work at all", 18, 4, std::vector<int64_t>(18, 0), {0, 4, 9, 13}},
-        {"even work", 18, 4, std::vector<int64_t>(18, 7), {0, 4, 9, 13}},
-        {"one slice", 5, 1, {1, 2, 3, 4, 5}, {0}},
-        // 26 in all: the cut after 16 of them is nearer half than after 6.
-        {"heavy bottom rows", 8, 2, {1, 1, 1, 1, 1, 1, 10, 10}, {0, 7}},
-        {"heavy first rows", 8, 4, {40, 40, 1, 1, 1, 1, 1, 1}, {0, 1, 2, 5}},
+        {"no history", 18, 4, {}, 0, {0, 4, 9, 13}},
+        {"no work at all", 18, 4, std::vector<int64_t>(18, 0), 3, {0, 4, 9, 13}},
+        // Five rows is the least the longest slice can have; the slack goes
+        // to the top.
+        {"even work", 18, 4, std::vector<int64_t>(18, 7), 0, {0, 3, 8, 13}},
+        {"one slice", 5, 1, {1, 2, 3, 4, 5}, 4, {0}},
+        {"heavy bottom rows", 8, 2, {1, 1, 1, 1, 1, 1, 10, 10}, 0, {0, 7}},
+        // 16 to finish behind the slices, on slice 0's thread: 30 + 16
+        // against 50 beats 40 + 16 against 40.
+        {"even work, finished behind", 8, 2, even8, 2, {0, 3}},
+        {"even work, nothing to finish", 8, 2, even8, 0, {0, 4}},
+        {"heavy first rows", 8, 4, {40, 40, 1, 1, 1, 1, 1, 1}, 0, {0, 1, 2, 3}},
         // Every slice keeps a row, however the work lies.
-        {"all work in the first row", 5, 3, {100, 0, 0, 0, 0}, {0, 1, 2}},
-        {"all work in the last row", 5, 3, {0, 0, 0, 0, 100}, {0, 3, 4}},
-        {"a slice per row", 3, 3, {5, 1, 9}, {0, 1, 2}},
+        {"all work in the first row", 5, 3, {100, 0, 0, 0, 0}, 0, {0, 1, 2}},
+        {"all work in the last row", 5, 3, {0, 0, 0, 0, 100}, 0, {0, 1, 2}},
+        {"a slice per row", 3, 3, {5, 1, 9}, 1, {0, 1, 2}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<int> first(r.n, -1);
-        slice_layout_cut(r.cost.empty() ? nullptr : r.cost.data(), r.rows, r.n, first.data());
+        slice_layout_cut(r.cost.empty() ? nullptr : r.cost.data(), r.rows, r.n, r.finish, first.data());
         EXPECT_EQ(first, r.first_rows);
     }
 }
@@ -109,7 +116,7 @@ TEST(SliceLayout, CutsFollowTheWork) {
 // On content whose work lies in the bottom third, P pictures after the first
 // give the upper slice the cheap still rows, and the stream still decodes to
 // the reconstruction.
-TEST(Slices, CutAtEqualWorkOnUnevenContent) {
+TEST(Slices, CutByWorkOnUnevenContent) {
     REQUIRE_PARAMETER_SETS();
     log_capture log;
     vorq_params p = harness_params(176, 144, &log);  // 9 rows, the lower 3 moving
