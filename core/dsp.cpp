@@ -71,6 +71,7 @@ const dsp_slot dsp_slots[] = {
     SLOT("mc_chroma_pair", mc.chroma_pair, DSP_MC_CHROMA_PAIR, 0),
     SIZES10("avg", mc.avg, DSP_AVG),
     SIZES10("avg_weight", mc.avg_weight, DSP_AVG_WEIGHT),
+    SIZES7("avg2", mc.avg2, DSP_AVG2),
     SLOT("hpel_filter", mc.hpel_filter, DSP_HPEL, 0),
     SLOT("ads", mc.ads, DSP_ADS, 0),
     SLOT("lowres", mc.lowres, DSP_LOWRES, 0),

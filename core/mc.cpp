@@ -24,22 +24,9 @@ void avg2_block(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int 
     }
 }
 
-// The sample at half-sample coordinates (hx, hy) of the four planes.
-inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
-    return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
-}
-
-// The two half-sample positions whose average is the quarter sample: for the
-// diagonal quarter positions the H and V samples nearest to it.
-struct qpel_pair {
-    const pixel *s1, *s2;  // s2 null: a copy of s1
-};
-
-inline qpel_pair qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
-    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
-    const pixel *s1 = hpel_at(src, stride, mvx >> 1, (mvy + 1 - k) >> 1);
-    if (!((mvx | mvy) & 1)) return {s1, nullptr};
-    return {s1, hpel_at(src, stride, (mvx + 1) >> 1, (mvy + k) >> 1)};
+template <int W, int H>
+void avg2_c(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride) {
+    avg2_block(dst, dst_stride, a, b, src_stride, W, H);
 }
 
 template <int W, int H>
@@ -66,14 +53,14 @@ inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 2
 
 void mc_luma_c(pixel *const src[4], int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
                int height) {
-    const qpel_pair q = qpel_sources(src, src_stride, mvx, mvy);
+    const mc_qpel_pair q = mc_qpel_sources(src, src_stride, mvx, mvy);
     if (!q.s2) copy_block(dst, dst_stride, q.s1, src_stride, width, height);
     else avg2_block(dst, dst_stride, q.s1, q.s2, src_stride, width, height);
 }
 
 pixel *mc_get_ref_c(pixel *const src[4], int src_stride, pixel *dst, int *stride, int mvx, int mvy, int width,
                     int height) {
-    const qpel_pair q = qpel_sources(src, src_stride, mvx, mvy);
+    const mc_qpel_pair q = mc_qpel_sources(src, src_stride, mvx, mvy);
     if (!q.s2) {
         *stride = src_stride;
         return (pixel *)q.s1;
@@ -141,6 +128,9 @@ const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT] = {
     avg_c<16, 16>, avg_c<16, 8>, avg_c<8, 16>, avg_c<8, 8>, avg_c<8, 4>,
     avg_c<4, 8>,   avg_c<4, 4>,  avg_c<4, 2>,  avg_c<2, 4>, avg_c<2, 2>,
 };
+const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT] = {
+    avg2_c<16, 16>, avg2_c<16, 8>, avg2_c<8, 16>, avg2_c<8, 8>, avg2_c<8, 4>, avg2_c<4, 8>, avg2_c<4, 4>,
+};
 const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT] = {
     avg_weight_c<16, 16>, avg_weight_c<16, 8>, avg_weight_c<8, 16>, avg_weight_c<8, 8>, avg_weight_c<8, 4>,
     avg_weight_c<4, 8>,   avg_weight_c<4, 4>,  avg_weight_c<4, 2>,  avg_weight_c<2, 4>, avg_weight_c<2, 2>,
@@ -155,6 +145,7 @@ void mc_init(unsigned int cpu, mc_table *t) {
         t->avg[i] = pixel_avg_c[i];
         t->avg_weight[i] = pixel_avg_weight_c[i];
     }
+    for (int i = 0; i < MC_LUMA_SIZE_COUNT; i++) t->avg2[i] = pixel_avg2_c[i];
     t->hpel_filter = hpel_filter_c;
     t->ads = mc_ads_c;
     t->lowres = mc_lowres_planes;

@@ -8,9 +8,54 @@
 // Block sizes of the averaging slots, width x height: the seven luma sizes
 // of PIXEL_16x16 ... PIXEL_4x4 followed by the chroma-only 4x2, 2x4, 2x2. A
 // luma size index i pairs with the chroma size index i + 3.
-enum { MC_SIZE_COUNT = 10 };
+enum { MC_SIZE_COUNT = 10, MC_LUMA_SIZE_COUNT = 7 };
 extern const uint8_t mc_size_w[MC_SIZE_COUNT];
 extern const uint8_t mc_size_h[MC_SIZE_COUNT];
+
+// The luma sample at a quarter-sample vector is one half-sample plane's
+// sample (s2 null) or the rounded average of two: src are the four planes
+// (full, H, V, HV) at the block's origin, mvx, mvy in quarter samples. For
+// the diagonal quarter positions the two are the H and V samples nearest.
+struct mc_qpel_pair {
+    const pixel *s1, *s2;
+};
+// The rule depends on the vector's quarter fractions alone: for each, the
+// planes of the two half-sample positions (hx, hy) = (mvx >> 1, (mvy + 1 - k)
+// >> 1) and ((mvx + 1) >> 1, (mvy + k) >> 1), k = 1 for the diagonal quarter
+// positions nearest the H and V samples, as offsets from the whole-sample
+// position (mvx >> 2, mvy >> 2): one lookup instead of the arithmetic per
+// candidate.
+struct mc_qpel_rule {
+    uint8_t plane[2];
+    int8_t dx[2], dy[2];
+    bool two;
+};
+struct mc_qpel_rules {
+    mc_qpel_rule by_fraction[16];
+    constexpr mc_qpel_rules() : by_fraction{} {
+        for (int f = 0; f < 16; f++) {
+            const int fx = f & 3, fy = f >> 2;
+            const int k = (fx & fy & 1) && ((fx ^ fy) & 2) ? 1 : 0;
+            const int hx[2] = {fx >> 1, (fx + 1) >> 1}, hy[2] = {(fy + 1 - k) >> 1, (fy + k) >> 1};
+            mc_qpel_rule &r = by_fraction[f];
+            for (int i = 0; i < 2; i++) {
+                r.plane[i] = (uint8_t)((hx[i] & 1) + 2 * (hy[i] & 1));
+                r.dx[i] = (int8_t)(hx[i] >> 1);
+                r.dy[i] = (int8_t)(hy[i] >> 1);
+            }
+            r.two = ((fx | fy) & 1) != 0;
+        }
+    }
+};
+inline constexpr mc_qpel_rules mc_qpel_table{};
+
+static inline mc_qpel_pair mc_qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
+    const mc_qpel_rule &r = mc_qpel_table.by_fraction[(mvx & 3) | (mvy & 3) << 2];
+    const int64_t x = mvx >> 2, y = mvy >> 2;
+    const pixel *s1 = src[r.plane[0]] + (y + r.dy[0]) * stride + x + r.dx[0];
+    if (!r.two) return {s1, nullptr};
+    return {s1, src[r.plane[1]] + (y + r.dy[1]) * stride + x + r.dx[1]};
+}
 
 // `src` are the four luma planes (full, H, V, HV) at the block's origin;
 // mvx, mvy in quarter samples relative to it.
@@ -32,6 +77,9 @@ typedef void (*mc_chroma_pair_fn)(const pixel *src_cb, const pixel *src_cr, int 
                                   int dst_stride, int mvx, int mvy, int width, int height);
 // dst = (dst + src + 1) >> 1.
 typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
+// dst = (a + b + 1) >> 1, a and b with the same stride: a luma block whose
+// size is the slot's (the quarter-sample prediction of mc_qpel_sources).
+typedef void (*pixel_avg2_fn)(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride);
 // dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
 // bi-prediction with the list-0 prediction in dst.
 typedef void (*pixel_avg_weight_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride, int weight);
@@ -58,6 +106,7 @@ struct mc_table {
     mc_chroma_pair_fn chroma_pair;
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
+    pixel_avg2_fn avg2[MC_LUMA_SIZE_COUNT];
     hpel_filter_fn hpel_filter;
     mc_ads_fn ads;
     lowres_fn lowres;
@@ -78,6 +127,7 @@ void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, 
 void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
+extern const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT];
 
 // One column x of the four half-resolution rows built from source rows s0,
 // s1, s2: the plain rule, shared by every variant for the columns its

@@ -195,6 +195,13 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
 
     if (flags & VORQ_ANALYSE_I4x4) {
         a->cost_i4x4 = 0;
+        // Without RD the 4x4 cost only grows block by block. Once it (with
+        // the terms added after the loop) reaches both the 16x16 cost and the
+        // inter cost, 4x4 loses every comparison the final one would lose:
+        // the rest of its blocks need no analysis, nor its samples any use.
+        const int after = 24 * lambda + (b_slice ? 9 * lambda : 0);
+        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)vmax(a->cost_i16x16, inter_cost);
+        bool stopped = false;
         for (int i = 0; i < 16; i++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
             intra4x4_fill_topright(h, sl, i);
@@ -237,6 +244,10 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
                 }
             }
             a->cost_i4x4 += best;
+            if ((int64_t)a->cost_i4x4 + after >= enough) {
+                stopped = true;
+                break;
+            }
             a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
             if (best_mode != last) h->dsp.predict.i4x4[best_mode](bd, ds);
             // The block is coded with its mode in the cache (the lossless
@@ -247,7 +258,7 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         a->cost_i4x4 += 24 * lambda;
         // The coder quantises with the final settings: the trellis (on in
         // the decision only at level 2) and noise reduction (off in it).
-        m.intra4x4_ready = m.trellis_on == (h->params.trellis != 0) && h->params.nr == 0;
+        m.intra4x4_ready = !stopped && m.trellis_on == (h->params.trellis != 0) && h->params.nr == 0;
         if (a->rd_mode) rd_intra_cost(h, sl, a, MB_I4x4, &a->cost_i4x4, sc);
         else if (b_slice) a->cost_i4x4 += 9 * lambda;
     }
@@ -261,6 +272,9 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         }
         m.intra4x4_ready = 0;
         a->cost_i8x8 = 0;
+        // As for 4x4: past both the 16x16 and the inter cost it cannot win.
+        const int after = b_slice ? 9 * lambda : 0;
+        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)vmax(a->cost_i16x16, inter_cost);
         for (int k = 0; k < 4; k++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);
@@ -276,6 +290,7 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
                 }
             }
             a->cost_i8x8 += best;
+            if ((int64_t)a->cost_i8x8 + after >= enough) break;
             a->modes_i8x8[k & 1][k >> 1] = best_mode;
             h->dsp.predict.i8x8[best_mode](bd, ds, m.neighbour8[k]);
             encode_intra8x8_block(h, sl, k, a->qp);

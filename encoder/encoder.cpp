@@ -232,17 +232,18 @@ void encoder_free(vorq_encoder *h) {
 
 }  // namespace
 
-vorq_encoder *vorq_encoder_open(const vorq_params *param) {
-    if (!param) {
-        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_open: the parameter record is NULL\n");
-        return nullptr;
-    }
+namespace {
+
+// The open itself; *building holds the encoder from its allocation on, so
+// that a throw can free what was built.
+vorq_encoder *encoder_open(const vorq_params *param, vorq_encoder **building) {
     vorq_encoder *h = (vorq_encoder *)vorq_malloc(sizeof(vorq_encoder));
     if (!h) {
         vorq_log(nullptr, VORQ_LOG_ERROR, "cannot allocate the encoder\n");
         return nullptr;
     }
     memset(h, 0, sizeof(*h));
+    *building = h;
     h->params = *param;
     vorq_params &p = h->params;
 
@@ -391,14 +392,31 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
 fail_frames:
     vorq_log(h, VORQ_LOG_ERROR, "cannot allocate frames for %dx%d pictures\n", p.width, p.height);
 fail:
+    *building = nullptr;
     encoder_free(h);
     return nullptr;
 }
 
+}  // namespace
+
+vorq_encoder *vorq_encoder_open(const vorq_params *param) {
+    if (!param) {
+        vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_open: the parameter record is NULL\n");
+        return nullptr;
+    }
+    vorq_encoder *building = nullptr;
+    vorq_encoder *h = no_exception_out(param, "vorq_encoder_open", (vorq_encoder *)nullptr,
+                                       [&] { return encoder_open(param, &building); });
+    if (!h && building) no_exception_out(param, "vorq_encoder_open", 0, [&] { return encoder_free(building), 0; });
+    return h;
+}
+
 void vorq_encoder_close(vorq_encoder *h) {
     if (!h) return;
-    stats_print_summary(h);
-    encoder_free(h);
+    // The log settings outlive the encoder's memory: a copy.
+    const vorq_params log = h->params;
+    no_exception_out(&log, "vorq_encoder_close", 0, [&] { return stats_print_summary(h), 0; });
+    no_exception_out(&log, "vorq_encoder_close", 0, [&] { return encoder_free(h), 0; });
 }
 
 void vorq_encoder_input_complete(vorq_encoder *h, int complete) {
@@ -406,7 +424,9 @@ void vorq_encoder_input_complete(vorq_encoder *h, int complete) {
         vorq_log(nullptr, VORQ_LOG_ERROR, "vorq_encoder_input_complete: the encoder is NULL\n");
         return;
     }
-    if (h->rc) ratecontrol_input_complete(h, complete);
+    if (h->rc)
+        no_exception_out(&h->params, "vorq_encoder_input_complete", 0,
+                         [&] { return ratecontrol_input_complete(h, complete), 0; });
 }
 
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) {

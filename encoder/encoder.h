@@ -1,6 +1,8 @@
 // The encoder context and the internal operations of the encoder core.
 #pragma once
 
+#include <exception>
+
 #include "core/bs.h"
 #include "core/cabac.h"
 #include "core/common.h"
@@ -261,6 +263,21 @@ void frame_stats_add(vorq_frame_stats *dst, const vorq_frame_stats *src);
 void stats_print_summary(vorq_encoder *h);
 // psnr(sse, n) in dB over n samples of 8 bits; 100 for a (near) exact match.
 double stats_psnr(int64_t sse, int64_t n);
+
+// The C entry points let no C++ exception out (a standard container that
+// cannot allocate throws): run f, and on a throw log "<what> failed: ..."
+// through the settings' log (null: the default sink) and return fallback.
+template <class R, class F>
+R no_exception_out(const vorq_params *log, const char *what, R fallback, F &&f) {
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        vorq_log_params(log, VORQ_LOG_ERROR, "%s failed: %s\n", what, e.what());
+    } catch (...) {
+        vorq_log_params(log, VORQ_LOG_ERROR, "%s failed\n", what);
+    }
+    return fallback;
+}
 
 // Output
 // The encoder's own units (delimiter, SEI, parameter sets) in h->out.

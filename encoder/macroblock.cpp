@@ -2,6 +2,7 @@
 #include "encoder/macroblock.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "encoder/cavlc.h"
 
@@ -374,7 +375,10 @@ void derive_patterns(const vorq_encoder *h, vorq_slice *sl) {
 void clear_residual(const vorq_encoder *h, vorq_slice *sl) {
     vorq_mb &m = sl->mb;
     m.cbp_luma = m.cbp_chroma = m.cbp_dc = 0;
-    for (int i = 0; i < 24; i++) m.cache.non_zero_count[scan8[i]] = 0;
+    // The 4x4 luma entries are four rows of four, the chroma ones rows of two.
+    uint8_t *nnz = m.cache.non_zero_count;
+    for (int first : {0, 2, 8, 10}) memset(nnz + scan8[first], 0, 4);
+    for (int first : {16, 18, 20, 22}) memset(nnz + scan8[first], 0, 2);
     m.cbp_array[m.mb_xy] = 0;
 }
 

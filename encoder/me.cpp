@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/mc.h"
@@ -309,15 +310,24 @@ struct subpel_search {
     int lim_min[2], lim_max[2];
     bool chroma;
     int bx, by, bcost;
-    mc_get_ref_fn get_ref;
+    pixel_avg2_fn avg2;
     mc_chroma_pair_fn mc_chroma;
     pixel_cmp_fn sad, cmp, cmp_chroma;
+    // Chroma blocks 4 wide: Cb and Cr are compared as one block twice as
+    // wide, the source planes side by side in csrc_pair. SAD and SATD (a
+    // sum of 4x4 Hadamard sums, each even, halved) of that block are exactly
+    // the sums of the two planes' costs, and a cost that has reached the best
+    // stays there whatever is added, so the decisions are those of comparing
+    // Cr only while it can matter. The 8-wide blocks keep that early stop:
+    // there it saves more than the one call costs.
+    pixel_cmp_fn cmp_pair;
+    alignas(16) pixel csrc_pair[8 * 8];
     pixel *const *planes;  // luma full, H, V, HV
     const pixel *cref[2], *csrc[2];
     const pixel *src;
     int stride, cstride;
 
-    void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py) {
+    void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py, bool with_chroma) {
         m = me;
         const int size = me->block_size;
         bw = bw_of[size];
@@ -326,7 +336,7 @@ struct subpel_search {
         ch = bh / 2;
         Tx = T - px;
         Ty = T - py;
-        get_ref = h->dsp.mc.get_ref;
+        avg2 = h->dsp.mc.avg2[size];
         mc_chroma = h->dsp.mc.chroma_pair;
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
@@ -336,14 +346,29 @@ struct subpel_search {
         stride = me->stride[0];
         cstride = me->stride[1];
         for (int c = 0; c < 2; c++) cref[c] = me->ref_planes[4 + c], csrc[c] = me->src[1 + c];
+        chroma = with_chroma;
+        cmp_pair = nullptr;
+        if (chroma && cw == 4) {
+            cmp_pair = h->dsp.pix.mbcmp[ch == 8 ? PIXEL_8x8 : PIXEL_8x4];
+            for (int y = 0; y < ch; y++)
+                for (int c = 0; c < 2; c++) memcpy(csrc_pair + 8 * y + 4 * c, csrc[c] + (int64_t)y * cstride, 4);
+        }
     }
     bool inside(int x, int y) const {
         return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
     }
     int mv_cost(int x, int y) const { return Tx[x] + Ty[y]; }
+    // A half-sample position is read in its plane; a quarter-sample one is
+    // averaged into buf.
     const pixel *pred(int x, int y, pixel *buf, int *pstride) const {
+        const mc_qpel_pair q = mc_qpel_sources(planes, stride, x, y);
+        if (!q.s2) {
+            *pstride = stride;
+            return q.s1;
+        }
+        avg2(buf, 16, q.s1, q.s2, stride);
         *pstride = 16;
-        return get_ref(planes, stride, buf, pstride, x, y, bw, bh);
+        return buf;
     }
     bool try_half(int x, int y) {
         if (!inside(x, y)) return false;
@@ -368,8 +393,12 @@ struct subpel_search {
         if (chroma && cost < bcost) {
             alignas(16) pixel cbuf[8 * 16];
             mc_chroma(cref[0], cref[1], cstride, cbuf, 16, x, y, cw, ch);
-            cost += cmp_chroma(csrc[0], cstride, cbuf, 16);
-            if (cost < bcost) cost += cmp_chroma(csrc[1], cstride, cbuf + cw, 16);
+            if (cmp_pair) {
+                cost += cmp_pair(csrc_pair, 8, cbuf, 16);
+            } else {
+                cost += cmp_chroma(csrc[0], cstride, cbuf, 16);
+                if (cost < bcost) cost += cmp_chroma(csrc[1], cstride, cbuf + cw, 16);
+            }
         }
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;
@@ -407,9 +436,9 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
                    int *half_threshold, bool refine, bool start_known = false, int start_arrived = -1) {
     const vorq_mb &mb = *mbp;
     subpel_search s;
-    s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]));
+    s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]),
+           mb.chroma_me && m->block_size <= PIXEL_8x8);
     for (int i = 0; i < 2; i++) s.lim_min[i] = mb.mv_limit_min[i], s.lim_max[i] = mb.mv_limit_max[i];
-    s.chroma = mb.chroma_me && m->block_size <= PIXEL_8x8;
     s.bx = m->mv[0];
     s.by = m->mv[1];
     s.bcost = m->cost;

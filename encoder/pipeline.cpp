@@ -300,8 +300,30 @@ void scene_cut_retype(vorq_encoder *h) {
     }
 }
 
+namespace {
+int encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq_picture *pic_in,
+                   vorq_picture *pic_out);
+}
+
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq_picture *pic_in,
                         vorq_picture *pic_out) {
+    bool threw = true;
+    const int r = no_exception_out(h ? &h->params : nullptr, "vorq_encoder_encode", -1, [&] {
+        const int v = encoder_encode(h, nal_out, nal_count_out, pic_in, pic_out);
+        threw = false;
+        return v;
+    });
+    if (threw && nal_out && nal_count_out) {
+        *nal_out = nullptr;
+        *nal_count_out = 0;
+    }
+    return r;
+}
+
+namespace {
+
+int encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq_picture *pic_in,
+                   vorq_picture *pic_out) {
     if (!h || !nal_out || !nal_count_out) {
         if (nal_out) *nal_out = nullptr;
         if (nal_count_out) *nal_count_out = 0;
@@ -474,3 +496,5 @@ int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out,
     h->fenc = nullptr;
     return 0;
 }
+
+}  // namespace

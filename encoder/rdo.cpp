@@ -413,6 +413,20 @@ bool idct_fits(const dctcoef *dct, const int *row, int qp, int is8x8) {
 }  // namespace
 
 int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int is8x8, int check_transform) {
+    // Almost every block is settled by one bound: with s the sum of the
+    // magnitudes and d the largest scale, no level dequantises beyond
+    // dequant(s, d) and the dequantised magnitudes (each rounded up by at
+    // most one) sum to no more than dequant(s, d) + n. Within the limits
+    // below nothing is clamped and the transform check passes, as the
+    // level-by-level walk would find.
+    int sum_levels = 0, scale_max = 0;
+    for (int i = 0; i < n; i++) {
+        sum_levels += dct[i] < 0 ? -dct[i] : dct[i];
+        scale_max = dequant_row[i] > scale_max ? dequant_row[i] : scale_max;
+    }
+    if (sum_levels <= 32767 && dequant_one(sum_levels, scale_max, qp, is8x8) + n <= (is8x8 ? 32767 / 4 : 32767 - 32))
+        return sum_levels != 0;
+
     int nz = 0;
     int64_t sum = 0;
     for (int i = 0; i < n; i++) {

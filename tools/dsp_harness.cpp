@@ -278,6 +278,7 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         return true;
     case DSP_AVG: as<pixel_avg_fn>(fn)(d, S, mc_origin(io, 1), S); return true;
     case DSP_AVG_WEIGHT: as<pixel_avg_weight_fn>(fn)(d, S, mc_origin(io, 2), S, io->weight); return true;
+    case DSP_AVG2: as<pixel_avg2_fn>(fn)(d, S, mc_origin(io, 1), mc_origin(io, 2) + io->off / 4, S); return true;
     case DSP_HPEL:
         as<hpel_filter_fn>(fn)(io->plane[4], io->plane[4] + 20 * S, io->plane[4] + 40 * S, io->plane[0] + 3 * S + 3,
                                S, io->width, io->height);

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/common.h"
 
@@ -86,6 +87,40 @@ static inline void hpel_filter_loop(pixel *dst_h, pixel *dst_v, pixel *dst_hv, c
             }
             for (; x < n; x++) hpel_out_plain(dh + x, dv + x, dc + x, c + x, vsum + x + 2);
         }
+    }
+}
+
+// Two-wide chroma: each row's three samples become the 16-bit lanes
+// a0 a1 a1 a2, so that one pmaddwd forms both outputs' upper (or lower) pair
+// of terms. Reads the w + 1 = 3 samples per row the plain form reads.
+static inline __m128i chroma2_row(const pixel *p) {
+    uint16_t a, b;
+    memcpy(&a, p, 2);
+    memcpy(&b, p + 1, 2);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)((uint32_t)a | (uint32_t)b << 16)), _mm_setzero_si128());
+}
+
+// Both planes of a two-wide block (src at the block, dx, dy the fractions):
+// the lanes of a Cb row and of the Cr row side by side, one pmaddwd pair per
+// output row. SSSE3 has nothing faster for so few samples.
+static inline void chroma_pair2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+    const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
+    const __m128i top = _mm_set1_epi32((int)((uint32_t)c10 << 16 | (uint32_t)c00));
+    const __m128i bottom = _mm_set1_epi32((int)((uint32_t)c11 << 16 | (uint32_t)c01));
+    const __m128i r32 = _mm_set1_epi32(32);
+    auto row = [&](int y) {
+        const int64_t o = (int64_t)y * ss;
+        return _mm_unpacklo_epi64(chroma2_row(cb + o), chroma2_row(cr + o));
+    };
+    __m128i above = row(0);
+    for (int y = 0; y < h; y++) {
+        const __m128i below = row(y + 1);
+        __m128i s = _mm_add_epi32(_mm_madd_epi16(above, top), _mm_madd_epi16(below, bottom));
+        s = _mm_srli_epi32(_mm_add_epi32(s, r32), 6);
+        s = _mm_packs_epi32(s, s);
+        const uint32_t out = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(s, s));
+        memcpy(dst + (int64_t)y * ds, &out, 4);
+        above = below;
     }
 }
 

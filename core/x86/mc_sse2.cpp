@@ -67,39 +67,30 @@ inline void copy(pixel *dst, int ds, const pixel *s, int ss, int w, int h) {
     }
 }
 
-inline const pixel *hpel_at(pixel *const src[4], int stride, int hx, int hy) {
-    return src[(hx & 1) + 2 * (hy & 1)] + (int64_t)(hy >> 1) * stride + (hx >> 1);
-}
-
 void mc_luma_sse2(pixel *const src[4], int ss, pixel *dst, int ds, int mvx, int mvy, int w, int h) {
-    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
-    const pixel *s1 = hpel_at(src, ss, mvx >> 1, (mvy + 1 - k) >> 1);
-    if (!((mvx | mvy) & 1)) return copy(dst, ds, s1, ss, w, h);
-    avg2(dst, ds, s1, hpel_at(src, ss, (mvx + 1) >> 1, (mvy + k) >> 1), ss, w, h);
+    const mc_qpel_pair q = mc_qpel_sources(src, ss, mvx, mvy);
+    if (!q.s2) return copy(dst, ds, q.s1, ss, w, h);
+    avg2(dst, ds, q.s1, q.s2, ss, w, h);
 }
 
 pixel *mc_get_ref_sse2(pixel *const src[4], int ss, pixel *dst, int *stride, int mvx, int mvy, int w, int h) {
-    const int k = (mvx & mvy & 1) && ((mvx ^ mvy) & 2) ? 1 : 0;
-    const pixel *s1 = hpel_at(src, ss, mvx >> 1, (mvy + 1 - k) >> 1);
-    if (!((mvx | mvy) & 1)) {
+    const mc_qpel_pair q = mc_qpel_sources(src, ss, mvx, mvy);
+    if (!q.s2) {
         *stride = ss;
-        return (pixel *)s1;
+        return (pixel *)q.s1;
     }
-    avg2(dst, *stride, s1, hpel_at(src, ss, (mvx + 1) >> 1, (mvy + k) >> 1), ss, w, h);
+    avg2(dst, *stride, q.s1, q.s2, ss, w, h);
     return dst;
 }
 
-// Two-wide chroma, two output rows per register: each row's three samples
-// become the 16-bit lanes a0 a1 a1 a2, so that one pmaddwd forms both
-// outputs' upper (or lower) pair of terms. Reads the w + 1 = 3 samples per
-// row the plain form reads.
-inline __m128i chroma2_row(const pixel *p) {
-    uint16_t a, b;
-    memcpy(&a, p, 2);
-    memcpy(&b, p + 1, 2);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)((uint32_t)a | (uint32_t)b << 16)), _mm_setzero_si128());
+// The quarter-sample average of one fixed block size: no width test and a
+// loop of constant length.
+template <int W, int H>
+void avg2_sse2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss) {
+    avg2_w<W>(dst, ds, a, b, ss, H);
 }
 
+// Two-wide chroma, two output rows per register (chroma2_row, mc_simd.h).
 void chroma2_sse2(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
     const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
     const __m128i top = _mm_set1_epi32((int)((uint32_t)c10 << 16 | (uint32_t)c00));
@@ -148,8 +139,7 @@ void mc_chroma_sse2(const pixel *src, int ss, pixel *dst, int ds, int mvx, int m
 
 // Both planes of a block, each row's samples and their right neighbours
 // widened once and used for two output rows. Width 8: a register per plane;
-// width 4: Cb and Cr side by side in one; width 2: the a0 a1 a1 a2 lanes of
-// both planes in one register for pmaddwd, as chroma2_sse2 does for one.
+// width 4: Cb and Cr side by side in one; width 2: chroma_pair2 (mc_simd.h).
 struct chroma_row {
     __m128i a, b;  // samples x and x + 1, 16-bit lanes
 };
@@ -197,26 +187,6 @@ void chroma_pair_w_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, in
     }
 }
 
-void chroma_pair2_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
-    const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
-    const __m128i top = _mm_set1_epi32((int)((uint32_t)c10 << 16 | (uint32_t)c00));
-    const __m128i bottom = _mm_set1_epi32((int)((uint32_t)c11 << 16 | (uint32_t)c01));
-    const __m128i r32 = _mm_set1_epi32(32);
-    auto row = [&](int y) {
-        const int64_t o = (int64_t)y * ss;
-        return _mm_unpacklo_epi64(chroma2_row(cb + o), chroma2_row(cr + o));
-    };
-    __m128i above = row(0);
-    for (int y = 0; y < h; y++) {
-        const __m128i below = row(y + 1);
-        __m128i s = _mm_add_epi32(_mm_madd_epi16(above, top), _mm_madd_epi16(below, bottom));
-        s = _mm_srli_epi32(_mm_add_epi32(s, r32), 6);
-        s = _mm_packs_epi32(s, s);
-        st32(dst + (int64_t)y * ds, (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(s, s)));
-        above = below;
-    }
-}
-
 void mc_chroma_pair_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int mvx, int mvy, int w,
                          int h) {
     const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
@@ -224,7 +194,7 @@ void mc_chroma_pair_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, i
     switch (w) {
     case 8: return chroma_pair_w_sse2<8>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
     case 4: return chroma_pair_w_sse2<4>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_pair2_sse2(cb + o, cr + o, ss, dst, ds, dx, dy, h);
+    case 2: return chroma_pair2(cb + o, cr + o, ss, dst, ds, dx, dy, h);
     default: return mc_chroma_pair_c(cb, cr, ss, dst, ds, mvx, mvy, w, h);
     }
 }
@@ -385,6 +355,13 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->avg_weight[5] = avg_weight_sse2<4, 8>;
     t->avg_weight[6] = avg_weight_sse2<4, 4>;
     t->avg_weight[7] = avg_weight_sse2<4, 2>;
+    t->avg2[0] = avg2_sse2<16, 16>;
+    t->avg2[1] = avg2_sse2<16, 8>;
+    t->avg2[2] = avg2_sse2<8, 16>;
+    t->avg2[3] = avg2_sse2<8, 8>;
+    t->avg2[4] = avg2_sse2<8, 4>;
+    t->avg2[5] = avg2_sse2<4, 8>;
+    t->avg2[6] = avg2_sse2<4, 4>;
     t->hpel_filter = hpel_filter_sse2;
     t->ads = ads_sse2;
     t->lowres = lowres_sse2;

@@ -109,14 +109,8 @@ void mc_chroma_ssse3(const pixel *src, int ss, pixel *dst, int ds, int mvx, int 
 
 // Both planes of a block. Width 8: one register of pairs per plane and row,
 // both results packed into one 16-byte row (Cb then Cr). Width 4: the pairs
-// of Cb and Cr side by side in one register. Width 2: the pairs of both
-// planes of two rows in one register. Odd heights end with a single row.
-template <int W>
-inline __m128i pair_row(const pixel *cb, const pixel *cr) {
-    if constexpr (W == 4) return _mm_unpacklo_epi64(load_pairs<4>(cb), load_pairs<4>(cr));
-    else return _mm_unpacklo_epi32(load_pairs<2>(cb), load_pairs<2>(cr));
-}
-
+// of Cb and Cr side by side in one register. Width 2 is the SSE2 form
+// (chroma_pair2), which pmaddubsw does not beat.
 template <int W>
 void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
     const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
@@ -133,31 +127,17 @@ void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds,
             _mm_storeu_si128((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(filter(au, bu), filter(av, bv)));
             au = bu, av = bv;
         }
-    } else if constexpr (W == 4) {
-        __m128i above = pair_row<4>(cb, cr);
+    } else {
+        auto pair_row = [](const pixel *u, const pixel *v) {
+            return _mm_unpacklo_epi64(load_pairs<4>(u), load_pairs<4>(v));
+        };
+        __m128i above = pair_row(cb, cr);
         for (int y = 0; y < h; y++) {
             const int64_t o = (int64_t)(y + 1) * ss;
-            const __m128i below = pair_row<4>(cb + o, cr + o);
+            const __m128i below = pair_row(cb + o, cr + o);
             const __m128i s = filter(above, below);
             _mm_storel_epi64((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(s, s));
             above = below;
-        }
-    } else {
-        __m128i above = pair_row<2>(cb, cr);
-        int y = 0;
-        for (; y + 2 <= h; y += 2) {
-            const int64_t o1 = (int64_t)(y + 1) * ss, o2 = (int64_t)(y + 2) * ss;
-            const __m128i mid = pair_row<2>(cb + o1, cr + o1), below = pair_row<2>(cb + o2, cr + o2);
-            const __m128i s = filter(_mm_unpacklo_epi64(above, mid), _mm_unpacklo_epi64(mid, below));
-            const __m128i out = _mm_packus_epi16(s, s);
-            store_row<4>(dst + (int64_t)y * ds, out);
-            store_row<4>(dst + (int64_t)(y + 1) * ds, _mm_srli_si128(out, 4));
-            above = below;
-        }
-        if (y < h) {
-            const int64_t o = (int64_t)(y + 1) * ss;
-            const __m128i s = filter(above, pair_row<2>(cb + o, cr + o));
-            store_row<4>(dst + (int64_t)y * ds, _mm_packus_epi16(s, s));
         }
     }
 }
@@ -169,7 +149,7 @@ void mc_chroma_pair_ssse3(const pixel *cb, const pixel *cr, int ss, pixel *dst, 
     switch (w) {
     case 8: return chroma_pair_w<8>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
     case 4: return chroma_pair_w<4>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_pair_w<2>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
+    case 2: return chroma_pair2(cb + o, cr + o, ss, dst, ds, dx, dy, h);
     default: return mc_chroma_pair_c(cb, cr, ss, dst, ds, mvx, mvy, w, h);
     }
 }

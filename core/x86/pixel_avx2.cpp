@@ -140,6 +140,24 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
     if (!(cpu & VORQ_CPU_3DNOW)) {
         t->satd[PIXEL_16x16] = satd16_avx2<16>;
         t->sa8d[0] = sa8d16_avx2;
+        // The 128-bit forms of the SSE2 and SSSE3 files, compiled here with
+        // VEX encoding: the three-operand instructions need none of the
+        // register copies of the two-operand forms. Installed where that
+        // measured faster; at the other sizes it tied.
+        t->sad[PIXEL_4x8] = sad4_sse2<8>;
+        t->sad[PIXEL_4x4] = sad4_sse2<4>;
+        t->satd[PIXEL_4x8] = satd_128<4, 8>;
+        t->sa8d[2] = sa8d_128<8, 16>;
+        t->sa8d[3] = sa8d_128<8, 8>;
+        t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;
+        t->satd_x2_4x4 = satd_x2_4x4_sse2;
+        t->intra_satd_x3_8x8c = intra_satd_x3_sse2<8>;
+        t->sad_x2_4x4 = sad_x2_4x4_sse2;
     }
+    t->sad_x3[PIXEL_16x16] = sad_x3_sse2<16, 16>;
+    t->sad_x4[PIXEL_16x16] = sad_x4_sse2<16, 16>;
+    t->sad_x4[PIXEL_8x16] = sad_x4_sse2<8, 16>;
+    t->var_16x16 = var_sse2<16>;
+    t->var_8x8 = var_sse2<8>;
     t->intra_satd_x3_16x16 = intra_satd_x3_16x16_avx2;
 }

@@ -387,14 +387,23 @@ TEST(EncoderOpen, AllocationFailuresAreReported) {
         long headroom_mb;  // address space allowed above the current size
         bool open;         // open the encoder, else allocate an input picture
         const char *message;
+        int zone_items = 0;  // a --zones text of this many zones
     } rows[] = {
         {"encoder of the largest size", 16384, 16384, 1, 0, 128, true, "cannot allocate"},
+        // The list is parsed into a standard container, which throws when
+        // it cannot grow: the open fails with a message, the exception does
+        // not leave the library (it would end the process).
+        {"zones text that needs more memory than there is", 32, 32, 1, 0, 24, true, "vorq_encoder_open failed:",
+         1000000},
         {"frames for 16 references and 16 B pictures", 1920, 1088, 16, 16, 64, true, "cannot allocate frames"},
         {"input picture of the largest size", 16384, 16384, 1, 0, 128, false,
          "cannot allocate a 16384x16384 picture"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
+        std::string zones;
+        for (int i = 0; i < r.zone_items; i++) zones += std::to_string(i) + "," + std::to_string(i) + ",q=20/";
+        if (!zones.empty()) zones.pop_back();
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         fflush(nullptr);
@@ -420,6 +429,7 @@ TEST(EncoderOpen, AllocationFailuresAreReported) {
                 vorq_params p = harness_params(r.w, r.h, &log);
                 p.ref = r.ref;
                 p.bframes = r.bframes;
+                if (r.zone_items) p.zones = zones.c_str();
                 vorq_encoder *h = vorq_encoder_open(&p);
                 failed = h == nullptr;
                 if (h) vorq_encoder_close(h);

@@ -114,6 +114,41 @@ TEST(Pixel, MetricsMatchTheirDefinitions) {
     }
 }
 
+// The sub-sample refinement compares Cb and Cr of a 4-wide chroma block as
+// one block twice as wide: SAD and SATD of a block must be exactly the sums
+// over its left and right halves (SATD halves sums of 4x4 Hadamard sums,
+// which are even), for the plain code and the CPU's variants alike.
+TEST(Pixel, WideBlockCostIsTheSumOfItsHalves) {
+    struct split {
+        int whole, half;
+    };
+    const split splits[] = {{PIXEL_8x4, PIXEL_4x4}, {PIXEL_8x8, PIXEL_4x8}, {PIXEL_16x8, PIXEL_8x8},
+                            {PIXEL_16x16, PIXEL_8x16}};
+    blocks b;
+    std::mt19937 rng(7);
+    for (unsigned cpu : {0u, ~0u}) {
+        pixel_table t;
+        pixel_init(cpu, &t);
+        for (int trial = 0; trial < 12; trial++) {
+            for (size_t i = 0; i < b.src.size(); i++) {
+                const int x = (int)(i % b.stride), y = (int)(i / b.stride);
+                b.src[i] = trial % 3 == 0 ? (pixel)((x + y) & 1 ? 255 : 0) : (pixel)rng();
+                b.pred[i] = trial % 3 == 0 ? (pixel)((x + y + trial / 3) & 1 ? 0 : 255) : (pixel)rng();
+            }
+            for (const split &sp : splits) {
+                const int hw = pixel_size_w[sp.half];
+                for (const pixel_cmp_fn *fam : {t.sad, t.satd}) {
+                    const int whole = fam[sp.whole](b.s(), b.stride, b.p(), b.stride);
+                    const int halves = fam[sp.half](b.s(), b.stride, b.p(), b.stride) +
+                                       fam[sp.half](b.s() + hw, b.stride, b.p() + hw, b.stride);
+                    EXPECT_EQ(whole, halves) << (fam == t.sad ? "sad " : "satd ") << pixel_size_w[sp.whole] << "x"
+                                             << pixel_size_h[sp.whole] << " cpu " << cpu << " trial " << trial;
+                }
+            }
+        }
+    }
+}
+
 TEST(Pixel, IdenticalAndConstantDifferenceBlocks) {
     pixel_table t;
     pixel_init(0, &t);

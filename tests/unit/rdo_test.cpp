@@ -355,6 +355,65 @@ TEST(Trellis, DequantisedLevelsStayWithin16Bits) {
     EXPECT_EQ(0, memcmp(again, big, sizeof again)) << "a block that fits is left alone";
 }
 
+// Random 4x4 blocks on both sides of the limits: afterwards every level
+// dequantises within 16 bits and so does every stage of the inverse
+// transform; a block that already met both is left alone.
+TEST(Trellis, DequantisedBlocksFitAfterTheLimiter) {
+    std::mt19937 rng(7);
+    auto deq = [](int64_t k, int scale, int qp) {
+        const int q6 = qp / 6;
+        return q6 >= 4 ? (k * scale) << (q6 - 4) : (k * scale + (1 << (3 - q6))) >> (4 - q6);
+    };
+    auto fits = [&](const dctcoef *b, const int *row, int qp) {
+        int64_t x[16];
+        for (int i = 0; i < 16; i++) {
+            x[i] = deq(b[i], row[i], qp);
+            if (x[i] < -32768 || x[i] > 32767) return false;
+        }
+        auto pass = [](int64_t *v, int st) {
+            const int64_t d0 = v[0], d1 = v[st], d2 = v[2 * st], d3 = v[3 * st];
+            const int64_t e = d0 + d2, f = d0 - d2, g = (d1 >> 1) - d3, h = d1 + (d3 >> 1);
+            for (int64_t t : {e, f, g, h, e + h, f + g, f - g, e - h})
+                if (t < -32768 || t > 32767) return false;
+            v[0] = e + h, v[st] = f + g, v[2 * st] = f - g, v[3 * st] = e - h;
+            return true;
+        };
+        for (int i = 0; i < 4; i++)
+            if (!pass(x + 4 * i, 1)) return false;
+        for (int i = 0; i < 4; i++)
+            if (!pass(x + i, 4)) return false;
+        for (int64_t v : x)
+            if (v + 32 > 32767) return false;
+        return true;
+    };
+    int changed = 0, kept = 0;
+    for (int t = 0; t < 3000; t++) {
+        const int qp = (int)(rng() % 52);
+        int row[16];
+        const int base = 16 * (10 + (int)(rng() % 16));
+        for (int &r : row) r = rng() % 4 ? base : base * (1 + (int)(rng() % 8));
+        // Level sizes from 1 to far beyond the limits of this QP.
+        const int big = 1 + (int)(rng() % (t % 3 == 0 ? 8 : t % 3 == 1 ? 400 : 32768));
+        dctcoef b[16] = {};
+        const int count = 1 + (int)(rng() % 16);
+        for (int k = 0; k < count; k++) b[rng() % 16] = (dctcoef)((int)(rng() % (2 * big + 1)) - big);
+        dctcoef before[16];
+        memcpy(before, b, sizeof b);
+        const bool was_fit = fits(b, row, qp);
+        limit_dequant_range(b, 16, row, qp, 0, 1);
+        ASSERT_TRUE(fits(b, row, qp)) << "qp " << qp << " block " << t;
+        if (was_fit) {
+            ASSERT_EQ(0, memcmp(before, b, sizeof b)) << "qp " << qp << " block " << t;
+            kept++;
+        } else {
+            changed++;
+        }
+    }
+    // Both kinds are met often.
+    EXPECT_GT(changed, 300);
+    EXPECT_GT(kept, 300);
+}
+
 // --- macroblock costs ----------------------------------------------------------
 
 TEST(RdCost, SkipCostsExactlyLambda2WithEitherCoder) {
