@@ -126,8 +126,10 @@ void bm_hpel_frame(benchmark::State &state, int width, int height, int level) {
     }
 }
 
-// Registers `make(level)` for every level that installs a function of its
-// own for the slot (the plain one first).
+// Registers `make(name/level, level)` for every level the machine has that
+// installs a function of its own for the slot (the plain one first): a level
+// that installs nothing new for the slot has nothing to show, and an empty
+// slot cannot be timed.
 template <typename F>
 void register_levels(const std::string &name, const dsp_slot &sl, F make) {
     const unsigned have = vorq_cpu_detect();
@@ -142,23 +144,15 @@ void register_levels(const std::string &name, const dsp_slot &sl, F make) {
 }
 
 int register_all() {
-    const unsigned have = vorq_cpu_detect();
     for (int i = 0; i < dsp_slot_count; i++) {
         const dsp_slot &sl = dsp_slots[i];
         for (int size = 0; size < dsp_slot_size_count(sl); size++) {
             std::string name = std::string("dsp/") + sl.name;
             const std::string sz = dsp_slot_size_name(sl, size);
             if (!sz.empty()) name += "/" + sz;
-            void (*below)() = nullptr;
-            for (int level = 0; level < DSP_LEVEL_COUNT; level++) {
-                if ((have & dsp_level_flags[level]) != dsp_level_flags[level]) break;
-                void (*fn)() = dsp_slot_fn(&dsp_at(level), sl);
-                // A level that installs nothing new for the slot has nothing
-                // to show; an empty slot cannot be timed.
-                if (!fn || fn == below) continue;
-                below = fn;
-                benchmark::RegisterBenchmark((name + "/" + dsp_level_names[level]).c_str(), bm_slot, i, size, level);
-            }
+            register_levels(name, sl, [i, size](const std::string &n, int level) {
+                benchmark::RegisterBenchmark(n.c_str(), bm_slot, i, size, level);
+            });
         }
         if (sl.shape == DSP_CMP)
             register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {

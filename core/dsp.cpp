@@ -68,7 +68,7 @@ const dsp_slot dsp_slots[] = {
     SLOT("mc_luma", mc.luma, DSP_MC_LUMA, 0),
     SLOT("mc_get_ref", mc.get_ref, DSP_MC_GET_REF, 0),
     SLOT("mc_chroma", mc.chroma, DSP_MC_CHROMA, 0),
-    SLOT("mc_chroma_pair", mc.chroma_pair, DSP_MC_CHROMA_PAIR, 0),
+    SIZES7("mc_chroma_pair", mc.chroma_pair, DSP_MC_CHROMA_PAIR),
     SIZES10("avg", mc.avg, DSP_AVG),
     SIZES10("avg_weight", mc.avg_weight, DSP_AVG_WEIGHT),
     SIZES7("avg2", mc.avg2, DSP_AVG2),

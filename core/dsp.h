@@ -48,7 +48,7 @@ enum dsp_shape {
     DSP_MC_LUMA,      // mc_luma_fn
     DSP_MC_GET_REF,   // mc_get_ref_fn
     DSP_MC_CHROMA,    // mc_chroma_fn
-    DSP_MC_CHROMA_PAIR,  // mc_chroma_pair_fn
+    DSP_MC_CHROMA_PAIR,  // mc_chroma_pair_fn; luma size index
     DSP_AVG,          // pixel_avg_fn; mc size index
     DSP_AVG_WEIGHT,   // pixel_avg_weight_fn; mc size index
     DSP_AVG2,         // pixel_avg2_fn; luma size index

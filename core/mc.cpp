@@ -82,11 +82,18 @@ void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, i
     }
 }
 
-void mc_chroma_pair_c(const pixel *src_cb, const pixel *src_cr, int src_stride, pixel *dst, int dst_stride, int mvx,
-                      int mvy, int width, int height) {
-    mc_chroma_c(src_cb, src_stride, dst, dst_stride, mvx, mvy, width, height);
-    mc_chroma_c(src_cr, src_stride, dst + width, dst_stride, mvx, mvy, width, height);
+namespace {
+template <int W, int H>
+void chroma_pair_c(const pixel *const src[2], int src_stride, pixel *dst, int dst_stride, int mvx, int mvy) {
+    mc_chroma_c(src[0], src_stride, dst, dst_stride, mvx, mvy, W, H);
+    mc_chroma_c(src[1], src_stride, dst + W, dst_stride, mvx, mvy, W, H);
 }
+}  // namespace
+
+const mc_chroma_pair_fn mc_chroma_pair_c[MC_LUMA_SIZE_COUNT] = {
+    chroma_pair_c<8, 8>, chroma_pair_c<8, 4>, chroma_pair_c<4, 8>, chroma_pair_c<4, 4>,
+    chroma_pair_c<4, 2>, chroma_pair_c<2, 4>, chroma_pair_c<2, 2>,
+};
 
 void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height) {
     // Vertical sums before rounding, for columns x-2 .. x+3 of a chunk; the
@@ -140,12 +147,14 @@ void mc_init(unsigned int cpu, mc_table *t) {
     t->luma = mc_luma_c;
     t->get_ref = mc_get_ref_c;
     t->chroma = mc_chroma_c;
-    t->chroma_pair = mc_chroma_pair_c;
     for (int i = 0; i < MC_SIZE_COUNT; i++) {
         t->avg[i] = pixel_avg_c[i];
         t->avg_weight[i] = pixel_avg_weight_c[i];
     }
-    for (int i = 0; i < MC_LUMA_SIZE_COUNT; i++) t->avg2[i] = pixel_avg2_c[i];
+    for (int i = 0; i < MC_LUMA_SIZE_COUNT; i++) {
+        t->avg2[i] = pixel_avg2_c[i];
+        t->chroma_pair[i] = mc_chroma_pair_c[i];
+    }
     t->hpel_filter = hpel_filter_c;
     t->ads = mc_ads_c;
     t->lowres = mc_lowres_planes;

@@ -69,12 +69,14 @@ typedef pixel *(*mc_get_ref_fn)(pixel *const src[4], int src_stride, pixel *dst,
 // Chroma at the block position; mvx, mvy in eighth samples.
 typedef void (*mc_chroma_fn)(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy,
                              int width, int height);
-// Chroma of both planes at one block position and vector (the sub-sample
-// refinement costs every candidate on both): row y of the Cb prediction at
-// dst + y * dst_stride, of the Cr prediction right beside it at
-// dst + y * dst_stride + width, so dst_stride must be at least 2 * width.
-typedef void (*mc_chroma_pair_fn)(const pixel *src_cb, const pixel *src_cr, int src_stride, pixel *dst,
-                                  int dst_stride, int mvx, int mvy, int width, int height);
+// Chroma of both planes (src: Cb, Cr at the block position) at one vector,
+// one entry per luma block size (the chroma block is half as wide and
+// high), for the sub-sample refinement, which costs every candidate on both:
+// row y of the Cb prediction at dst + y * dst_stride, of the Cr prediction
+// right beside it at dst + y * dst_stride + width, so dst_stride must be at
+// least twice the chroma width.
+typedef void (*mc_chroma_pair_fn)(const pixel *const src[2], int src_stride, pixel *dst, int dst_stride, int mvx,
+                                  int mvy);
 // dst = (dst + src + 1) >> 1.
 typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
 // dst = (a + b + 1) >> 1, a and b with the same stride: a luma block whose
@@ -103,7 +105,7 @@ struct mc_table {
     mc_luma_fn luma;
     mc_get_ref_fn get_ref;
     mc_chroma_fn chroma;
-    mc_chroma_pair_fn chroma_pair;
+    mc_chroma_pair_fn chroma_pair[MC_LUMA_SIZE_COUNT];
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
     pixel_avg2_fn avg2[MC_LUMA_SIZE_COUNT];
@@ -121,13 +123,12 @@ pixel *mc_get_ref_c(pixel *const src[4], int src_stride, pixel *dst, int *stride
                     int height);
 void mc_chroma_c(const pixel *src, int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
                  int height);
-void mc_chroma_pair_c(const pixel *src_cb, const pixel *src_cr, int src_stride, pixel *dst, int dst_stride, int mvx,
-                      int mvy, int width, int height);
 void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, int stride, int width, int height);
 void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
 extern const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT];
+extern const mc_chroma_pair_fn mc_chroma_pair_c[MC_LUMA_SIZE_COUNT];
 
 // One column x of the four half-resolution rows built from source rows s0,
 // s1, s2: the plain rule, shared by every variant for the columns its

@@ -337,7 +337,7 @@ struct subpel_search {
         Tx = T - px;
         Ty = T - py;
         avg2 = h->dsp.mc.avg2[size];
-        mc_chroma = h->dsp.mc.chroma_pair;
+        mc_chroma = h->dsp.mc.chroma_pair[size];
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
         cmp_chroma = size + 3 < PIXEL_SIZE_COUNT ? h->dsp.pix.mbcmp[size + 3] : nullptr;
@@ -392,7 +392,7 @@ struct subpel_search {
         // the cost can still beat the best.
         if (chroma && cost < bcost) {
             alignas(16) pixel cbuf[8 * 16];
-            mc_chroma(cref[0], cref[1], cstride, cbuf, 16, x, y, cw, ch);
+            mc_chroma(cref, cstride, cbuf, 16, x, y);
             if (cmp_pair) {
                 cost += cmp_pair(csrc_pair, 8, cbuf, 16);
             } else {

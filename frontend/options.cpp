@@ -504,15 +504,50 @@ void usage_hint() {
     fprintf(stderr, "Syntax: vorq [options] -o outfile infile [widthxheight]  (vorq --help lists the options)\n");
 }
 
-// Whether the output names the file the input reads (the same device and
-// inode, so also through links and other names). Standard input counts as
-// the file it is redirected from.
-bool same_file_as_input(const cli_options *opt) {
-    if (!opt->output_name || !strcmp(opt->output_name, "-") || !opt->input_name) return false;
+// Whether name (an output) is the file the input reads (the same device
+// and inode, so also through links and other names). Standard input counts
+// as the file it is redirected from.
+bool is_input_file(const cli_options *opt, const char *name) {
+    if (!name || !strcmp(name, "-") || !opt->input_name) return false;
     struct stat in, out;
-    if (stat(opt->output_name, &out)) return false;  // does not exist yet
+    if (stat(name, &out)) return false;  // does not exist yet
     const int r = strcmp(opt->input_name, "-") ? stat(opt->input_name, &in) : fstat(0, &in);
     return !r && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// Where a name leads, for names of files that may not exist yet: the real
+// path of its directory and its last word.
+std::string place_of(const char *name) {
+    const char *slash = strrchr(name, '/');
+    const std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (!real) return name;
+    const std::string place = std::string(real) + "/" + (slash ? slash + 1 : name);
+    free(real);
+    return place;
+}
+
+// Whether two names lead to one file: the same device and inode when both
+// exist, else the same place.
+bool same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    if (!stat(a, &sa) && !stat(b, &sb)) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return place_of(a) == place_of(b);
+}
+
+// A first pass renames its statistics over the name it was given when it
+// ends: that name must be neither the input nor the stream.
+int check_statistics_name(const cli_options *opt, const vorq_params *p) {
+    if (!p->stat_write || !p->stat_out || !*p->stat_out) return 0;
+    if (is_input_file(opt, p->stat_out)) {
+        fprintf(stderr, "statistics file `%s' is the input file: refusing to overwrite it\n", p->stat_out);
+        return -1;
+    }
+    if (opt->output_name && strcmp(opt->output_name, "-") && same_file(p->stat_out, opt->output_name)) {
+        fprintf(stderr, "statistics file `%s' is the output file: give them different names\n", p->stat_out);
+        return -1;
+    }
+    return 0;
 }
 
 void print_help(const vorq_params *defaults) {
@@ -794,10 +829,11 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
     }
     opt->input = handle;
     opt->input_name = name;
-    if (same_file_as_input(opt)) {
+    if (is_input_file(opt, opt->output_name)) {
         fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
         return -1;
     }
+    if (check_statistics_name(opt, p)) return -1;
     apply_given_rate_and_aspect(st);
     if (p->width <= 0 || p->height <= 0 || p->width > VORQ_MAX_DIMENSION || p->height > VORQ_MAX_DIMENSION)
         return invalid_size(p->width, p->height);

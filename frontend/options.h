@@ -26,10 +26,13 @@ struct cli_options {
     const char *output_name;
     // While a regular file is written: the stream beside it and the file it
     // replaces on success (both malloc'd), or, when the file is written in
-    // place, whether this run created it.
+    // place, whether this run created it. output_copy: the stream is in the
+    // temporary directory (the file's own cannot take it) and is copied
+    // into the file on success.
     char *output_temp;
     char *output_target;
     int output_created;
+    int output_copy;
 };
 
 // Applies the command line to param and opt, chooses the output writer and

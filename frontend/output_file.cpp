@@ -38,12 +38,48 @@ int open_direct(cli_options *opt, const char *name) {
     return 0;
 }
 
+// Copies the file from over the content of the file to; 0, or -1 with errno.
+int copy_into(const char *from, const char *to) {
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    const int out = open(to, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        const int err = errno;
+        close(in);
+        errno = err;
+        return -1;
+    }
+    char buf[1 << 16];
+    int ret = 0;
+    for (ssize_t n; ret == 0 && (n = read(in, buf, sizeof(buf))) != 0;) {
+        if (n < 0) {
+            if (errno != EINTR) ret = -1;
+            continue;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                ret = -1;
+                break;
+            }
+            done += w;
+        }
+    }
+    const int err = errno;
+    if (close(out) && ret == 0) ret = -1;
+    else errno = err;
+    close(in);
+    return ret;
+}
+
 }  // namespace
 
 int cli_open_output(cli_options *opt) {
     const char *name = opt->output_name;
     opt->output_temp = opt->output_target = nullptr;
-    opt->output_created = 0;
+    opt->output_created = opt->output_copy = 0;
     if (!name) {
         fprintf(stderr, "no output file given (-o outfile)\n");
         return -1;
@@ -71,10 +107,20 @@ int cli_open_output(cli_options *opt) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = dir + "/." + base + ".vorq-XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
+    int fd = mkstemp(temp.data());
+    bool copy = false;
+    if (fd < 0 && exists && access(name, W_OK) == 0) {
         // A directory we cannot create files in may still hold a file we
-        // can write: write it in place, as before.
+        // can write. The stream is written in the temporary directory and
+        // copied into the file only when the run succeeds, so that a failed
+        // run leaves the file as it was.
+        const char *tmp = getenv("TMPDIR");
+        temp = std::string(tmp && *tmp ? tmp : "/tmp") + "/." + base + ".vorq-XXXXXX";
+        fd = mkstemp(temp.data());
+        copy = fd >= 0;
+    }
+    if (fd < 0) {
+        // Nowhere to write a temporary file: write in place.
         if (!exists) opt->output_created = 1;
         if (open_direct(opt, name)) {
             opt->output_created = 0;
@@ -92,8 +138,9 @@ int cli_open_output(cli_options *opt) {
         umask(mask);
         mode = 0666 & ~mask;
     }
-    fchmod(fd, mode);
+    if (!copy) fchmod(fd, mode);
     close(fd);
+    opt->output_copy = copy;
     opt->output_temp = copy_text(temp);
     opt->output_target = copy_text(target);
     if (!opt->output_temp || !opt->output_target || open_direct(opt, temp.c_str())) {
@@ -119,10 +166,14 @@ int cli_finish_output(cli_options *opt, bool keep) {
     if (ret < 0) keep = false;
     if (opt->output_temp) {
         interrupt_unlink_path = nullptr;
-        if (keep && rename(opt->output_temp, opt->output_target)) {
+        if (keep && opt->output_copy && copy_into(opt->output_temp, opt->output_target)) {
+            fprintf(stderr, "cannot copy the stream into `%s': %s\n", opt->output_name, strerror(errno));
+            ret = -2;
+        } else if (keep && !opt->output_copy && rename(opt->output_temp, opt->output_target)) {
             fprintf(stderr, "cannot move the stream into `%s': %s\n", opt->output_name, strerror(errno));
             ret = -2;
         }
+        if (opt->output_copy) unlink(opt->output_temp);
         if (!keep || ret < 0) unlink(opt->output_temp);
         free(opt->output_temp);
         free(opt->output_target);
@@ -130,7 +181,7 @@ int cli_finish_output(cli_options *opt, bool keep) {
     } else if (opt->output_created && !keep) {
         unlink(opt->output_name);
     }
-    opt->output_created = 0;
+    opt->output_created = opt->output_copy = 0;
     if (ret == -1) errno = close_errno;
     return ret;
 }

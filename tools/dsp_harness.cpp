@@ -109,8 +109,7 @@ int dsp_slot_size_count(const dsp_slot &slot) {
     switch (slot.shape) {
     case DSP_MC_LUMA:
     case DSP_MC_GET_REF:
-    case DSP_MC_CHROMA:
-    case DSP_MC_CHROMA_PAIR: return 7;
+    case DSP_MC_CHROMA: return 7;
     default: return 1;
     }
 }
@@ -119,7 +118,7 @@ std::string dsp_slot_size_name(const dsp_slot &slot, int size) {
     static const char *luma[7] = {"16x16", "16x8", "8x16", "8x8", "8x4", "4x8", "4x4"};
     static const char *chroma[7] = {"8x8", "8x4", "4x8", "4x4", "4x2", "2x4", "2x2"};
     if (dsp_slot_size_count(slot) == 1 || size < 0) return "";
-    return slot.shape == DSP_MC_CHROMA || slot.shape == DSP_MC_CHROMA_PAIR ? chroma[size] : luma[size];
+    return slot.shape == DSP_MC_CHROMA ? chroma[size] : luma[size];
 }
 
 void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, int size,
@@ -272,10 +271,11 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     case DSP_MC_CHROMA:
         as<mc_chroma_fn>(fn)(mc_origin(io, 0), S, d, S, io->mvx, io->mvy, io->width, io->height);
         return true;
-    case DSP_MC_CHROMA_PAIR:
-        as<mc_chroma_pair_fn>(fn)(mc_origin(io, 0), mc_origin(io, 1), S, d, S, io->mvx, io->mvy, io->width,
-                                  io->height);
+    case DSP_MC_CHROMA_PAIR: {
+        const pixel *const src[2] = {mc_origin(io, 0), mc_origin(io, 1)};
+        as<mc_chroma_pair_fn>(fn)(src, S, d, S, io->mvx, io->mvy);
         return true;
+    }
     case DSP_AVG: as<pixel_avg_fn>(fn)(d, S, mc_origin(io, 1), S); return true;
     case DSP_AVG_WEIGHT: as<pixel_avg_weight_fn>(fn)(d, S, mc_origin(io, 2), S, io->weight); return true;
     case DSP_AVG2: as<pixel_avg2_fn>(fn)(d, S, mc_origin(io, 1), mc_origin(io, 2) + io->off / 4, S); return true;

@@ -51,9 +51,9 @@ struct dsp_io {
 
 // Fills every input and picks the parameters for a call of `slot`; the
 // pattern is one of DSP_PAT_*. `size` picks the block size of the slots whose
-// size is a parameter (mc_luma, mc_get_ref: a luma size index; mc_chroma and
-// mc_chroma_pair: a chroma size 0..6 = 8x8, 8x4, 4x8, 4x4, 4x2, 2x4, 2x2;
-// lowres, hpel_filter: a region), -1 a random one. cqm must stay valid while the io is used.
+// size is a parameter (mc_luma, mc_get_ref: a luma size index; mc_chroma: a
+// chroma size 0..6 = 8x8, 8x4, 4x8, 4x4, 4x2, 2x4, 2x2; lowres, hpel_filter:
+// a region), -1 a random one. cqm must stay valid while the io is used.
 void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pattern, int size,
                  const vorq_cqm_tables *cqm);
 

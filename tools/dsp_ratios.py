@@ -3,7 +3,9 @@
 (any number of repetitions) and prints, for every slot and size, the best
 time of each instruction-set level and its speed-up over the level it
 replaces (the previous one listed for the slot); a variant slower than the
-one it replaces is marked SLOWER."""
+one it replaces is marked SLOWER. The harness-free forms
+(dsp/<slot>/x64/<level>, dsp/hpel_filter/<size>/<level>) are rows of their
+own, in the benchmark's time unit per iteration."""
 import csv
 import sys
 from collections import OrderedDict

@@ -187,16 +187,11 @@ void chroma_pair_w_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, in
     }
 }
 
-void mc_chroma_pair_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int mvx, int mvy, int w,
-                         int h) {
+template <int W, int H>
+void mc_chroma_pair_sse2(const pixel *const src[2], int ss, pixel *dst, int ds, int mvx, int mvy) {
     const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
-    const int dx = mvx & 7, dy = mvy & 7;
-    switch (w) {
-    case 8: return chroma_pair_w_sse2<8>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 4: return chroma_pair_w_sse2<4>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_pair2(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    default: return mc_chroma_pair_c(cb, cr, ss, dst, ds, mvx, mvy, w, h);
-    }
+    if constexpr (W == 2) chroma_pair2(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7, H);
+    else chroma_pair_w_sse2<W>(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7, H);
 }
 
 template <int W, int H>
@@ -338,7 +333,13 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->luma = mc_luma_sse2;
     t->get_ref = mc_get_ref_sse2;
     t->chroma = mc_chroma_sse2;
-    t->chroma_pair = mc_chroma_pair_sse2;
+    t->chroma_pair[0] = mc_chroma_pair_sse2<8, 8>;
+    t->chroma_pair[1] = mc_chroma_pair_sse2<8, 4>;
+    t->chroma_pair[2] = mc_chroma_pair_sse2<4, 8>;
+    t->chroma_pair[3] = mc_chroma_pair_sse2<4, 4>;
+    t->chroma_pair[4] = mc_chroma_pair_sse2<4, 2>;
+    t->chroma_pair[5] = mc_chroma_pair_sse2<2, 4>;
+    t->chroma_pair[6] = mc_chroma_pair_sse2<2, 2>;
     t->avg[0] = avg_sse2<16, 16>;
     t->avg[1] = avg_sse2<16, 8>;
     t->avg[2] = avg_sse2<8, 16>;

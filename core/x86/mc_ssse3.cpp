@@ -109,10 +109,11 @@ void mc_chroma_ssse3(const pixel *src, int ss, pixel *dst, int ds, int mvx, int 
 
 // Both planes of a block. Width 8: one register of pairs per plane and row,
 // both results packed into one 16-byte row (Cb then Cr). Width 4: the pairs
-// of Cb and Cr side by side in one register. Width 2 is the SSE2 form
-// (chroma_pair2), which pmaddubsw does not beat.
-template <int W>
-void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
+// of Cb and Cr side by side in one register. Width 2 stays with the SSE2
+// form, which pmaddubsw does not beat.
+template <int W, int H>
+void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy) {
+    constexpr int h = H;
     const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
     const __m128i r32 = _mm_set1_epi16(32);
     auto filter = [&](__m128i a, __m128i b) {
@@ -142,16 +143,10 @@ void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds,
     }
 }
 
-void mc_chroma_pair_ssse3(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int mvx, int mvy, int w,
-                          int h) {
+template <int W, int H>
+void mc_chroma_pair_ssse3(const pixel *const src[2], int ss, pixel *dst, int ds, int mvx, int mvy) {
     const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
-    const int dx = mvx & 7, dy = mvy & 7;
-    switch (w) {
-    case 8: return chroma_pair_w<8>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 4: return chroma_pair_w<4>(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    case 2: return chroma_pair2(cb + o, cr + o, ss, dst, ds, dx, dy, h);
-    default: return mc_chroma_pair_c(cb, cr, ss, dst, ds, mvx, mvy, w, h);
-    }
+    chroma_pair_w<W, H>(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7);
 }
 
 // The half-sample filter with pmaddubsw: the 6-tap filter over samples is
@@ -210,6 +205,11 @@ void hpel_filter_ssse3(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *s
 
 void mc_init_ssse3(unsigned int, mc_table *t) {
     t->chroma = mc_chroma_ssse3;
-    t->chroma_pair = mc_chroma_pair_ssse3;
+    // Two-wide pairs keep the SSE2 form.
+    t->chroma_pair[0] = mc_chroma_pair_ssse3<8, 8>;
+    t->chroma_pair[1] = mc_chroma_pair_ssse3<8, 4>;
+    t->chroma_pair[2] = mc_chroma_pair_ssse3<4, 8>;
+    t->chroma_pair[3] = mc_chroma_pair_ssse3<4, 4>;
+    t->chroma_pair[4] = mc_chroma_pair_ssse3<4, 2>;
     t->hpel_filter = hpel_filter_ssse3;
 }

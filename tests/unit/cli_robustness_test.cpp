@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,6 +70,12 @@ void populate(const scratch_dir &d) {
     mkdir((d / "folder.y4m").c_str(), 0755);
     unlink((d / "pipe").c_str());
     mkfifo((d / "pipe").c_str(), 0644);  // nobody writes it
+    // A directory that takes no new file, holding a file anyone may write.
+    mkdir((d / "locked").c_str(), 0755);
+    chmod((d / "locked").c_str(), 0755);
+    write_file(d / "locked/important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((d / "locked/important.264").c_str(), 0666);
+    chmod((d / "locked").c_str(), 0555);
 }
 
 struct run_options {
@@ -76,7 +83,13 @@ struct run_options {
     int closed_fds = 0;  // bit k: descriptor k is closed in the child
     int stop_signal = 0; // sent once the progress line counts 10 pictures read from a pipe
     long file_size_limit = 0;  // bytes (ulimit -f), 0: none
+    // Run as an unprivileged user (nobody, when the tests run as root, who
+    // may write anywhere), with TMPDIR the scratch directory.
+    bool unprivileged = false;
 };
+
+const char *const binary_copy = "vorq.bin";  // the program where nobody may run it
+
 
 // Runs vorq; standard output and error are captured unless closed.
 cli_result run(const std::vector<std::string> &words, const scratch_dir &d, const run_options &ro) {
@@ -103,13 +116,21 @@ cli_result run(const std::vector<std::string> &words, const scratch_dir &d, cons
             const struct rlimit limit = {(rlim_t)ro.file_size_limit, (rlim_t)ro.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        std::string binary = VORQ_BINARY;
+        if (ro.unprivileged) {
+            setenv("TMPDIR", d.path.c_str(), 1);
+            if (geteuid() == 0) {
+                binary = d / binary_copy;
+                if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) _exit(125);
+            }
+        }
         std::vector<std::string> all(words);
-        all.insert(all.begin(), VORQ_BINARY);
+        all.insert(all.begin(), binary);
         std::vector<char *> argv;
         for (std::string &s : all) argv.push_back(s.data());
         argv.push_back(nullptr);
         alarm(120);
-        execv(VORQ_BINARY, argv.data());
+        execv(binary.c_str(), argv.data());
         _exit(127);
     }
     if (ro.stop_signal) {
@@ -164,8 +185,15 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     closed_stderr.closed_fds = 4;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
-    run_options term, hup, term_mkv, small_files;
+    run_options term, hup, term_mkv, small_files, unprivileged;
     small_files.file_size_limit = 1000;
+    unprivileged.unprivileged = true;
+    // The unprivileged runs read and write in the scratch directory.
+    chmod(d.path.c_str(), 0777);
+    if (geteuid() == 0) {
+        std::filesystem::copy_file(VORQ_BINARY, d / binary_copy, std::filesystem::copy_options::overwrite_existing);
+        chmod((d / binary_copy).c_str(), 0755);
+    }
     term.stop_signal = term_mkv.stop_signal = SIGTERM;
     hup.stop_signal = SIGHUP;
     const std::string q = "--quiet ";
@@ -179,6 +207,15 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"Matroska output is the input", q + "-o $D/raw.mkv $D/raw.mkv 64x48", 255, "is the input file", {"raw.mkv"}},
         {"output is the file on standard input", q + "-o $D/" + clip + " - 64x48", 255, "is the input file", {clip},
          {}, stdin_clip},
+        // Nor is the statistics file of a first pass, renamed into place
+        // when the pass ends, the input or the stream.
+        {"statistics file is the input", q + "--pass 1 -B 100 --stats $D/hard.yuv -o $D/out.264 $D/" + clip, 255,
+         "statistics file `$D/hard.yuv' is the input file: refusing to overwrite it", {clip}, {"out.264"}},
+        {"statistics file is the output", q + "--pass 3 -B 100 --stats $D/important.264 -o $D/important.264 $D/" + clip,
+         255, "statistics file `$D/important.264' is the output file", {"important.264"}},
+        {"statistics file is the new output under another name",
+         q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
+         "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
         // A failed run leaves an existing output as it was.
         {"missing input", q + "-o $D/important.264 $D/missing.yuv 64x48", 255, "could not open input file",
          {"important.264"}},
@@ -192,6 +229,13 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          "width or height not divisible by 2", {"important.mkv"}},
         {"empty input over an existing output", q + "-o $D/important.264 $D/empty_64x48.yuv", 255,
          "no picture could be read from input", {"important.264"}},
+        // Where no file can be made beside the output, the stream is
+        // written in the temporary directory and copied over it at the end.
+        {"failed run in a directory that takes no new file", q + "-o $D/locked/important.264 $D/short_64x48.yuv",
+         255, "no picture could be read from input", {"locked/important.264"}, {}, unprivileged},
+        {"run in a directory that takes no new file", q + "-o $D/locked/important.264 $D/" + clip, 0, "", {}, {},
+         unprivileged,
+         [](const scratch_dir &s, const cli_result &) { return slices_in(s, "locked/important.264", FRAMES); }},
         // Outputs that cannot be written.
         {"empty output name", q + "--output= $D/" + clip, 255, "empty output file name", {}, {}},
         // A write past the file size limit is a write error, not the end of
@@ -274,6 +318,10 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         std::vector<std::vector<uint8_t>> before;
         for (const std::string &f : r.unchanged) before.push_back(read_file(d / f));
         const cli_result res = run(split_words(r.args, {{"$D", d.path}}), d, r.ro);
+        if (res.status == 125 && r.ro.unprivileged) {
+            printf("%s: skipped, cannot become an unprivileged user\n", r.name);
+            continue;
+        }
         EXPECT_EQ(res.status, r.status) << res.err;
         if (!r.message.empty()) {
             EXPECT_TRUE(has(res.err, subst(r.message, d.path))) << res.err;
@@ -288,6 +336,7 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
             EXPECT_EQ(r.check(d, res), "");
         }
     }
+    chmod((d / "locked").c_str(), 0755);  // so that the scratch directory can go
 }
 
 // An input that ends before the count it announced: the pictures read are

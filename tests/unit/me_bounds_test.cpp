@@ -101,10 +101,11 @@ void chroma_guarded(const pixel *src, int ss, pixel *d, int ds, int mvx, int mvy
     guard.check(src, mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma");
     guard.real_mc.chroma(src, ss, d, ds, mvx, mvy, w, h);
 }
-void chroma_pair_guarded(const pixel *cb, const pixel *cr, int ss, pixel *d, int ds, int mvx, int mvy, int w, int h) {
-    guard.check(cb, mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma_pair");
-    guard.check(cr, mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma_pair");
-    guard.real_mc.chroma_pair(cb, cr, ss, d, ds, mvx, mvy, w, h);
+template <int S>
+void chroma_pair_guarded(const pixel *const src[2], int ss, pixel *d, int ds, int mvx, int mvy) {
+    const int w = bw_of[S] / 2, h = bh_of[S] / 2;
+    for (int c = 0; c < 2; c++) guard.check(src[c], mvx >> 3, (mvx >> 3) + w, mvy >> 3, (mvy >> 3) + h, "mc_chroma_pair");
+    guard.real_mc.chroma_pair[S](src, ss, d, ds, mvx, mvy);
 }
 
 template <int... S>
@@ -112,6 +113,7 @@ void install(std::integer_sequence<int, S...>, vorq_encoder *h) {
     ((h->dsp.pix.sad[S] = sad_guarded<S>), ...);
     ((h->dsp.pix.mbcmp[S] = mbcmp_guarded<S>), ...);
     ((h->dsp.mc.avg2[S] = avg2_guarded<S>), ...);
+    ((h->dsp.mc.chroma_pair[S] = chroma_pair_guarded<S>), ...);
     ((h->dsp.pix.sad_limit[S] = h->dsp.pix.sad_limit[S] ? sad_limit_guarded<S> : nullptr), ...);
 }
 
@@ -140,7 +142,6 @@ struct bounds_env {
         h->dsp.mc.luma = mc_luma_guarded;
         h->dsp.mc.get_ref = get_ref_guarded;
         h->dsp.mc.chroma = chroma_guarded;
-        h->dsp.mc.chroma_pair = chroma_pair_guarded;
         for (int i = 0; i < 4; i++) guard.planes[i] = {ref->filtered[i], ref->stride[0], w16, h16, 32};
         for (int i = 1; i < 3; i++) guard.planes[3 + i] = {ref->plane[i], ref->stride[i], w16 / 2, h16 / 2, 16};
         guard.count = 6;
