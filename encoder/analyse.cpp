@@ -196,11 +196,13 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
     if (flags & VORQ_ANALYSE_I4x4) {
         a->cost_i4x4 = 0;
         // Without RD the 4x4 cost only grows block by block. Once it (with
-        // the terms added after the loop) reaches both the 16x16 cost and the
-        // inter cost, 4x4 loses every comparison the final one would lose:
-        // the rest of its blocks need no analysis, nor its samples any use.
+        // the terms added after the loop) reaches the 16x16 cost, 4x4 loses
+        // every comparison the final one would lose: it is never chosen nor
+        // the least intra cost, and "below the inter cost" is then true only
+        // where 16x16 is below it too. The rest of its blocks need no
+        // analysis, nor its samples any use.
         const int after = 24 * lambda + (b_slice ? 9 * lambda : 0);
-        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)vmax(a->cost_i16x16, inter_cost);
+        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)a->cost_i16x16;
         bool stopped = false;
         for (int i = 0; i < 16; i++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
@@ -272,9 +274,10 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         }
         m.intra4x4_ready = 0;
         a->cost_i8x8 = 0;
-        // As for 4x4: past both the 16x16 and the inter cost it cannot win.
+        // As for 4x4: once past the 16x16 cost it cannot win, and 4x4 is
+        // below it exactly when it was below the full 8x8 cost.
         const int after = b_slice ? 9 * lambda : 0;
-        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)vmax(a->cost_i16x16, inter_cost);
+        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)a->cost_i16x16;
         for (int k = 0; k < 4; k++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);

@@ -47,6 +47,9 @@ int fixed_qp_of(double qscale) { return qp_of_qscale(qscale, 26); }
 
 const char kTypeLetter[] = "PBISS";
 
+// The estimate's cost a macroblock below which a P picture counts as still.
+constexpr int kStillCost = 8;
+
 int narrow_bits(int64_t v) { return (int)(v > INT32_MAX ? INT32_MAX : v < 0 ? 0 : v); }
 
 double rceq_qp2bits(void *opaque, double qscale) { return rc_bits_at_qscale((const vorq_rc_entry *)opaque, qscale); }
@@ -170,13 +173,17 @@ double access_unit_bits(const vorq_encoder *h) {
     return 8.0 * (double)bytes;
 }
 
+// Pictures of zone `z` numbered from `from` up to `to` (exclusive); a zone
+// may end at the largest int.
+int zone_pictures(const vorq_zone &z, int from, int to) {
+    return (int)std::max<int64_t>(0, std::min<int64_t>((int64_t)z.end + 1, to) - std::max(z.start, from));
+}
+
 // Pictures of the QP zones numbered from `from` up to `to` (exclusive).
 int zoned_pictures(const vorq_ratecontrol *rc, int from, int to) {
     int n = 0;
-    for (int i = 0; i < rc->zone_count; i++) {
-        const vorq_zone &z = rc->zones[i];
-        if (z.force_qp) n += std::max(0, std::min(z.end + 1, to) - std::max(z.start, from));
-    }
+    for (int i = 0; i < rc->zone_count; i++)
+        if (rc->zones[i].force_qp) n += zone_pictures(rc->zones[i], from, to);
     return n;
 }
 
@@ -202,7 +209,7 @@ double abr_free_rate(const vorq_encoder *h, int number) {
         const double each = rc->zone_coded > 0
                                 ? rc->zone_bits / rc->zone_coded * (rc->zone_qscale_sum / rc->zone_coded) / q
                                 : rate * rc->last_qscale_for[SLICE_TYPE_P] / q;
-        zones += each * std::max(0, std::min(z.end + 1, n) - std::max(z.start, number));
+        zones += each * zone_pictures(z, number, n);
     }
     // Zones that take more than the whole budget leave the others a little.
     return std::max(0.01 * rate, (n * rate - zones) / free_pictures);
@@ -346,6 +353,22 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
             double hi = rc->last_qscale_for[type] * rc->qscale_step;
             if ((float)overflow > 1.1f) hi *= rc->qscale_step;
             if ((float)overflow < 0.9f) lo /= rc->qscale_step;
+            // A P picture that barely differs from its reference (its cost
+            // near the estimate's floor, about 5 a macroblock) is skipped
+            // almost whole at any QP; a lower QP buys nothing there but
+            // codes the whole picture again, finer: on screen content that
+            // cost up to four pictures' budget at a time and the clips
+            // ended 9-10 % over their rate (3-7 % with this). ABR keeps the
+            // QP of such a picture from falling; it falls where the content
+            // changes. Not with VBV, whose buffer bounds such bursts itself
+            // (with a small one the rule left the buffer too low for the
+            // next I picture), nor in a pass writing statistics: the plan
+            // of the next pass reads each picture's bits at its QP, and
+            // first passes with the rule gave it a less accurate model
+            // (two passes within 1 % on 20 of 24 targets, 22 without).
+            if (p.crf <= 0 && rc->vbv_size <= 0 && !p.stat_write && type == SLICE_TYPE_P &&
+                rc->frame_complexity <= kStillCost * rc->mb_total)
+                lo = rc->last_qscale_for[type];
             q = clipd(q, lo, hi);
         }
         q = rc_limit_qscale(h, type, q);

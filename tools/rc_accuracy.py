@@ -4,7 +4,8 @@
 Every clip is looped forward and backward to at least 300 pictures and coded
 at three target rates (0.05, 0.1 and 0.2 bit per pixel at 25 pictures per
 second) with:
-  - one-pass ABR (goal: within 5 % of the target);
+  - one-pass ABR (goal: within 5 % of the target; "!" marks a target the
+    encoder reported as out of reach of its QP range);
   - two passes (goal: within 1 %);
   - ABR with VBV, maxrate = target and buffers of 1 s and 0.5 s: an
     independent leaky bucket over the access units' sizes in the stream
@@ -103,7 +104,8 @@ def run(vorq, args, out, log):
     data = open(out, "rb").read()
     frames = len(psnr)
     kbps = len(data) * 8.0 * FPS / frames / 1000.0 if frames else 0.0
-    return {"kbps": kbps, "psnr": psnr, "units": access_units(data), "underflow_msgs": err.count("VBV underflow")}
+    return {"kbps": kbps, "psnr": psnr, "units": access_units(data), "underflow_msgs": err.count("VBV underflow"),
+            "out_of_reach": "out of reach" in err}
 
 
 def measure_clip(job):
@@ -187,6 +189,7 @@ def main():
         json.dump(results, f)
 
     abr_errs, two_errs = [], []
+    reach_errs = []  # one-pass ABR errors of the targets it did not call out of reach
     print("%-28s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
                                                   "PSNR 2pass-ABR: same size (same target)"))
     vbv_total = [0, 0, 0, 0]
@@ -196,6 +199,8 @@ def main():
         for t in r["targets"]:
             e1, e2 = err_pct(t["abr"], t["target"]), err_pct(t["2pass"], t["target"])
             abr_errs.append(abs(e1))
+            if not t["abr"].get("out_of_reach"):
+                reach_errs.append(abs(e1))
             two_errs.append(abs(e2))
             v1, v5 = t["vbv1.0"], t["vbv0.5"]
             vbv_total[0] += v1["bucket_underflows"]
@@ -207,8 +212,9 @@ def main():
             dtarget = statistics.mean(t["2pass"]["psnr"]) - abr_psnr
             better2 += dpsnr > 0
             better2_target += dtarget > 0
-            print("%-28s %7d | %+7.2f %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)" % (
-                r["name"], t["target"], e1, e2, v1["bucket_underflows"], v1["underflow_msgs"],
+            print("%-28s %7d | %+7.2f%s %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)" % (
+                r["name"], t["target"], e1, "!" if t["abr"].get("out_of_reach") else " ", e2,
+                v1["bucket_underflows"], v1["underflow_msgs"],
                 v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget))
     print()
     print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
@@ -228,6 +234,8 @@ def main():
     n = len(abr_errs)
     print("one-pass ABR: mean |error| %.2f %%, max %.2f %%, within 5 %%: %d of %d" % (
         statistics.mean(abr_errs), max(abr_errs), sum(e <= 5 for e in abr_errs), n))
+    print("one-pass ABR said \"out of reach\" (! above) on %d of %d; within 5 %% on %d of the other %d" % (
+        n - len(reach_errs), n, sum(e <= 5 for e in reach_errs), len(reach_errs)))
     print("two-pass:     mean |error| %.2f %%, max %.2f %%, within 1 %%: %d of %d" % (
         statistics.mean(two_errs), max(two_errs), sum(e <= 1 for e in two_errs), n))
     print("VBV 1 s:   leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[0], vbv_total[1]))

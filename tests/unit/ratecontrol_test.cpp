@@ -798,3 +798,19 @@ TEST(RateControl, AbrQpZonesLeaveTheirBudgetToTheOthers) {
         EXPECT_NEAR(stream_kbps(r), 300, 0.15 * 300);
     }
 }
+
+// A still picture (one textured picture repeated) is skipped almost whole
+// at any QP: one-pass ABR does not lower its QP, which would only code the
+// whole picture again, finer, at the cost of several pictures' budget.
+TEST(RateControl, AbrKeepsTheQpOfStillPictures) {
+    REQUIRE_PARAMETER_SETS();
+    const size_t size = (size_t)kW * kH * 3 / 2;
+    const std::vector<uint8_t> first = synth_clip(kW, kH, 1, synth_options{});
+    std::vector<uint8_t> still;
+    for (int i = 0; i < 40; i++) still.insert(still.end(), first.begin(), first.begin() + size);
+    log_capture log;
+    const encode_run r = encode_pictures(abr_params(200, &log), 40, {}, {}, SYNTH_MOVING, still);
+    ASSERT_EQ(r.pictures.size(), 40u) << log.all();
+    for (size_t i = 2; i < r.pictures.size(); i++)
+        EXPECT_GE(qp_of(r.pictures[i]), qp_of(r.pictures[i - 1])) << "picture " << i;
+}
