@@ -147,6 +147,7 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->sad[PIXEL_4x8] = sad4_sse2<8>;
         t->sad[PIXEL_4x4] = sad4_sse2<4>;
         t->satd[PIXEL_4x8] = satd_128<4, 8>;
+        t->satd[PIXEL_4x4] = satd_128<4, 4>;
         t->sa8d[2] = sa8d_128<8, 16>;
         t->sa8d[3] = sa8d_128<8, 8>;
         t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;

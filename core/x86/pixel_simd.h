@@ -156,12 +156,46 @@ static inline __m128i diff4x2(const pixel *sa, const pixel *pa, const pixel *sb,
 
 static inline int hsum16(__m128i v) { return v128::hsum32(_mm_madd_epi16(v, _mm_set1_epi16(1))); }
 
+#ifdef __SSSE3__
+// Differences of 4 samples of row a and 4 of row b, [a | b], in one
+// pmaddubsw over s and p interleaved.
+static inline __m128i diff4x2_ssse3(const pixel *sa, const pixel *pa, const pixel *sb, const pixel *pb) {
+    const __m128i s = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)load32(sa)), _mm_cvtsi32_si128((int)load32(sb)));
+    const __m128i p = _mm_unpacklo_epi32(_mm_cvtsi32_si128((int)load32(pa)), _mm_cvtsi32_si128((int)load32(pb)));
+    return _mm_maddubs_epi16(_mm_unpacklo_epi8(s, p), _mm_set1_epi16((int16_t)0xff01));
+}
+
+// SATD of one 4x4 block from its differences d01 = [row 0 | row 1] and
+// d23 = [row 2 | row 3], every lane used and no transpose: the column
+// transform combines the halves of the two registers; the row transform's
+// first stage pairs columns (0, 2) and (1, 3) with a swap of 32-bit
+// elements and a sign pattern, and its last stage, columns (0, 1) and
+// (2, 3), folds into |a + b| + |a - b| = 2 max(|a|, |b|) taken between
+// neighbouring lanes. The halved SATD is then the sum of the maxima.
+static inline int satd4x4_rows2(__m128i d01, __m128i d23) {
+    const __m128i s = _mm_add_epi16(d01, d23), t = _mm_sub_epi16(d01, d23);  // rows 0 +- 2 | 1 +- 3
+    const __m128i u = _mm_unpacklo_epi64(s, t), v = _mm_unpackhi_epi64(s, t);
+    const __m128i m = _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1);
+    auto rows = [&](__m128i x) {
+        x = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(x, 0xb1), _mm_sign_epi16(x, m)));
+        return _mm_max_epi16(x, _mm_srli_epi32(x, 16));  // even lanes: the maxima
+    };
+    const __m128i sum = _mm_add_epi16(rows(_mm_add_epi16(u, v)), rows(_mm_sub_epi16(u, v)));
+    return v128::hsum32(_mm_madd_epi16(sum, _mm_set1_epi32(1)));
+}
+#endif
+
 // Every 8-wide 4-row band is one pair of 4x4 blocks; a 4-wide block pairs
 // its upper and lower 4x4 blocks (or a 4x4 block with zeros). The 16-bit
 // partial sums stay below 2^15 for up to 8 pairs (16x16).
 template <int w, int h>
 static int satd_128(const pixel *s, int ss, const pixel *p, int ps) {
     __m128i acc = _mm_setzero_si128();
+#ifdef __SSSE3__
+    if (w == 4 && h == 4)
+        return satd4x4_rows2(diff4x2_ssse3(s, p, prow(s, ss, 1), prow(p, ps, 1)),
+                             diff4x2_ssse3(prow(s, ss, 2), prow(p, ps, 2), prow(s, ss, 3), prow(p, ps, 3)));
+#endif
     if (w == 4) {
         __m128i r[4];
         for (int y = 0; y < 4; y++) {
@@ -245,24 +279,34 @@ static inline int intra_dc4(const pixel *d, int ds, const pixel *top) {
 }
 
 // The same three as SATDs: V and H side by side in one Hadamard pass, DC
-// beside a block of zeros (whose SATD is 0).
+// on its own.
 [[maybe_unused]] static void intra_satd_x3_4x4_sse2(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
     const __m128i z = _mm_setzero_si128();
     const pixel *top = d - ds;
     const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)load32(top)), z);
     const int16_t dcv = (int16_t)intra_dc4(d, ds, top);
-    const __m128i dcp = _mm_setr_epi16(dcv, dcv, dcv, dcv, 0, 0, 0, 0);
-    __m128i vh[4], dz[4];
+    __m128i vh[4], rows[4];
     for (int y = 0; y < 4; y++) {
         const __m128i row = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)load32(prow(s, ss, y))), z);
         const __m128i pred = _mm_unpacklo_epi64(t, _mm_set1_epi16((int16_t)prow(d, ds, y)[-1]));
         vh[y] = _mm_sub_epi16(_mm_unpacklo_epi64(row, row), pred);
-        dz[y] = _mm_sub_epi16(row, dcp);  // lanes 4..7: 0 - 0
+        rows[y] = row;
     }
     const __m128i a = _mm_madd_epi16(satd_pair<v128>(vh), _mm_set1_epi16(1));  // V01 V23 H01 H23
     res[0] = _mm_cvtsi128_si32(_mm_add_epi32(a, _mm_srli_si128(a, 4)));
     res[1] = _mm_cvtsi128_si32(_mm_add_epi32(_mm_srli_si128(a, 8), _mm_srli_si128(a, 12)));
+#ifdef __SSSE3__
+    // DC alone: one block, two rows per register.
+    const __m128i dc = _mm_set1_epi16(dcv);
+    res[2] = satd4x4_rows2(_mm_sub_epi16(_mm_unpacklo_epi64(rows[0], rows[1]), dc),
+                           _mm_sub_epi16(_mm_unpacklo_epi64(rows[2], rows[3]), dc));
+#else
+    // DC beside a block of zeros (lanes 4..7: 0 - 0).
+    const __m128i dcp = _mm_setr_epi16(dcv, dcv, dcv, dcv, 0, 0, 0, 0);
+    __m128i dz[4];
+    for (int y = 0; y < 4; y++) dz[y] = _mm_sub_epi16(rows[y], dcp);
     res[2] = hsum16(satd_pair<v128>(dz));
+#endif
 }
 
 // Two 4x4 predictions against one source: the SATDs side by side in one
