@@ -3,6 +3,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#ifdef VORQ_JOB_TIMES
+#include <cstdio>
+#include <ctime>
+#include <vector>
+#endif
 #include <initializer_list>
 
 #include "encoder/analyse.h"
@@ -458,7 +463,35 @@ struct slice_batch {
     // slices: every picture of the encoder's lists at most.
     int lowres_count;
     vorq_frame *lowres[2 * FRAME_LIST_SLOTS + 1];
+#ifdef VORQ_JOB_TIMES
+    int64_t *job_ns;  // thread CPU time of each job
+#endif
 };
+
+#ifdef VORQ_JOB_TIMES
+int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// One line per batch, for tools/thread_model.py: the picture type, the
+// caller's CPU time since the last batch ended, then each job's CPU time in
+// the pool's order (slices, the finishing job, lowres planes).
+void job_times_print(const slice_batch &b, int jobs) {
+    static thread_local int64_t last_end = 0;
+    static thread_local int64_t batch_start = 0;
+    if (jobs < 0) {
+        batch_start = thread_cpu_ns();
+        return;
+    }
+    fprintf(stderr, "vorq-jobs type=%c rows=%d serial=%lld slices=%d finish=%d lowres=%d ns", "PBI"[b.h->slice_type],
+            b.h->mb_height, (long long)(last_end ? batch_start - last_end : 0), b.slices, b.finish, b.lowres_count);
+    for (int j = 0; j < jobs; j++) fprintf(stderr, " %lld", (long long)b.job_ns[j]);
+    fprintf(stderr, "\n");
+    last_end = thread_cpu_ns();
+}
+#endif
 
 // The picture's slice layout in macroblock rows; slice `slices` starts below the picture.
 int slice_first_row(const vorq_encoder *h, int i) {
@@ -530,6 +563,15 @@ void picture_finish(slice_batch *b) {
 
 void batch_job(void *ctx, int job) {
     slice_batch *b = static_cast<slice_batch *>(ctx);
+#ifdef VORQ_JOB_TIMES
+    const int64_t start = thread_cpu_ns();
+    struct stamp {
+        slice_batch *b;
+        int job;
+        int64_t start;
+        ~stamp() { b->job_ns[job] = thread_cpu_ns() - start; }
+    } at_end{b, job, start};
+#endif
     if (job < b->slices)
         slice_write(b->h, b->h->slices[job]);
     else if (job < b->slices + b->finish)
@@ -579,7 +621,15 @@ int64_t slices_write(vorq_encoder *h) {
         bits_init(&sl->bs, start + from, (int)(to - from));
         sl->rows_done = 0;
     }
+#ifdef VORQ_JOB_TIMES
+    std::vector<int64_t> job_ns((size_t)(n + b.finish + b.lowres_count));
+    b.job_ns = job_ns.data();
+    job_times_print(b, -1);
+#endif
     pool_run(h->pool, n + b.finish + b.lowres_count, batch_job, &b);
+#ifdef VORQ_JOB_TIMES
+    job_times_print(b, n + b.finish + b.lowres_count);
+#endif
     for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
 
     // The units follow each other after the headers, in slice order, as the

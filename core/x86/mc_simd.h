@@ -90,6 +90,34 @@ static inline void hpel_filter_loop(pixel *dst_h, pixel *dst_v, pixel *dst_hv, c
     }
 }
 
+// The row loop of the two-plane chroma kernels of one instruction set, for
+// widths 8 and 4 and H rows: k.load8 reads one plane's row of 8 (and its
+// right neighbours), k.load4x2 the rows of 4 of both planes side by side,
+// k.filter forms 16-bit outputs from an upper and a lower row. Each row read
+// serves as the lower row of one output row and the upper of the next; Cr
+// lands right beside Cb in dst.
+template <int W, int H, class K>
+static inline void chroma_pair_rows(const K &k, const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds) {
+    if constexpr (W == 8) {
+        auto au = k.load8(cb), av = k.load8(cr);
+        for (int y = 0; y < H; y++) {
+            const int64_t o = (int64_t)(y + 1) * ss;
+            const auto bu = k.load8(cb + o), bv = k.load8(cr + o);
+            _mm_storeu_si128((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(k.filter(au, bu), k.filter(av, bv)));
+            au = bu, av = bv;
+        }
+    } else {
+        auto above = k.load4x2(cb, cr);
+        for (int y = 0; y < H; y++) {
+            const int64_t o = (int64_t)(y + 1) * ss;
+            const auto below = k.load4x2(cb + o, cr + o);
+            const __m128i s = k.filter(above, below);
+            _mm_storel_epi64((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(s, s));
+            above = below;
+        }
+    }
+}
+
 // Two-wide chroma: each row's three samples become the 16-bit lanes
 // a0 a1 a1 a2, so that one pmaddwd forms both outputs' upper (or lower) pair
 // of terms. Reads the w + 1 = 3 samples per row the plain form reads.

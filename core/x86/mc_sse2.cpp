@@ -153,45 +153,30 @@ inline chroma_row pair_lanes(const pixel *p) {
                  _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)ld32(p + 1)), z)};
 }
 
-template <int W>
-void chroma_pair_w_sse2(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy, int h) {
-    const __m128i c00 = _mm_set1_epi16((int16_t)((8 - dx) * (8 - dy))), c10 = _mm_set1_epi16((int16_t)(dx * (8 - dy)));
-    const __m128i c01 = _mm_set1_epi16((int16_t)((8 - dx) * dy)), c11 = _mm_set1_epi16((int16_t)(dx * dy));
-    const __m128i r32 = _mm_set1_epi16(32);
-    auto filter = [&](const chroma_row &t, const chroma_row &b) {
+// The kernel of chroma_pair_rows: four 16-bit products per output.
+struct chroma_pair_sse2_kernel {
+    __m128i c00, c10, c01, c11, r32;
+    chroma_pair_sse2_kernel(int dx, int dy)
+        : c00(_mm_set1_epi16((int16_t)((8 - dx) * (8 - dy)))), c10(_mm_set1_epi16((int16_t)(dx * (8 - dy)))),
+          c01(_mm_set1_epi16((int16_t)((8 - dx) * dy))), c11(_mm_set1_epi16((int16_t)(dx * dy))),
+          r32(_mm_set1_epi16(32)) {}
+    chroma_row load8(const pixel *p) const { return pair_lanes<8>(p); }
+    chroma_row load4x2(const pixel *u, const pixel *v) const {
+        const chroma_row a = pair_lanes<4>(u), b = pair_lanes<4>(v);
+        return {_mm_unpacklo_epi64(a.a, b.a), _mm_unpacklo_epi64(a.b, b.b)};
+    }
+    __m128i filter(const chroma_row &t, const chroma_row &b) const {
         __m128i s = _mm_add_epi16(_mm_mullo_epi16(t.a, c00), _mm_mullo_epi16(t.b, c10));
         s = _mm_add_epi16(s, _mm_add_epi16(_mm_mullo_epi16(b.a, c01), _mm_mullo_epi16(b.b, c11)));
         return _mm_srli_epi16(_mm_add_epi16(s, r32), 6);
-    };
-    if constexpr (W == 8) {
-        chroma_row au = pair_lanes<8>(cb), av = pair_lanes<8>(cr);
-        for (int y = 0; y < h; y++) {
-            const int64_t o = (int64_t)(y + 1) * ss;
-            const chroma_row bu = pair_lanes<8>(cb + o), bv = pair_lanes<8>(cr + o);
-            _mm_storeu_si128((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(filter(au, bu), filter(av, bv)));
-            au = bu, av = bv;
-        }
-    } else {
-        auto both = [](const pixel *u, const pixel *v) {
-            const chroma_row a = pair_lanes<4>(u), b = pair_lanes<4>(v);
-            return chroma_row{_mm_unpacklo_epi64(a.a, b.a), _mm_unpacklo_epi64(a.b, b.b)};
-        };
-        chroma_row above = both(cb, cr);
-        for (int y = 0; y < h; y++) {
-            const int64_t o = (int64_t)(y + 1) * ss;
-            const chroma_row below = both(cb + o, cr + o);
-            const __m128i s = filter(above, below);
-            _mm_storel_epi64((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(s, s));
-            above = below;
-        }
     }
-}
+};
 
 template <int W, int H>
 void mc_chroma_pair_sse2(const pixel *const src[2], int ss, pixel *dst, int ds, int mvx, int mvy) {
     const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
     if constexpr (W == 2) chroma_pair2(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7, H);
-    else chroma_pair_w_sse2<W>(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7, H);
+    else chroma_pair_rows<W, H>(chroma_pair_sse2_kernel(mvx & 7, mvy & 7), src[0] + o, src[1] + o, ss, dst, ds);
 }
 
 template <int W, int H>

@@ -107,46 +107,29 @@ void mc_chroma_ssse3(const pixel *src, int ss, pixel *dst, int ds, int mvx, int 
     }
 }
 
-// Both planes of a block. Width 8: one register of pairs per plane and row,
-// both results packed into one 16-byte row (Cb then Cr). Width 4: the pairs
-// of Cb and Cr side by side in one register. Width 2 stays with the SSE2
-// form, which pmaddubsw does not beat.
-template <int W, int H>
-void chroma_pair_w(const pixel *cb, const pixel *cr, int ss, pixel *dst, int ds, int dx, int dy) {
-    constexpr int h = H;
-    const __m128i top = _mm_set1_epi16(weight_pairs[dy][dx][0]), bottom = _mm_set1_epi16(weight_pairs[dy][dx][1]);
-    const __m128i r32 = _mm_set1_epi16(32);
-    auto filter = [&](__m128i a, __m128i b) {
+// Both planes of a block (chroma_pair_rows, mc_simd.h), with byte pairs and
+// their weights: one pmaddubsw per row and weight pair. Width 8: a register
+// per plane and row; width 4: Cb and Cr side by side in one. Width 2 stays
+// with the SSE2 form, which pmaddubsw does not beat.
+struct chroma_pair_ssse3_kernel {
+    __m128i top, bottom, r32;
+    chroma_pair_ssse3_kernel(int dx, int dy)
+        : top(_mm_set1_epi16(weight_pairs[dy][dx][0])), bottom(_mm_set1_epi16(weight_pairs[dy][dx][1])),
+          r32(_mm_set1_epi16(32)) {}
+    __m128i load8(const pixel *p) const { return load_pairs<8>(p); }
+    __m128i load4x2(const pixel *u, const pixel *v) const {
+        return _mm_unpacklo_epi64(load_pairs<4>(u), load_pairs<4>(v));
+    }
+    __m128i filter(__m128i a, __m128i b) const {
         const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(a, top), _mm_maddubs_epi16(b, bottom));
         return _mm_srli_epi16(_mm_add_epi16(s, r32), 6);
-    };
-    if constexpr (W == 8) {
-        __m128i au = load_pairs<8>(cb), av = load_pairs<8>(cr);
-        for (int y = 0; y < h; y++) {
-            const int64_t o = (int64_t)(y + 1) * ss;
-            const __m128i bu = load_pairs<8>(cb + o), bv = load_pairs<8>(cr + o);
-            _mm_storeu_si128((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(filter(au, bu), filter(av, bv)));
-            au = bu, av = bv;
-        }
-    } else {
-        auto pair_row = [](const pixel *u, const pixel *v) {
-            return _mm_unpacklo_epi64(load_pairs<4>(u), load_pairs<4>(v));
-        };
-        __m128i above = pair_row(cb, cr);
-        for (int y = 0; y < h; y++) {
-            const int64_t o = (int64_t)(y + 1) * ss;
-            const __m128i below = pair_row(cb + o, cr + o);
-            const __m128i s = filter(above, below);
-            _mm_storel_epi64((__m128i *)(dst + (int64_t)y * ds), _mm_packus_epi16(s, s));
-            above = below;
-        }
     }
-}
+};
 
 template <int W, int H>
 void mc_chroma_pair_ssse3(const pixel *const src[2], int ss, pixel *dst, int ds, int mvx, int mvy) {
     const int64_t o = (int64_t)(mvy >> 3) * ss + (mvx >> 3);
-    chroma_pair_w<W, H>(src[0] + o, src[1] + o, ss, dst, ds, mvx & 7, mvy & 7);
+    chroma_pair_rows<W, H>(chroma_pair_ssse3_kernel(mvx & 7, mvy & 7), src[0] + o, src[1] + o, ss, dst, ds);
 }
 
 // The half-sample filter with pmaddubsw: the 6-tap filter over samples is

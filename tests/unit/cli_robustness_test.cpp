@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -131,7 +132,9 @@ cli_result run(const std::vector<std::string> &words, const scratch_dir &d, cons
         argv.push_back(nullptr);
         alarm(120);
         execv(binary.c_str(), argv.data());
-        _exit(127);
+        // An unprivileged user who cannot reach the scratch directory (a
+        // private TMPDIR) cannot run the row.
+        _exit(ro.unprivileged && errno == EACCES ? 125 : 127);
     }
     if (ro.stop_signal) {
         close(fds[0]);
@@ -319,7 +322,7 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         for (const std::string &f : r.unchanged) before.push_back(read_file(d / f));
         const cli_result res = run(split_words(r.args, {{"$D", d.path}}), d, r.ro);
         if (res.status == 125 && r.ro.unprivileged) {
-            printf("%s: skipped, cannot become an unprivileged user\n", r.name);
+            printf("%s: skipped, no unprivileged user can run it here\n", r.name);
             continue;
         }
         EXPECT_EQ(res.status, r.status) << res.err;

@@ -138,6 +138,40 @@ TEST(Slices, CutByWorkOnUnevenContent) {
     EXPECT_EQ(compare_pictures("uneven", "openh264", reconstructions(run, p.width, p.height), dec.pictures), "");
 }
 
+// Pictures coded again at a higher QP for the decoder's buffer, in slices
+// cut by work: the same stream on one thread and on three, and it decodes to
+// the reconstruction.
+TEST(Slices, PicturesCodedAgainSameOnEveryThreadCount) {
+    REQUIRE_PARAMETER_SETS();
+    std::vector<uint8_t> streams[2];
+    for (int threads : {1, 3}) {
+        log_capture log;
+        vorq_params p = harness_params(176, 144, &log);
+        p.slices = 3;
+        p.threads = threads;
+        p.use_bitrate = 1;
+        p.bitrate = 120;
+        p.vbv_maxrate = 120;
+        p.vbv_bufsize = 60;
+        // Still pictures, then noise: the first noisy picture overflows.
+        std::vector<uint8_t> source = synth_clip(176, 144, 6, synth_options{});
+        synth_options noise;
+        noise.pattern = SYNTH_NOISE;
+        const std::vector<uint8_t> loud = synth_clip(176, 144, 6, noise);
+        source.insert(source.end(), loud.begin(), loud.end());
+        const encode_run run = encode_pictures(p, 12, {}, {}, SYNTH_MOVING, source);
+        ASSERT_TRUE(run.opened) << log.all();
+        EXPECT_TRUE(log.has("coding again")) << log.all();
+        streams[threads == 3] = run.stream;
+        if (threads == 1 && openh264_available()) {
+            const decode_result dec = decode_openh264(run.stream);
+            ASSERT_TRUE(dec.ok) << dec.error;
+            EXPECT_EQ(compare_pictures("vbv", "openh264", reconstructions(run, p.width, p.height), dec.pictures), "");
+        }
+    }
+    EXPECT_TRUE(streams[0] == streams[1]);
+}
+
 // Every stream decodes with libopenh264 to exactly the reconstruction the
 // encoder returned (for I_PCM macroblocks, the source itself). Pictures that
 // outgrow the first output buffer are coded again in a larger one, never cut.
