@@ -200,9 +200,10 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         // every comparison the final one would lose: it is never chosen nor
         // the least intra cost, and "below the inter cost" is then true only
         // where 16x16 is below it too. The rest of its blocks need no
-        // analysis, nor its samples any use.
+        // analysis, nor its samples any use. B pictures keep no intra sums:
+        // there the inter cost bounds it as well.
         const int after = 24 * lambda + (b_slice ? 9 * lambda : 0);
-        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)a->cost_i16x16;
+        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
         bool stopped = false;
         for (int i = 0; i < 16; i++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
@@ -274,10 +275,11 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         }
         m.intra4x4_ready = 0;
         a->cost_i8x8 = 0;
-        // As for 4x4: once past the 16x16 cost it cannot win, and 4x4 is
-        // below it exactly when it was below the full 8x8 cost.
+        // As for 4x4: once past the 16x16 cost (in B pictures past the inter
+        // cost too) it cannot win, and 4x4 is below it exactly when it was
+        // below the full 8x8 cost.
         const int after = b_slice ? 9 * lambda : 0;
-        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)a->cost_i16x16;
+        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
         for (int k = 0; k < 4; k++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);

@@ -357,7 +357,7 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
             // near the estimate's floor, about 5 a macroblock) is skipped
             // almost whole at any QP; a lower QP buys nothing there but
             // codes the whole picture again, finer: on screen content that
-            // cost up to four pictures' budget at a time and the clips
+            // cost up to nine pictures' budget at a time and the clips
             // ended 9-10 % over their rate (3-7 % with this). ABR keeps the
             // QP of such a picture from falling; it falls where the content
             // changes. Not with VBV, whose buffer bounds such bursts itself

@@ -156,7 +156,6 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->sad_x2_4x4 = sad_x2_4x4_sse2;
     }
     t->sad_x3[PIXEL_16x16] = sad_x3_sse2<16, 16>;
-    t->sad_x4[PIXEL_16x16] = sad_x4_sse2<16, 16>;
     t->sad_x4[PIXEL_8x16] = sad_x4_sse2<8, 16>;
     t->var_16x16 = var_sse2<16>;
     t->var_8x8 = var_sse2<8>;

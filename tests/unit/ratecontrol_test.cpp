@@ -81,15 +81,33 @@ std::string rewrite_stats(const std::string &path, const char *name,
     return copy;
 }
 
-// A statistics record with its texture bits (itex, ptex) multiplied by
-// `factor`.
-std::string scaled_texture(const std::string &line, double factor) {
-    std::string out = line;
-    for (const char *key : {" itex:", " ptex:"}) {
-        const size_t at = out.find(key) + strlen(key), end = out.find(' ', at);
-        out.replace(at, end - at, std::to_string((long long)(std::stoll(out.substr(at, end - at)) * factor)));
-    }
-    return out;
+// A copy of the statistics at `path`, named `name`, whose records of the
+// pictures first .. end - 1 have their texture bits (itex, ptex) multiplied
+// by `factor`.
+std::string with_texture_scaled(const std::string &path, const char *name, int first, int end, double factor) {
+    return rewrite_stats(path, name, [=](const std::string &line) {
+        int in = 0;
+        if (sscanf(line.c_str(), "in:%d", &in) != 1 || in < first || in >= end) return line;
+        std::string out = line;
+        for (const char *key : {" itex:", " ptex:"}) {
+            const size_t at = out.find(key) + strlen(key), stop = out.find(' ', at);
+            out.replace(at, stop - at, std::to_string((long long)(std::stoll(out.substr(at, stop - at)) * factor)));
+        }
+        return out;
+    });
+}
+
+// A second pass at `kbps` over `frames` pictures from the statistics at
+// `path`.
+encode_run second_pass(const std::string &path, int kbps, int frames, float qcomp = 0.6f) {
+    log_capture log;
+    vorq_params p = abr_params(kbps, &log);
+    p.stat_read = 1;
+    p.stat_in = path.c_str();
+    p.qcomp = qcomp;
+    encode_run r = encode_pictures(p, frames);
+    EXPECT_EQ(r.pictures.size(), (size_t)frames) << log.all();
+    return r;
 }
 
 TEST(RateControl, ConstantQpOffsets) {
@@ -404,18 +422,14 @@ TEST(RateControl, TwoPassBudgetLeavesRoomForTheHeaders) {
     const std::string stats = temp_path("2pass_headers.log");
     std::filesystem::remove(stats);
     ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
-    log_capture log;
-    vorq_params p = abr_params(kKbps, &log);
-    p.stat_read = 1;
-    p.stat_in = stats.c_str();
-    const encode_run second = encode_pictures(p, kPictures);
+    const encode_run second = second_pass(stats, kKbps, kPictures);
     std::filesystem::remove(stats);
-    ASSERT_EQ(second.pictures.size(), (size_t)kPictures) << log.all();
+    ASSERT_EQ(second.pictures.size(), (size_t)kPictures);
     size_t slices = 0;
     for (const coded_picture &c : second.pictures) slices += c.slice_bytes;
     const double beside_slices = 1.0 - (double)slices / second.stream.size();
     ASSERT_GT(beside_slices, 0.05);  // else this clip shows nothing
-    EXPECT_NEAR(stream_kbps(second), kKbps, 0.02 * kKbps) << log.all();
+    EXPECT_NEAR(stream_kbps(second), kKbps, 0.02 * kKbps);
 }
 
 // The plan weighs a reference by how much of the following pictures copies
@@ -451,13 +465,7 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
     const std::string copied = rewrite(true, "copied_all.log"), coded = rewrite(false, "coded_all.log");
 
     auto plan = [&](const std::string &path, float qcomp, double *p_mean) {
-        log_capture log;
-        vorq_params p = abr_params(150, &log);
-        p.stat_read = 1;
-        p.stat_in = path.c_str();
-        p.qcomp = qcomp;
-        const encode_run r = encode_pictures(p, kPictures);
-        EXPECT_EQ(r.pictures.size(), (size_t)kPictures) << log.all();
+        const encode_run r = second_pass(path, 150, kPictures, qcomp);
         double sum = 0;
         int n = 0, i_qp = -1;
         for (const coded_picture &c : r.pictures) {
@@ -492,25 +500,14 @@ TEST(RateControl, TwoPassAbsorbsThePlansErrorBeforeTheEnd) {
     const std::string stats = temp_path("2pass_error.log");
     std::filesystem::remove(stats);
     ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
-    const std::string cheap_end = rewrite_stats(stats, "2pass_cheap_end.log", [](const std::string &line) {
-        int in = 0;
-        if (sscanf(line.c_str(), "in:%d", &in) != 1 || in < 2 * kPictures / 3) return line;
-        return scaled_texture(line, 0.5);
-    });
+    const std::string cheap_end = with_texture_scaled(stats, "2pass_cheap_end.log", 2 * kPictures / 3, kPictures, 0.5);
     const struct {
         const char *what;
         std::string path;
         double tolerance;  // share of the target
     } cases[] = {{"as written", stats, 0.01}, {"last third halved", cheap_end, 0.04}};
-    for (const auto &c : cases) {
-        log_capture log;
-        vorq_params p = abr_params(kKbps, &log);
-        p.stat_read = 1;
-        p.stat_in = c.path.c_str();
-        const encode_run r = encode_pictures(p, kPictures);
-        ASSERT_EQ(r.pictures.size(), (size_t)kPictures) << c.what << "\n" << log.all();
-        EXPECT_NEAR(stream_kbps(r), kKbps, c.tolerance * kKbps) << c.what;
-    }
+    for (const auto &c : cases)
+        EXPECT_NEAR(stream_kbps(second_pass(c.path, kKbps, kPictures)), kKbps, c.tolerance * kKbps) << c.what;
     for (const std::string &f : {stats, cheap_end}) std::filesystem::remove(f);
 }
 
@@ -526,20 +523,10 @@ TEST(RateControl, TwoPassFavoursSimpleSpans) {
     const std::string stats = temp_path("2pass_spans.log");
     std::filesystem::remove(stats);
     ASSERT_EQ(first_pass(stats, kKbps, kPictures).pictures.size(), (size_t)kPictures);
-    const std::string complex_start = rewrite_stats(stats, "2pass_complex_start.log", [](const std::string &line) {
-        int in = 0;
-        if (sscanf(line.c_str(), "in:%d", &in) != 1 || in >= kPictures / 2) return line;
-        return scaled_texture(line, 8);
-    });
+    const std::string complex_start = with_texture_scaled(stats, "2pass_complex_start.log", 0, kPictures / 2, 8);
     // Mean QP of the complex half above the simple half's.
     auto qp_gap = [&](float qcomp) {
-        log_capture log;
-        vorq_params p = abr_params(kKbps, &log);
-        p.stat_read = 1;
-        p.stat_in = complex_start.c_str();
-        p.qcomp = qcomp;
-        const encode_run r = encode_pictures(p, kPictures);
-        EXPECT_EQ(r.pictures.size(), (size_t)kPictures) << log.all();
+        const encode_run r = second_pass(complex_start, kKbps, kPictures, qcomp);
         double qp[2] = {0, 0};
         for (size_t i = 0; i < r.pictures.size(); i++) qp[i >= kPictures / 2] += qp_of(r.pictures[i]);
         return (qp[0] - qp[1]) / (kPictures / 2);
