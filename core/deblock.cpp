@@ -214,19 +214,32 @@ void deblock_strengths_c(const int8_t *const ref[2], int ref_stride, const int16
 
 // The strengths of a macroblock that is not intra, through `fn`; `neighbours`
 // as for deblock_strength_fn.
+// A macroblock's references and vectors in the picture's arrays, for each
+// list the picture has.
+struct mb_motion {
+    int b8_stride, b4_stride;
+    const int8_t *ref[2] = {nullptr, nullptr};
+    const int16_t (*mv[2])[2] = {nullptr, nullptr};
+};
+
+static mb_motion motion_of(const deblock_picture *pic, int mb_x, int mb_y) {
+    mb_motion m;
+    m.b4_stride = 4 * pic->mb_width;
+    m.b8_stride = 2 * pic->mb_width;
+    for (int l = 0; l < pic->list_count; l++) {
+        m.ref[l] = pic->ref[l] + 2 * (mb_x + mb_y * m.b8_stride);
+        m.mv[l] = pic->mv[l] + 4 * (mb_x + mb_y * m.b4_stride);
+    }
+    return m;
+}
+
 static void mb_strengths(deblock_strength_fn fn, const deblock_picture *pic, int mb_x, int mb_y, unsigned coded,
                          unsigned neighbours, uint8_t bs[2][4][4]) {
     const int mb_xy = mb_x + mb_y * pic->mb_width;
-    const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
-    const int8_t *ref[2] = {nullptr, nullptr};
-    const int16_t (*mv[2])[2] = {nullptr, nullptr};
-    for (int l = 0; l < pic->list_count; l++) {
-        ref[l] = pic->ref[l] + 2 * (mb_x + mb_y * b8_stride);
-        mv[l] = pic->mv[l] + 4 * (mb_x + mb_y * b4_stride);
-    }
+    const mb_motion m = motion_of(pic, mb_x, mb_y);
     const unsigned c[3] = {coded, neighbours & NEIGHBOUR_LEFT ? coded_blocks(pic, mb_xy - 1) : 0,
                            neighbours & NEIGHBOUR_TOP ? coded_blocks(pic, mb_xy - pic->mb_width) : 0};
-    fn(ref, b8_stride, mv, b4_stride, pic->list_count, c, neighbours, bs);
+    fn(m.ref, m.b8_stride, m.mv, m.b4_stride, pic->list_count, c, neighbours, bs);
 }
 
 // The strengths of a P_SKIP macroblock: one reference and one vector for the
@@ -235,13 +248,7 @@ static void mb_strengths(deblock_strength_fn fn, const deblock_picture *pic, int
 static void skip_strengths(const deblock_picture *pic, int mb_x, int mb_y, unsigned neighbours, uint8_t bs[2][4][4]) {
     memset(bs, 0, 2 * 4 * 4);
     const int mb_xy = mb_x + mb_y * pic->mb_width;
-    const int b4_stride = 4 * pic->mb_width, b8_stride = 2 * pic->mb_width;
-    const int8_t *ref[2] = {nullptr, nullptr};
-    const int16_t (*mv[2])[2] = {nullptr, nullptr};
-    for (int l = 0; l < pic->list_count; l++) {
-        ref[l] = pic->ref[l] + 2 * (mb_x + mb_y * b8_stride);
-        mv[l] = pic->mv[l] + 4 * (mb_x + mb_y * b4_stride);
-    }
+    const mb_motion m = motion_of(pic, mb_x, mb_y);
     for (int dir = 0; dir < 2; dir++) {
         if (!(neighbours & (dir == 0 ? NEIGHBOUR_LEFT : NEIGHBOUR_TOP))) continue;
         const unsigned coded_p = coded_blocks(pic, dir == 0 ? mb_xy - 1 : mb_xy - pic->mb_width);
@@ -249,8 +256,8 @@ static void skip_strengths(const deblock_picture *pic, int mb_x, int mb_y, unsig
             const int px = dir == 0 ? -1 : k, py = dir == 0 ? k : -1;
             bs[dir][0][k] = (coded_p >> raster_to_block[(px & 3) + 4 * (py & 3)]) & 1
                                 ? 2
-                                : (uint8_t)motion_differs(ref, b8_stride, mv, b4_stride, pic->list_count, px, py,
-                                                          dir == 0 ? 0 : k, dir == 0 ? k : 0);
+                                : (uint8_t)motion_differs(m.ref, m.b8_stride, m.mv, m.b4_stride, pic->list_count, px,
+                                                          py, dir == 0 ? 0 : k, dir == 0 ? k : 0);
         }
     }
 }

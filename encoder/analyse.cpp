@@ -201,11 +201,17 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         // the least intra cost, and "below the inter cost" is then true only
         // where 16x16 is below it too. The rest of its blocks need no
         // analysis, nor its samples any use. B pictures keep no intra sums:
-        // there the inter cost bounds it as well.
+        // there the inter cost bounds it as well. Every block still to come
+        // costs at least lambda (its mode's bits), which is counted ahead.
         const int after = 24 * lambda + (b_slice ? 9 * lambda : 0);
         const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
         bool stopped = false;
         for (int i = 0; i < 16; i++) {
+            if ((int64_t)a->cost_i4x4 + (16 - i) * lambda + after >= enough) {
+                a->cost_i4x4 += (16 - i) * lambda;  // a bound at least the 16x16 cost
+                stopped = true;
+                break;
+            }
             const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
             intra4x4_fill_topright(h, sl, i);
             pixel *bd = dec + block4_offset(i, ds);
@@ -247,7 +253,8 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
                 }
             }
             a->cost_i4x4 += best;
-            if ((int64_t)a->cost_i4x4 + after >= enough) {
+            if ((int64_t)a->cost_i4x4 + (15 - i) * lambda + after >= enough) {
+                a->cost_i4x4 += (15 - i) * lambda;
                 stopped = true;
                 break;
             }
@@ -281,6 +288,10 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         const int after = b_slice ? 9 * lambda : 0;
         const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
         for (int k = 0; k < 4; k++) {
+            if ((int64_t)a->cost_i8x8 + (4 - k) * lambda + after >= enough) {
+                a->cost_i8x8 += (4 - k) * lambda;
+                break;
+            }
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);
             const pixel *be = enc + block8_offset(k, ss);
@@ -295,7 +306,10 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
                 }
             }
             a->cost_i8x8 += best;
-            if ((int64_t)a->cost_i8x8 + after >= enough) break;
+            if ((int64_t)a->cost_i8x8 + (3 - k) * lambda + after >= enough) {
+                a->cost_i8x8 += (3 - k) * lambda;
+                break;
+            }
             a->modes_i8x8[k & 1][k >> 1] = best_mode;
             h->dsp.predict.i8x8[best_mode](bd, ds, m.neighbour8[k]);
             encode_intra8x8_block(h, sl, k, a->qp);

@@ -399,6 +399,11 @@ const conformance_row kRows[] = {
      176, 144, 20, SYNTH_MOVING, B_ADVISORY},
     {"rc_zones_b_frames", "--no-cabac --bitrate 150 --bframes 2 --no-b-adapt --zones 0,4,q=38/5,12,b=0.4", 176, 144,
      20, SYNTH_MOVING, B_ADVISORY},
+    // One-pass ABR over an input of known length gives the QP zones'
+    // savings to the other pictures; a still picture keeps its QP.
+    {"rc_abr_zones_known_length", "--no-cabac --bitrate 150 --frames 20 --zones 0,4,q=38/12,15,q=30", 176, 144, 20,
+     SYNTH_MOVING},
+    {"rc_abr_still", "--no-cabac --bitrate 300", 176, 144, 20, SYNTH_EDGE8},
 };
 
 // ---------------------------------------------------------------------------

@@ -323,7 +323,13 @@ class Browser:
         return self.next_id
 
     def _why_closed(self):
-        code = self.proc.poll()
+        # The pipe closes as the browser exits, which may be a moment before
+        # its status can be collected: wait for it a little (a browser that
+        # only closed its pipe keeps running and is not waited for long).
+        try:
+            code = self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            code = None
         tail = self.log_tail()
         return (" (exit status %s)" % code if code is not None else "") + (": " + tail if tail else "")
 
