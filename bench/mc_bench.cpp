@@ -28,8 +28,8 @@ struct frame_env {
         h->params.height = 720;
         h->params.me = me;
         pixel_init(cpu, &h->dsp.pix);
-        pixel_select_mbcmp(&h->dsp.pix, 5, 0);
         mc_init(cpu, &h->dsp.mc);
+        dsp_select_mbcmp(&h->dsp.pix, &h->dsp.mc, 5, 0);
         ref = encoder_frame_new(h.get());
         cur = encoder_frame_new(h.get());
         for (int y = 0; y < 720; y++)

@@ -9,11 +9,16 @@ void dsp_init(vorq_dsp *dsp, unsigned int cpu, const vorq_cqm_tables *cqm, int s
     predict_4x4_init(cpu, dsp->predict.i4x4);
     predict_8x8_init(cpu, dsp->predict.i8x8);
     pixel_init(cpu, &dsp->pix);
-    pixel_select_mbcmp(&dsp->pix, subme, lossless);
     mc_init(cpu, &dsp->mc);
+    dsp_select_mbcmp(&dsp->pix, &dsp->mc, subme, lossless);
     dct_init(cpu, &dsp->dct);
     deblock_init(cpu, &dsp->deblock);
     quant_init(cpu, cqm, &dsp->quant);
+}
+
+void dsp_select_mbcmp(pixel_table *pix, mc_table *mc, int subme, int lossless) {
+    pixel_select_mbcmp(pix, subme, lossless);
+    mc_select_mbcmp(mc, pixel_mbcmp_is_satd(subme, lossless));
 }
 
 // ---------------------------------------------------------------------------
@@ -72,6 +77,9 @@ const dsp_slot dsp_slots[] = {
     SIZES10("avg", mc.avg, DSP_AVG),
     SIZES10("avg_weight", mc.avg_weight, DSP_AVG_WEIGHT),
     SIZES7("avg2", mc.avg2, DSP_AVG2),
+    SIZES7("sad_avg2", mc.sad_avg2, DSP_CMP_AVG2),
+    SIZES7("satd_avg2", mc.satd_avg2, DSP_CMP_AVG2),
+    SIZES7("mbcmp_avg2", mc.mbcmp_avg2, DSP_CMP_AVG2),
     SLOT("hpel_filter", mc.hpel_filter, DSP_HPEL, 0),
     SLOT("ads", mc.ads, DSP_ADS, 0),
     SLOT("lowres", mc.lowres, DSP_LOWRES, 0),

@@ -32,6 +32,9 @@ struct vorq_dsp {
 // sub-pixel level and lossless coding; the quantisers depend on the
 // multipliers of `cqm`, which must be built already.
 void dsp_init(vorq_dsp *dsp, unsigned int cpu, const vorq_cqm_tables *cqm, int subme, int lossless);
+// The macroblock comparison of both tables (pixel and averaged-prediction
+// forms), for tables filled one by one.
+void dsp_select_mbcmp(pixel_table *pix, mc_table *mc, int subme, int lossless);
 
 // The registry of every function slot of vorq_dsp. The variant test and the
 // primitive benchmark walk this one list, and a test requires it to cover the
@@ -52,6 +55,7 @@ enum dsp_shape {
     DSP_AVG,          // pixel_avg_fn; mc size index
     DSP_AVG_WEIGHT,   // pixel_avg_weight_fn; mc size index
     DSP_AVG2,         // pixel_avg2_fn; luma size index
+    DSP_CMP_AVG2,     // pixel_cmp_avg2_fn; luma size index
     DSP_HPEL,         // hpel_filter_fn
     DSP_ADS,          // mc_ads_fn
     DSP_LOWRES,       // lowres_fn

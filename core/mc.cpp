@@ -4,6 +4,7 @@
 
 #include "core/cpu.h"
 #include "core/frame.h"
+#include "core/pixel.h"
 #include "core/x86/mc_x86.h"
 
 const uint8_t mc_size_w[MC_SIZE_COUNT] = {16, 16, 8, 8, 8, 4, 4, 4, 2, 2};
@@ -27,6 +28,15 @@ void avg2_block(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int 
 template <int W, int H>
 void avg2_c(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride) {
     avg2_block(dst, dst_stride, a, b, src_stride, W, H);
+}
+
+// The comparison of the averaged prediction, by definition: average, then
+// compare (size: the pixel table's index of the W x H block).
+template <int W, int H, int size, bool satd>
+int cmp_avg2_c(const pixel *src, int src_stride, const pixel *a, const pixel *b, int ref_stride) {
+    pixel buf[W * H];
+    avg2_block(buf, W, a, b, ref_stride, W, H);
+    return (satd ? pixel_satd_c : pixel_sad_c)[size](src, src_stride, buf, W);
 }
 
 template <int W, int H>
@@ -138,6 +148,16 @@ const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT] = {
 const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT] = {
     avg2_c<16, 16>, avg2_c<16, 8>, avg2_c<8, 16>, avg2_c<8, 8>, avg2_c<8, 4>, avg2_c<4, 8>, avg2_c<4, 4>,
 };
+#define CMP_AVG2_C(satd)                                                                                      \
+    {                                                                                                         \
+        cmp_avg2_c<16, 16, PIXEL_16x16, satd>, cmp_avg2_c<16, 8, PIXEL_16x8, satd>,                           \
+            cmp_avg2_c<8, 16, PIXEL_8x16, satd>, cmp_avg2_c<8, 8, PIXEL_8x8, satd>,                           \
+            cmp_avg2_c<8, 4, PIXEL_8x4, satd>, cmp_avg2_c<4, 8, PIXEL_4x8, satd>,                             \
+            cmp_avg2_c<4, 4, PIXEL_4x4, satd>,                                                                \
+    }
+const pixel_cmp_avg2_fn pixel_sad_avg2_c[MC_LUMA_SIZE_COUNT] = CMP_AVG2_C(false);
+const pixel_cmp_avg2_fn pixel_satd_avg2_c[MC_LUMA_SIZE_COUNT] = CMP_AVG2_C(true);
+#undef CMP_AVG2_C
 const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT] = {
     avg_weight_c<16, 16>, avg_weight_c<16, 8>, avg_weight_c<8, 16>, avg_weight_c<8, 8>, avg_weight_c<8, 4>,
     avg_weight_c<4, 8>,   avg_weight_c<4, 4>,  avg_weight_c<4, 2>,  avg_weight_c<2, 4>, avg_weight_c<2, 2>,
@@ -153,6 +173,8 @@ void mc_init(unsigned int cpu, mc_table *t) {
     }
     for (int i = 0; i < MC_LUMA_SIZE_COUNT; i++) {
         t->avg2[i] = pixel_avg2_c[i];
+        t->sad_avg2[i] = pixel_sad_avg2_c[i];
+        t->satd_avg2[i] = pixel_satd_avg2_c[i];
         t->chroma_pair[i] = mc_chroma_pair_c[i];
     }
     t->hpel_filter = hpel_filter_c;
@@ -160,10 +182,15 @@ void mc_init(unsigned int cpu, mc_table *t) {
     t->lowres = mc_lowres_planes;
     cpu = cpu_usable(cpu);
 #if VORQ_X86
-    if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t);
-    // No AVX2 form beats these on processors that split 256-bit operations.
-    if (cpu & VORQ_CPU_SSSE3) mc_init_ssse3(cpu, t);
+    if (cpu & VORQ_CPU_SSE2) mc_init_sse2(cpu, t), mc_init_avg_cmp_sse2(cpu, t);
+    if (cpu & VORQ_CPU_SSSE3) mc_init_ssse3(cpu, t), mc_init_avg_cmp_ssse3(cpu, t);
+    if (cpu & VORQ_CPU_AVX2) mc_init_avx2(cpu, t);
 #endif
+    mc_select_mbcmp(t, false);
+}
+
+void mc_select_mbcmp(mc_table *t, bool satd) {
+    for (int i = 0; i < MC_LUMA_SIZE_COUNT; i++) t->mbcmp_avg2[i] = satd ? t->satd_avg2[i] : t->sad_avg2[i];
 }
 
 void mc_lowres_planes(const pixel *src, int src_stride, pixel *const lowres[4], int lowres_stride, int width,

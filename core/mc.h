@@ -82,6 +82,11 @@ typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int s
 // dst = (a + b + 1) >> 1, a and b with the same stride: a luma block whose
 // size is the slot's (the quarter-sample prediction of mc_qpel_sources).
 typedef void (*pixel_avg2_fn)(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride);
+// SAD or SATD of `src` against the quarter-sample prediction
+// (a + b + 1) >> 1 of a luma block of the slot's size, a and b with the same
+// stride, without building the prediction: the refinement's comparison of a
+// candidate that avg2 would otherwise average into a buffer first.
+typedef int (*pixel_cmp_avg2_fn)(const pixel *src, int src_stride, const pixel *a, const pixel *b, int ref_stride);
 // dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
 // bi-prediction with the list-0 prediction in dst.
 typedef void (*pixel_avg_weight_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride, int weight);
@@ -109,12 +114,18 @@ struct mc_table {
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
     pixel_avg2_fn avg2[MC_LUMA_SIZE_COUNT];
+    pixel_cmp_avg2_fn sad_avg2[MC_LUMA_SIZE_COUNT];
+    pixel_cmp_avg2_fn satd_avg2[MC_LUMA_SIZE_COUNT];
+    pixel_cmp_avg2_fn mbcmp_avg2[MC_LUMA_SIZE_COUNT];  // satd_avg2 or sad_avg2, as the pixel table's mbcmp
     hpel_filter_fn hpel_filter;
     mc_ads_fn ads;
     lowres_fn lowres;
 };
 
 void mc_init(unsigned int cpu, mc_table *t);
+// Points mbcmp_avg2 at the SATD or the SAD forms, the choice of
+// pixel_select_mbcmp.
+void mc_select_mbcmp(mc_table *t, bool satd);
 
 // Plain definitions, for the variant checks.
 void mc_luma_c(pixel *const src[4], int src_stride, pixel *dst, int dst_stride, int mvx, int mvy, int width,
@@ -129,6 +140,8 @@ extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
 extern const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT];
 extern const mc_chroma_pair_fn mc_chroma_pair_c[MC_LUMA_SIZE_COUNT];
+extern const pixel_cmp_avg2_fn pixel_sad_avg2_c[MC_LUMA_SIZE_COUNT];
+extern const pixel_cmp_avg2_fn pixel_satd_avg2_c[MC_LUMA_SIZE_COUNT];
 
 // One column x of the four half-resolution rows built from source rows s0,
 // s1, s2: the plain rule, shared by every variant for the columns its

@@ -246,8 +246,10 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     t->mbcmp_x2_4x4 = t->sad_x2_4x4;
 }
 
+bool pixel_mbcmp_is_satd(int subme, int lossless) { return subme >= 2 && !lossless; }
+
 void pixel_select_mbcmp(pixel_table *t, int subme, int lossless) {
-    const bool use_satd = subme >= 2 && !lossless;
+    const bool use_satd = pixel_mbcmp_is_satd(subme, lossless);
     for (int i = 0; i < PIXEL_SIZE_COUNT; i++) t->mbcmp[i] = use_satd ? t->satd[i] : t->sad[i];
     t->intra_mbcmp_x3_16x16 = use_satd ? t->intra_satd_x3_16x16 : t->intra_sad_x3_16x16;
     t->intra_mbcmp_x3_8x8c = use_satd ? t->intra_satd_x3_8x8c : t->intra_sad_x3_8x8c;

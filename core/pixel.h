@@ -68,6 +68,8 @@ void pixel_init(unsigned int cpu, pixel_table *t);
 // refinement is 2 or more and coding is not lossless, else SAD. Call after
 // pixel_init (the copy takes the installed variants).
 void pixel_select_mbcmp(pixel_table *t, int subme, int lossless);
+// Whether that choice is SATD (otherwise SAD).
+bool pixel_mbcmp_is_satd(int subme, int lossless);
 
 // 64-bit SSD of two planes of w x h samples, in 16x16, 8x16 and 8x8 blocks
 // of the table and plain sums for the rest; every sample counted once. A

@@ -310,7 +310,7 @@ struct subpel_search {
     int lim_min[2], lim_max[2];
     bool chroma;
     int bx, by, bcost;
-    pixel_avg2_fn avg2;
+    pixel_cmp_avg2_fn sad_avg2, cmp_avg2;
     mc_chroma_pair_fn mc_chroma;
     pixel_cmp_fn sad, cmp, cmp_chroma;
     // Chroma blocks 4 wide: Cb and Cr are compared as one block twice as
@@ -336,7 +336,8 @@ struct subpel_search {
         ch = bh / 2;
         Tx = T - px;
         Ty = T - py;
-        avg2 = h->dsp.mc.avg2[size];
+        sad_avg2 = h->dsp.mc.sad_avg2[size];
+        cmp_avg2 = h->dsp.mc.mbcmp_avg2[size];
         mc_chroma = h->dsp.mc.chroma_pair[size];
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
@@ -358,24 +359,15 @@ struct subpel_search {
         return x >= lim_min[0] && x <= lim_max[0] && y >= lim_min[1] && y <= lim_max[1];
     }
     int mv_cost(int x, int y) const { return Tx[x] + Ty[y]; }
-    // A half-sample position is read in its plane; a quarter-sample one is
-    // averaged into buf.
-    const pixel *pred(int x, int y, pixel *buf, int *pstride) const {
+    // A half-sample position is compared in its plane; a quarter-sample one
+    // against the average of its two planes, formed as the metric loads them.
+    int luma_cost(pixel_cmp_fn plane_cmp, pixel_cmp_avg2_fn avg_cmp, int x, int y) const {
         const mc_qpel_pair q = mc_qpel_sources(planes, stride, x, y);
-        if (!q.s2) {
-            *pstride = stride;
-            return q.s1;
-        }
-        avg2(buf, 16, q.s1, q.s2, stride);
-        *pstride = 16;
-        return buf;
+        return q.s2 ? avg_cmp(src, stride, q.s1, q.s2, stride) : plane_cmp(src, stride, q.s1, stride);
     }
     bool try_half(int x, int y) {
         if (!inside(x, y)) return false;
-        alignas(16) pixel buf[16 * 16];
-        int ps;
-        const pixel *p = pred(x, y, buf, &ps);
-        const int cost = sad(src, stride, p, ps) + mv_cost(x, y);
+        const int cost = luma_cost(sad, sad_avg2, x, y) + mv_cost(x, y);
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;
             return true;
@@ -384,10 +376,7 @@ struct subpel_search {
     }
     bool try_decision(int x, int y) {
         if (!inside(x, y)) return false;
-        alignas(16) pixel buf[16 * 16];
-        int ps;
-        const pixel *p = pred(x, y, buf, &ps);
-        int cost = cmp(src, stride, p, ps) + mv_cost(x, y);
+        int cost = luma_cost(cmp, cmp_avg2, x, y) + mv_cost(x, y);
         // Both chroma planes are predicted at once; Cr is compared only while
         // the cost can still beat the best.
         if (chroma && cost < bcost) {

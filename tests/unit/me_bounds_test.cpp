@@ -81,6 +81,18 @@ void avg2_guarded(pixel *d, int ds, const pixel *a, const pixel *b, int ss) {
     guard.real_mc.avg2[S](d, ds, a, b, ss);
 }
 template <int S>
+int sad_avg2_guarded(const pixel *s, int ss, const pixel *a, const pixel *b, int rs) {
+    guard.check(a, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "sad_avg2");
+    guard.check(b, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "sad_avg2");
+    return guard.real_mc.sad_avg2[S](s, ss, a, b, rs);
+}
+template <int S>
+int mbcmp_avg2_guarded(const pixel *s, int ss, const pixel *a, const pixel *b, int rs) {
+    guard.check(a, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "mbcmp_avg2");
+    guard.check(b, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "mbcmp_avg2");
+    return guard.real_mc.mbcmp_avg2[S](s, ss, a, b, rs);
+}
+template <int S>
 int sad_limit_guarded(const pixel *s, int ss, const pixel *p, int ps, int limit) {
     guard.check(p, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "sad_limit");
     return guard.real_pix.sad_limit[S](s, ss, p, ps, limit);
@@ -113,6 +125,8 @@ void install(std::integer_sequence<int, S...>, vorq_encoder *h) {
     ((h->dsp.pix.sad[S] = sad_guarded<S>), ...);
     ((h->dsp.pix.mbcmp[S] = mbcmp_guarded<S>), ...);
     ((h->dsp.mc.avg2[S] = avg2_guarded<S>), ...);
+    ((h->dsp.mc.sad_avg2[S] = sad_avg2_guarded<S>), ...);
+    ((h->dsp.mc.mbcmp_avg2[S] = mbcmp_avg2_guarded<S>), ...);
     ((h->dsp.mc.chroma_pair[S] = chroma_pair_guarded<S>), ...);
     ((h->dsp.pix.sad_limit[S] = h->dsp.pix.sad_limit[S] ? sad_limit_guarded<S> : nullptr), ...);
 }
@@ -131,8 +145,8 @@ struct bounds_env {
         w16 = (w + 15) & ~15;
         h16 = (hh + 15) & ~15;
         pixel_init(cpu, &h->dsp.pix);
-        pixel_select_mbcmp(&h->dsp.pix, 5, 0);
         mc_init(cpu, &h->dsp.mc);
+        dsp_select_mbcmp(&h->dsp.pix, &h->dsp.mc, 5, 0);
         ref = encoder_frame_new(h.get());
         cur = encoder_frame_new(h.get());
         guard = guard_state{};
@@ -306,8 +320,8 @@ TEST(MeBounds, LowresSearchesStayInsideLowresPlanes) {
         h->params.height = hh;
         h->frames.have_lowres = 1;
         pixel_init(0, &h->dsp.pix);
-        pixel_select_mbcmp(&h->dsp.pix, 4, 0);
         mc_init(0, &h->dsp.mc);
+        dsp_select_mbcmp(&h->dsp.pix, &h->dsp.mc, 4, 0);
         std::unique_ptr<vorq_frame, void (*)(vorq_frame *)> ref(encoder_frame_new(h.get()), vorq_frame_delete),
             cur(encoder_frame_new(h.get()), vorq_frame_delete);
         const int lw = ref->stride_lowres - 64, lh = ref->lines_lowres, ls = ref->stride_lowres;

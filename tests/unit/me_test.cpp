@@ -40,8 +40,8 @@ struct me_env {
         h->params.me_range = me_range;
         h->params.subme = subme;
         pixel_init(cpu, &h->dsp.pix);
-        pixel_select_mbcmp(&h->dsp.pix, subme, 0);
         mc_init(cpu, &h->dsp.mc);
+        dsp_select_mbcmp(&h->dsp.pix, &h->dsp.mc, subme, 0);
         h->slice_type = SLICE_TYPE_P;
         sl->mb.me_method = method;
         sl->mb.subpel_refine = subme;
