@@ -211,7 +211,10 @@ typedef struct vorq_encoder vorq_encoder;
 
 /* Every entry point checks its pointers: a NULL where a record is needed
  * is reported through vorq_log and answered with the call's error value
- * (NULL, -1, or nothing done). */
+ * (NULL, -1, or nothing done). No C++ exception leaves the library: an
+ * allocation that fails inside open, encode, close or input_complete is
+ * logged and answered the same way; after such a failed encode, close the
+ * encoder. */
 
 /* Parameters */
 void vorq_param_default(vorq_params *param);
