@@ -320,14 +320,19 @@ struct subpel_search {
     // stays there whatever is added, so the decisions are those of comparing
     // Cr only while it can matter. The 8-wide blocks keep that early stop:
     // there it saves more than the one call costs.
+    // Nothing of this record is passed by address, so that the compiler can
+    // keep its fields in registers across the calls of every candidate: the
+    // side-by-side source lives with the caller.
     pixel_cmp_fn cmp_pair;
-    alignas(16) pixel csrc_pair[8 * 8];
+    pixel *csrc_pair;  // 8 x 8, stride 8
     pixel *const *planes;  // luma full, H, V, HV
-    const pixel *cref[2], *csrc[2];
+    const pixel *const *cref;  // Cb, Cr
+    const pixel *csrc[2];
     const pixel *src;
     int stride, cstride;
 
-    void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py, bool with_chroma) {
+    void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py, bool with_chroma,
+              pixel *pair_buf) {
         m = me;
         const int size = me->block_size;
         bw = bw_of[size];
@@ -346,7 +351,9 @@ struct subpel_search {
         src = me->src[0];
         stride = me->stride[0];
         cstride = me->stride[1];
-        for (int c = 0; c < 2; c++) cref[c] = me->ref_planes[4 + c], csrc[c] = me->src[1 + c];
+        cref = me->ref_planes + 4;
+        for (int c = 0; c < 2; c++) csrc[c] = me->src[1 + c];
+        csrc_pair = pair_buf;
         chroma = with_chroma;
         cmp_pair = nullptr;
         if (chroma && cw == 4) {
@@ -425,8 +432,9 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
                    int *half_threshold, bool refine, bool start_known = false, int start_arrived = -1) {
     const vorq_mb &mb = *mbp;
     subpel_search s;
+    alignas(16) pixel pair_buf[8 * 8];
     s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]),
-           mb.chroma_me && m->block_size <= PIXEL_8x8);
+           mb.chroma_me && m->block_size <= PIXEL_8x8, pair_buf);
     for (int i = 0; i < 2; i++) s.lim_min[i] = mb.mv_limit_min[i], s.lim_max[i] = mb.mv_limit_max[i];
     s.bx = m->mv[0];
     s.by = m->mv[1];
