@@ -1,6 +1,7 @@
 // Frame store: allocation and geometry, colour-space conversion into the
 // internal 4:2:0 layout, border replication and the frame lists.
 #include "core/frame.h"
+#include <cstdlib>
 
 
 namespace {
@@ -14,6 +15,21 @@ void *zalloc(int64_t size) {
     void *p = vorq_malloc((size_t)size);
     if (p) memset(p, 0, (size_t)size);
     return p;
+}
+
+// A zeroed picture buffer, 32-byte aligned, whose block (for free) goes to
+// *block; null for a size of nothing or when memory is short. calloc rather
+// than an aligned allocation and a memset: a large block comes fresh from
+// the system, already zero, so its pages are touched only when a picture
+// first writes them (often on the worker threads), and opening an encoder
+// does not fill the whole frame store on one thread.
+void *plane_zalloc(int64_t size, void **block) {
+    *block = nullptr;
+    if (size <= 0 || (uint64_t)size > SIZE_MAX - 32) return nullptr;
+    void *p = calloc(1, (size_t)size + 32);
+    if (!p) return nullptr;
+    *block = p;
+    return (void *)(((uintptr_t)p + 31) & ~(uintptr_t)31);
 }
 
 }  // namespace
@@ -35,7 +51,7 @@ vorq_frame *vorq_frame_new(const vorq_frame_format *format) {
         f->stride[i] = (width16 + 2 * LUMA_BORDER) >> shift;
         f->lines[i] = height16 >> shift;
         const int64_t size = (int64_t)f->stride[i] * (f->lines[i] + 2 * border);
-        f->buffer[i] = zalloc(size);
+        f->buffer[i] = plane_zalloc(size, &f->block[i]);
         if (!f->buffer[i]) goto fail;
         f->plane[i] = (uint8_t *)f->buffer[i] + (int64_t)f->stride[i] * border + border;
     }
@@ -43,7 +59,7 @@ vorq_frame *vorq_frame_new(const vorq_frame_format *format) {
 
     for (int i = 0; i < 3; i++) {
         const int64_t size = (int64_t)f->stride[0] * (f->lines[0] + 2 * LUMA_BORDER);
-        f->buffer[4 + i] = zalloc(size);
+        f->buffer[4 + i] = plane_zalloc(size, &f->block[4 + i]);
         if (!f->buffer[4 + i]) goto fail;
         f->filtered[1 + i] = (uint8_t *)f->buffer[4 + i] + (int64_t)f->stride[0] * LUMA_BORDER + LUMA_BORDER;
     }
@@ -53,7 +69,7 @@ vorq_frame *vorq_frame_new(const vorq_frame_format *format) {
         f->lines_lowres = f->lines[0] / 2;
         for (int i = 0; i < 4; i++) {
             const int64_t size = (int64_t)f->stride_lowres * (f->lines_lowres + 2 * LUMA_BORDER);
-            f->buffer[7 + i] = zalloc(size);
+            f->buffer[7 + i] = plane_zalloc(size, &f->block[7 + i]);
             if (!f->buffer[7 + i]) goto fail;
             f->lowres[i] = (uint8_t *)f->buffer[7 + i] + (int64_t)f->stride_lowres * LUMA_BORDER + LUMA_BORDER;
         }
@@ -61,7 +77,7 @@ vorq_frame *vorq_frame_new(const vorq_frame_format *format) {
 
     if (format->integral) {
         const int64_t size = 2 * (int64_t)f->stride[0] * (f->lines[0] + 2 * LUMA_BORDER);
-        f->buffer[11] = zalloc(size);
+        f->buffer[11] = plane_zalloc(size, &f->block[11]);
         if (!f->buffer[11]) goto fail;
         f->integral = (uint16_t *)f->buffer[11] + (int64_t)f->stride[0] * LUMA_BORDER + LUMA_BORDER;
     }
@@ -105,7 +121,7 @@ fail:
 
 void vorq_frame_delete(vorq_frame *f) {
     if (!f) return;
-    for (int i = 0; i < 12; i++) vorq_free(f->buffer[i]);
+    for (int i = 0; i < 12; i++) free(f->block[i]);
     vorq_free(f->mb_type);
     vorq_free(f->mv[0]);
     vorq_free(f->mv[1]);

@@ -35,7 +35,8 @@ struct vorq_frame {
     int lowres_pending;  // the lowres planes of the current picture are not made yet
     uint16_t *integral;
 
-    void *buffer[12];
+    void *buffer[12];  // each plane's start, border included
+    void *block[12];   // what was allocated for buffer[i], to free
 
     // What the picture's macroblocks were coded with, written by the slices
     // and read by the deblocking filter and by later pictures. By mb_xy
