@@ -465,10 +465,20 @@ struct slice_batch {
     vorq_frame *lowres[2 * FRAME_LIST_SLOTS + 1];
 #ifdef VORQ_JOB_TIMES
     int64_t *job_ns;  // thread CPU time of each job
+    // Wall-clock times: when the batch was posted, and when each job
+    // started and ended, to see the waits that CPU times hide.
+    int64_t batch_wall;
+    int64_t *job_start, *job_end;
 #endif
 };
 
 #ifdef VORQ_JOB_TIMES
+int64_t wall_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 int64_t thread_cpu_ns() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -489,6 +499,18 @@ void job_times_print(const slice_batch &b, int jobs) {
             b.h->mb_height, (long long)(last_end ? batch_start - last_end : 0), b.slices, b.finish, b.lowres_count);
     for (int j = 0; j < jobs; j++) fprintf(stderr, " %lld", (long long)b.job_ns[j]);
     fprintf(stderr, "\n");
+    // Then a vorq-wall line: the wall-clock time from the end of the last
+    // batch to this one's posting, the batch's own, and each job's start and
+    // end from the posting.
+    static thread_local int64_t last_wall = 0;
+    const int64_t now = wall_ns();
+    fprintf(stderr, "vorq-wall gap=%lld batch=%lld ns", (long long)(last_wall ? b.batch_wall - last_wall : 0),
+            (long long)(now - b.batch_wall));
+    for (int j = 0; j < jobs; j++)
+        fprintf(stderr, " %lld-%lld", (long long)(b.job_start[j] - b.batch_wall),
+                (long long)(b.job_end[j] - b.batch_wall));
+    fprintf(stderr, "\n");
+    last_wall = now;
     last_end = thread_cpu_ns();
 }
 #endif
@@ -569,8 +591,12 @@ void batch_job(void *ctx, int job) {
         slice_batch *b;
         int job;
         int64_t start;
-        ~stamp() { b->job_ns[job] = thread_cpu_ns() - start; }
+        ~stamp() {
+            b->job_ns[job] = thread_cpu_ns() - start;
+            b->job_end[job] = wall_ns();
+        }
     } at_end{b, job, start};
+    b->job_start[job] = wall_ns();
 #endif
     if (job < b->slices)
         slice_write(b->h, b->h->slices[job]);
@@ -624,6 +650,10 @@ int64_t slices_write(vorq_encoder *h) {
 #ifdef VORQ_JOB_TIMES
     std::vector<int64_t> job_ns((size_t)(n + b.finish + b.lowres_count));
     b.job_ns = job_ns.data();
+    std::vector<int64_t> job_start(job_ns.size()), job_end(job_ns.size());
+    b.job_start = job_start.data();
+    b.job_end = job_end.data();
+    b.batch_wall = wall_ns();
     job_times_print(b, -1);
 #endif
     pool_run(h->pool, n + b.finish + b.lowres_count, batch_job, &b);

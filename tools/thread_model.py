@@ -20,6 +20,11 @@ of the slice CPU time (summed over the pictures; its inverse bounds the
 speed-up of the slices) and the modelled speed-up on each thread count
 against the same jobs on one thread. The thread CPU clock moves much less
 with the machine's load than wall-clock time does.
+
+The same build prints a `vorq-wall` line beside each batch's: the
+wall-clock time between batches, the batch's, and each job's start and end.
+From a run on several threads they show what the model leaves out (waits,
+wake-ups, serial work); the script prints their sums.
 """
 import argparse
 import sys
@@ -59,6 +64,28 @@ def batch_time(b, threads):
     return b["serial"] + max(free)
 
 
+def read_walls(lines):
+    """The vorq-wall lines: (gap, batch, [(start, end) per job]) in ns."""
+    walls = []
+    for line in lines:
+        if not line.startswith("vorq-wall "):
+            continue
+        head, _, times = line.partition(" ns")
+        fields = dict(f.split("=", 1) for f in head.split()[1:])
+        jobs = [tuple(int(v) for v in j.split("-")) for j in times.split()]
+        walls.append((int(fields["gap"]), int(fields["batch"]), jobs))
+    return walls
+
+
+def print_walls(walls, batches):
+    """What the run itself took on the wall clock, beside its CPU times."""
+    gaps = sum(w[0] for w in walls)
+    spent = sum(w[1] for w in walls)
+    late = sorted(max(j[0] for j in w[2][:len(b["slices"])]) for w, b in zip(walls, batches))
+    print(f"measured: batches {spent / 1e6:.1f} ms, between batches {gaps / 1e6:.1f} ms; "
+          f"the last slice started {late[len(late) // 2] / 1e3:.0f} us after the batch was posted (median)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("log", help="standard error of a -DVORQ_JOB_TIMES=ON encode on one thread")
@@ -77,6 +104,10 @@ def main():
           f"{sum(b['finish'] for b in batches) / 1e6:.1f} ms, slices {slices / 1e6:.1f} ms")
     for t in args.threads:
         print(f"  {t} threads: {one / sum(batch_time(b, t) for b in batches):.2f}x")
+    with open(args.log) as f:
+        walls = read_walls(f)
+    if len(walls) == len(batches):
+        print_walls(walls, batches)
 
 
 if __name__ == "__main__":
