@@ -193,6 +193,17 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
     }
     if (a->fast_intra && 2LL * inter_cost < a->cost_i16x16) return;
 
+    // Without RD a 4x4 or 8x8 analysis stops once it cannot win (below): its
+    // cost with `left` blocks still to come at lambda each and the terms
+    // `after` the loop has reached `enough`; the cost then becomes that bound.
+    const int64_t enough =
+        a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
+    const auto stops = [&](int &cost, int left, int after) {
+        if ((int64_t)cost + left * lambda + after < enough) return false;
+        cost += left * lambda;
+        return true;
+    };
+
     if (flags & VORQ_ANALYSE_I4x4) {
         a->cost_i4x4 = 0;
         // Without RD the 4x4 cost only grows block by block. Once it (with
@@ -204,14 +215,8 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         // there the inter cost bounds it as well. Every block still to come
         // costs at least lambda (its mode's bits), which is counted ahead.
         const int after = 24 * lambda + (b_slice ? 9 * lambda : 0);
-        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
-        bool stopped = false;
-        for (int i = 0; i < 16; i++) {
-            if ((int64_t)a->cost_i4x4 + (16 - i) * lambda + after >= enough) {
-                a->cost_i4x4 += (16 - i) * lambda;  // a bound at least the 16x16 cost
-                stopped = true;
-                break;
-            }
+        bool stopped = stops(a->cost_i4x4, 16, after);
+        for (int i = 0; i < 16 && !stopped; i++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, i);
             intra4x4_fill_topright(h, sl, i);
             pixel *bd = dec + block4_offset(i, ds);
@@ -253,11 +258,7 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
                 }
             }
             a->cost_i4x4 += best;
-            if ((int64_t)a->cost_i4x4 + (15 - i) * lambda + after >= enough) {
-                a->cost_i4x4 += (15 - i) * lambda;
-                stopped = true;
-                break;
-            }
+            if ((stopped = stops(a->cost_i4x4, 15 - i, after))) break;
             a->modes_i4x4[block_idx_x[i]][block_idx_y[i]] = best_mode;
             if (best_mode != last) h->dsp.predict.i4x4[best_mode](bd, ds);
             // The block is coded with its mode in the cache (the lossless
@@ -286,12 +287,8 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
         // cost too) it cannot win, and 4x4 is below it exactly when it was
         // below the full 8x8 cost.
         const int after = b_slice ? 9 * lambda : 0;
-        const int64_t enough = a->rd_mode ? INT64_MAX : (int64_t)(b_slice ? vmin(a->cost_i16x16, inter_cost) : a->cost_i16x16);
-        for (int k = 0; k < 4; k++) {
-            if ((int64_t)a->cost_i8x8 + (4 - k) * lambda + after >= enough) {
-                a->cost_i8x8 += (4 - k) * lambda;
-                break;
-            }
+        const bool stopped = stops(a->cost_i8x8, 4, after);
+        for (int k = 0; k < 4 && !stopped; k++) {
             const int pred = mb_predict_intra4x4_mode(&sl->mb, 4 * k);
             pixel *bd = dec + block8_offset(k, ds);
             const pixel *be = enc + block8_offset(k, ss);
@@ -306,10 +303,7 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
                 }
             }
             a->cost_i8x8 += best;
-            if ((int64_t)a->cost_i8x8 + (3 - k) * lambda + after >= enough) {
-                a->cost_i8x8 += (3 - k) * lambda;
-                break;
-            }
+            if (stops(a->cost_i8x8, 3 - k, after)) break;
             a->modes_i8x8[k & 1][k >> 1] = best_mode;
             h->dsp.predict.i8x8[best_mode](bd, ds, m.neighbour8[k]);
             encode_intra8x8_block(h, sl, k, a->qp);
