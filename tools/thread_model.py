@@ -30,14 +30,18 @@ import argparse
 import sys
 
 
+def tagged(lines, tag):
+    """The lines that start with `tag`: (their name=value fields, the words after " ns")."""
+    for line in lines:
+        if line.startswith(tag + " "):
+            head, _, times = line.partition(" ns")
+            yield line, dict(f.split("=", 1) for f in head.split()[1:]), times.split()
+
+
 def read_batches(lines):
     batches = []
-    for line in lines:
-        if not line.startswith("vorq-jobs "):
-            continue
-        head, _, times = line.partition(" ns")
-        fields = dict(f.split("=", 1) for f in head.split()[1:])
-        ns = [int(v) for v in times.split()]
+    for line, fields, times in tagged(lines, "vorq-jobs"):
+        ns = [int(v) for v in times]
         n, finish, lowres = int(fields["slices"]), int(fields["finish"]), int(fields["lowres"])
         if len(ns) != n + finish + lowres:
             sys.exit(f"thread_model.py: a line lists {len(ns)} jobs, not {n + finish + lowres}: {line.strip()}")
@@ -67,12 +71,8 @@ def batch_time(b, threads):
 def read_walls(lines):
     """The vorq-wall lines: (gap, batch, [(start, end) per job]) in ns."""
     walls = []
-    for line in lines:
-        if not line.startswith("vorq-wall "):
-            continue
-        head, _, times = line.partition(" ns")
-        fields = dict(f.split("=", 1) for f in head.split()[1:])
-        jobs = [tuple(int(v) for v in j.split("-")) for j in times.split()]
+    for _, fields, times in tagged(lines, "vorq-wall"):
+        jobs = [tuple(int(v) for v in j.split("-")) for j in times]
         walls.append((int(fields["gap"]), int(fields["batch"]), jobs))
     return walls
 
