@@ -173,8 +173,8 @@ int cli_finish_output(cli_options *opt, bool keep) {
             fprintf(stderr, "cannot move the stream into `%s': %s\n", opt->output_name, strerror(errno));
             ret = -2;
         }
-        if (opt->output_copy) unlink(opt->output_temp);
-        if (!keep || ret < 0) unlink(opt->output_temp);
+        // A copied stream's temporary file is left over whatever happened.
+        if (opt->output_copy || !keep || ret < 0) unlink(opt->output_temp);
         free(opt->output_temp);
         free(opt->output_target);
         opt->output_temp = opt->output_target = nullptr;
