@@ -53,9 +53,6 @@ unsigned quant_mask(dctcoef (*dct)[16], const uint16_t *mf, int shift, int bias)
 int quantize_8x8_avx2(dctcoef dct[64], const int *, const uint16_t mf16[64], int shift, int bias) {
     return quant_block<64>(dct, mf16, shift, bias);
 }
-int quantize_4x4_avx2(dctcoef dct[16], const int *, const uint16_t mf16[16], int shift, int bias) {
-    return quant_block<16>(dct, mf16, shift, bias);
-}
 unsigned quantize_4x4x4_avx2(dctcoef dct[][16], const int *, const uint16_t mf16[16], int shift, int bias) {
     return quant_mask<4>(dct, mf16, shift, bias);
 }
@@ -66,8 +63,9 @@ unsigned quantize_4x4x16_avx2(dctcoef dct[][16], const int *, const uint16_t mf1
 void quant_init_avx2(unsigned int, const vorq_cqm_tables *cqm, quant_table *t) {
     const quant_fit fit = quant_fit16(cqm);
     if (fit.q8) t->quantize_8x8 = quantize_8x8_avx2;
+    // A lone 4x4 block measured slower than its SSE2 form: only the mask
+    // forms, which loop over blocks, take the 256-bit one.
     if (fit.q4) {
-        t->quantize_4x4 = quantize_4x4_avx2;
         t->quantize_4x4x4 = quantize_4x4x4_avx2;
         t->quantize_4x4x16 = quantize_4x4x16_avx2;
     }
