@@ -76,7 +76,6 @@ const dsp_slot dsp_slots[] = {
     SIZES7("mc_chroma_pair", mc.chroma_pair, DSP_MC_CHROMA_PAIR),
     SIZES10("avg", mc.avg, DSP_AVG),
     SIZES10("avg_weight", mc.avg_weight, DSP_AVG_WEIGHT),
-    SIZES7("avg2", mc.avg2, DSP_AVG2),
     SIZES7("sad_avg2", mc.sad_avg2, DSP_CMP_AVG2),
     SIZES7("satd_avg2", mc.satd_avg2, DSP_CMP_AVG2),
     SIZES7("mbcmp_avg2", mc.mbcmp_avg2, DSP_CMP_AVG2),

@@ -54,7 +54,6 @@ enum dsp_shape {
     DSP_MC_CHROMA_PAIR,  // mc_chroma_pair_fn; luma size index
     DSP_AVG,          // pixel_avg_fn; mc size index
     DSP_AVG_WEIGHT,   // pixel_avg_weight_fn; mc size index
-    DSP_AVG2,         // pixel_avg2_fn; luma size index
     DSP_CMP_AVG2,     // pixel_cmp_avg2_fn; luma size index
     DSP_HPEL,         // hpel_filter_fn
     DSP_ADS,          // mc_ads_fn

@@ -278,7 +278,6 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     }
     case DSP_AVG: as<pixel_avg_fn>(fn)(d, S, mc_origin(io, 1), S); return true;
     case DSP_AVG_WEIGHT: as<pixel_avg_weight_fn>(fn)(d, S, mc_origin(io, 2), S, io->weight); return true;
-    case DSP_AVG2: as<pixel_avg2_fn>(fn)(d, S, mc_origin(io, 1), mc_origin(io, 2) + io->off / 4, S); return true;
     case DSP_CMP_AVG2:
         // Planes 1 and 3 share the extremes, so the average keeps them.
         res[0] = as<pixel_cmp_avg2_fn>(fn)(s, ss, mc_origin(io, 1), mc_origin(io, 3) + io->off / 4, ps);
