@@ -58,6 +58,8 @@ void populate(const scratch_dir &d) {
     write_file(d / "important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     write_file(d / "important.mkv", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     write_file(d / "empty_64x48.yuv", {});
+    const std::string matrices = "# flat matrices\n";
+    write_file(d / "m.cfg", std::vector<uint8_t>(matrices.begin(), matrices.end()));
     write_file(d / "short_64x48.yuv", std::vector<uint8_t>(W * H, 16));  // less than one picture
     // An AVI whose header declares 32x24 while every chunk holds a 64x48
     // picture.
@@ -223,6 +225,11 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"statistics file is the new output under another name",
          q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
          "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
+        // Nor the matrix file, read at open.
+        {"output is the matrix file", q + "--cqmfile $D/m.cfg -o $D/m.cfg $D/" + clip, 255,
+         "output file `$D/m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}},
+        {"statistics file is the matrix file", q + "--cqmfile $D/m.cfg --pass 1 -B 100 --stats $D/./m.cfg -o $D/out.264 $D/" + clip,
+         255, "statistics file `$D/./m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}, {"out.264"}},
         // A failed run leaves an existing output as it was.
         {"missing input", q + "-o $D/important.264 $D/missing.yuv 64x48", 255, "could not open input file",
          {"important.264"}},
