@@ -79,13 +79,10 @@ typedef void (*mc_chroma_pair_fn)(const pixel *const src[2], int src_stride, pix
                                   int mvy);
 // dst = (dst + src + 1) >> 1.
 typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
-// dst = (a + b + 1) >> 1, a and b with the same stride: a luma block whose
-// size is the slot's (the quarter-sample prediction of mc_qpel_sources).
-typedef void (*pixel_avg2_fn)(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride);
 // SAD or SATD of `src` against the quarter-sample prediction
-// (a + b + 1) >> 1 of a luma block of the slot's size, a and b with the same
-// stride, without building the prediction: the refinement's comparison of a
-// candidate that avg2 would otherwise average into a buffer first.
+// (a + b + 1) >> 1 of a luma block of the slot's size (the two sources of
+// mc_qpel_sources), a and b with the same stride, without building the
+// prediction: the refinement compares every quarter-sample candidate so.
 typedef int (*pixel_cmp_avg2_fn)(const pixel *src, int src_stride, const pixel *a, const pixel *b, int ref_stride);
 // dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
 // bi-prediction with the list-0 prediction in dst.
@@ -113,7 +110,6 @@ struct mc_table {
     mc_chroma_pair_fn chroma_pair[MC_LUMA_SIZE_COUNT];
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
-    pixel_avg2_fn avg2[MC_LUMA_SIZE_COUNT];
     pixel_cmp_avg2_fn sad_avg2[MC_LUMA_SIZE_COUNT];
     pixel_cmp_avg2_fn satd_avg2[MC_LUMA_SIZE_COUNT];
     pixel_cmp_avg2_fn mbcmp_avg2[MC_LUMA_SIZE_COUNT];  // satd_avg2 or sad_avg2, as the pixel table's mbcmp
@@ -138,7 +134,6 @@ void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, 
 void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
-extern const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT];
 extern const mc_chroma_pair_fn mc_chroma_pair_c[MC_LUMA_SIZE_COUNT];
 extern const pixel_cmp_avg2_fn pixel_sad_avg2_c[MC_LUMA_SIZE_COUNT];
 extern const pixel_cmp_avg2_fn pixel_satd_avg2_c[MC_LUMA_SIZE_COUNT];
