@@ -107,24 +107,65 @@ struct fpel_search {
     }
     // Several candidates around one centre, in order, with the SADs taken
     // together where all lie inside the limits (the same decisions as one
-    // try_mv each; a table without multi-candidate SADs tries them singly).
-    // Returns the index of the last that became best, or -1. `reach` bounds
-    // the pattern's offsets on each axis: a centre that far inside the limits
-    // needs no test per point.
+    // try_mv each, whatever the grouping: the costs are compared in the same
+    // order). Returns the index of the last that became best, or -1. `reach`
+    // bounds the pattern's offsets on each axis: a centre that far inside the
+    // limits needs no test per point. Inlined with `d` a constant pattern, the
+    // offsets and the cost lookups fold to constants and the state stays in
+    // registers across the SAD calls.
     template <int count>
-    int try_group(int cx, int cy, const int (*d)[2], int reach) {
+    [[gnu::always_inline]] int try_group(int cx, int cy, const int (*d)[2], int reach) {
+        if (!sad_x4 || !sad_x3 || !inside_all(cx, cy, reach)) return try_group_edge<count>(cx, cy, d);
+        // Groups of four, and of three where four do not divide the count.
+        constexpr int threes = count % 4 == 0 ? 0 : count % 4 == 3 ? 1 : count % 4 == 2 ? 2 : 3;
+        static_assert(count >= 3 * threes, "no grouping of the pattern");
+        constexpr int fours = (count - 3 * threes) / 4;
+        const pixel *const sp = src;
+        const int st = stride;
+        const pixel *const base = at(cx, cy);
+        const int16_t *const tx = Tx + 4 * cx, *const ty = Ty + 4 * cy;
+        const pixel_cmp_x4_fn x4 = sad_x4;
+        const pixel_cmp_x3_fn x3 = sad_x3;
+        int best = bcost, bdx = 0, bdy = 0, last = -1;
+        auto rank = [&](const int *res, int k, int g) {
+#pragma GCC unroll 4
+            for (int j = 0; j < g; j++) {
+                const int dx = d[k + j][0], dy = d[k + j][1];
+                const int cost = res[j] + tx[4 * dx] + ty[4 * dy];
+                if (cost < best) best = cost, bdx = dx, bdy = dy, last = k + j;
+            }
+        };
+        auto ptr = [&](int k) { return base + (int64_t)d[k][1] * st + d[k][0]; };
+#pragma GCC unroll 8
+        for (int i = 0; i < fours; i++) {
+            const int k = 4 * i;
+            int res[4];
+            x4(sp, st, ptr(k), ptr(k + 1), ptr(k + 2), ptr(k + 3), st, res);
+            rank(res, k, 4);
+        }
+#pragma GCC unroll 3
+        for (int i = 0; i < threes; i++) {
+            const int k = 4 * fours + 3 * i;
+            int res[4];
+            x3(sp, st, ptr(k), ptr(k + 1), ptr(k + 2), st, res);
+            rank(res, k, 3);
+        }
+        if (last >= 0) bcost = best, bx = cx + bdx, by = cy + bdy;
+        return last;
+    }
+    // The same near the limits: every point is tested, and candidates are
+    // grouped only while a whole group is inside.
+    template <int count>
+    [[gnu::noinline]] int try_group_edge(int cx, int cy, const int (*d)[2]) {
         int last = -1;
         int k = 0;
         const bool group = sad_x4 && sad_x3;
-        const bool all_inside = group && inside_all(cx, cy, reach);
         const pixel *base = at(cx, cy);
-        for (; k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
+        for (; group && k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
             const int g = count - k >= 4 ? 4 : 3;
-            if (!all_inside) {
-                bool all = group;
-                for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
-                if (!all) break;
-            }
+            bool all = true;
+            for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
+            if (!all) break;
             const pixel *p[4];
             for (int j = 0; j < g; j++) p[j] = base + (int64_t)d[k + j][1] * stride + d[k + j][0];
             int res[4];
