@@ -366,14 +366,15 @@ struct subpel_search {
     // side-by-side source lives with the caller.
     pixel_cmp_fn cmp_pair;
     pixel *csrc_pair;  // 8 x 8, stride 8
-    pixel *const *planes;  // luma full, H, V, HV
+    const mc_qpel_bases *qpel;  // luma sources of every vector (full, H, V, HV planes)
     const pixel *const *cref;  // Cb, Cr
     const pixel *csrc[2];
     const pixel *src;
     int stride, cstride;
 
     void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py, bool with_chroma,
-              pixel *pair_buf) {
+              pixel *pair_buf, const mc_qpel_bases *bases) {
+        qpel = bases;
         m = me;
         const int size = me->block_size;
         bw = bw_of[size];
@@ -388,7 +389,6 @@ struct subpel_search {
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
         cmp_chroma = size + 3 < PIXEL_SIZE_COUNT ? h->dsp.pix.mbcmp[size + 3] : nullptr;
-        planes = me->ref_planes;
         src = me->src[0];
         stride = me->stride[0];
         cstride = me->stride[1];
@@ -410,11 +410,12 @@ struct subpel_search {
     // A half-sample position is compared in its plane; a quarter-sample one
     // against the average of its two planes, formed as the metric loads them.
     int luma_cost(pixel_cmp_fn plane_cmp, pixel_cmp_avg2_fn avg_cmp, int x, int y) const {
-        const mc_qpel_pair q = mc_qpel_sources(planes, stride, x, y);
+        const mc_qpel_pair q = qpel->sources(x, y);
         return q.s2 ? avg_cmp(src, stride, q.s1, q.s2, stride) : plane_cmp(src, stride, q.s1, stride);
     }
-    bool try_half(int x, int y) {
-        if (!inside(x, y)) return false;
+    // `check`: the candidate may lie outside the limits.
+    bool try_half(int x, int y, bool check = true) {
+        if (check && !inside(x, y)) return false;
         const int cost = luma_cost(sad, sad_avg2, x, y) + mv_cost(x, y);
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;
@@ -422,8 +423,8 @@ struct subpel_search {
         }
         return false;
     }
-    bool try_decision(int x, int y) {
-        if (!inside(x, y)) return false;
+    bool try_decision(int x, int y, bool check = true) {
+        if (check && !inside(x, y)) return false;
         int cost = luma_cost(cmp, cmp_avg2, x, y) + mv_cost(x, y);
         // Both chroma planes are predicted at once; Cr is compared only while
         // the cost can still beat the best.
@@ -454,11 +455,15 @@ struct subpel_search {
         static const int dirs[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         for (int i = 0; i < iterations; i++) {
             const int cx = bx, cy = by;
+            // All four points inside, or each is tested.
+            const bool check = !(cx - step >= lim_min[0] && cx + step <= lim_max[0] && cy - step >= lim_min[1] &&
+                                 cy + step <= lim_max[1]);
             int moved = -1;
+#pragma GCC unroll 4
             for (int d = 0; d < 4; d++) {
                 if (back && (d ^ 1) == arrived) continue;
                 const int x = cx + step * dirs[d][0], y = cy + step * dirs[d][1];
-                if (half ? try_half(x, y) : try_decision(x, y)) moved = d;
+                if (half ? try_half(x, y, check) : try_decision(x, y, check)) moved = d;
             }
             if (moved < 0) return true;
             arrived = moved;
@@ -474,8 +479,9 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
     const vorq_mb &mb = *mbp;
     subpel_search s;
     alignas(16) pixel pair_buf[8 * 8];
+    const mc_qpel_bases bases(m->ref_planes, m->stride[0]);
     s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]),
-           mb.chroma_me && m->block_size <= PIXEL_8x8, pair_buf);
+           mb.chroma_me && m->block_size <= PIXEL_8x8, pair_buf, &bases);
     for (int i = 0; i < 2; i++) s.lim_min[i] = mb.mv_limit_min[i], s.lim_max[i] = mb.mv_limit_max[i];
     s.bx = m->mv[0];
     s.by = m->mv[1];
