@@ -621,11 +621,25 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
         const int64_t c = (int64_t)s.sad_at(px0, py0) + s.mv_cost(px0, py0);
         s.bcost = (int)(c < COST_MAX ? c : COST_MAX) - s.mv_cost(px0, py0);
     }
+    // A point tried before cannot become best again (its cost stays what it
+    // was, and the best only falls), nor can the start point, whose cost with
+    // its vector cost is above the SAD it was ranked by: each point is costed
+    // once. Callers pass a handful of candidates, often repeated.
+    constexpr int TRIED = 8;
+    int tried[TRIED][2];
+    int ntried = 1;
+    tried[0][0] = px0, tried[0][1] = py0;
+    auto seen = [&](int x, int y) {
+        for (int j = 0; j < ntried; j++)
+            if (tried[j][0] == x && tried[j][1] == y) return true;
+        if (ntried < TRIED) tried[ntried][0] = x, tried[ntried][1] = y, ntried++;
+        return false;
+    };
     for (int i = 0; i < n; i++) {
         const int cx = round_clamp(mvc[i][0], 0), cy = round_clamp(mvc[i][1], 1);
-        if (cx != s.bx || cy != s.by) s.try_mv(cx, cy);
+        if (!seen(cx, cy)) s.try_mv(cx, cy);
     }
-    s.try_mv(0, 0);
+    if (!seen(0, 0)) s.try_mv(0, 0);
 
     for (int i = 0; i < 2; i++) {
         s.win_min[i] = vmax(mb.mv_min_fpel[i] - 8, s.lim_min[i]);
