@@ -102,6 +102,8 @@ const dsp_slot dsp_slots[] = {
     SLOT("quantize_4x4", quant.quantize_4x4, DSP_QUANT4x4, 0),
     SLOT("quantize_dc4x4", quant.quantize_dc4x4, DSP_QUANT_DC4x4, 0),
     SLOT("quantize_dc2x2", quant.quantize_dc2x2, DSP_QUANT_DC2x2, 0),
+    SLOT("quantize_4x4x4", quant.quantize_4x4x4, DSP_QUANT4x4_MASK, 4),
+    SLOT("quantize_4x4x16", quant.quantize_4x4x16, DSP_QUANT4x4_MASK, 16),
     SLOT("dequantize_4x4", quant.dequantize_4x4, DSP_DEQUANT4x4, 0),
     SLOT("dequantize_8x8", quant.dequantize_8x8, DSP_DEQUANT8x8, 0),
     SLOT("decimate_score15", quant.decimate_score15, DSP_LEVELS, 15),

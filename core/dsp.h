@@ -63,6 +63,7 @@ enum dsp_shape {
     DSP_DC4x4,        // dct_dc4x4_fn
     DSP_DC2x2,        // dct_dc2x2_fn
     DSP_QUANT8x8, DSP_QUANT4x4, DSP_QUANT_DC4x4, DSP_QUANT_DC2x2,
+    DSP_QUANT4x4_MASK,  // quant_4x4_mask_fn; block count 4 or 16
     DSP_DEQUANT4x4, DSP_DEQUANT8x8,
     DSP_LEVELS,       // decimate_score_fn / coeff_last_fn; level count 15, 16 or 64
     DSP_DEBLOCK,      // deblock_inter_fn; 0 horizontal, 1 vertical edge (+2 chroma)

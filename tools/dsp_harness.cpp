@@ -129,6 +129,16 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
     fill_pair(rng, pat == DSP_PAT_NEAR ? DSP_PAT_RANDOM : pat, io->plane[2], io->plane[3]);
     fill_destination(rng, pat, io->plane[4], slot.shape == DSP_DEBLOCK || slot.shape == DSP_DEBLOCK_INTRA);
     fill_coefs(rng, (int)(rng() % 3), io->coef, 256);
+    if (slot.shape == DSP_QUANT4x4_MASK) {
+        // Blocks that quantise to nothing, blocks of small coefficients
+        // around the dead zone, and full ones, mixed: the mask is the output.
+        for (int b = 0; b < 16; b++) {
+            const unsigned kind = rng() % 3;
+            for (int i = 0; i < 16; i++)
+                if (kind == 0) io->coef[16 * b + i] = 0;
+                else if (kind == 1) io->coef[16 * b + i] = (dctcoef)(rng() % 4 ? 0 : (int)(rng() % 33) - 16);
+        }
+    }
     for (int32_t &v : io->levels) v = rng() % 4 ? 0 : (int)(rng() % 5) - 2;
     if (rng() % 8 == 0) memset(io->levels, 0, sizeof io->levels);
     memset(io->ads_out, 0, sizeof io->ads_out);
@@ -196,7 +206,7 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
 
     io->qp = (int)(rng() % 52);
     io->list = (int)(rng() % 4);
-    io->intra = (int)(rng() % 2);
+    io->intra = (int)(rng() % 3);  // 2: the largest rounding offset a quantiser may be given
 
     // Motion for the deblocking strengths: references equal more often than
     // not (so that vectors are compared), vectors near one another (around the
@@ -238,7 +248,8 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     int *res = io->result;
     // The quantisers' parameters, as the macroblock coder forms them.
     const int s4 = 15 + io->qp / 6, s8 = 16 + io->qp / 6;
-    const int f4 = (1 << s4) / (io->intra ? 3 : 6), f8 = (1 << s8) / (io->intra ? 3 : 6);
+    const int f4 = io->intra == 2 ? (1 << s4) - 1 : (1 << s4) / (io->intra ? 3 : 6);
+    const int f8 = io->intra == 2 ? (1 << s8) - 1 : (1 << s8) / (io->intra ? 3 : 6);
     switch (slot.shape) {
     case DSP_CMP: res[0] = as<pixel_cmp_fn>(fn)(s, ss, p, ps); return true;
     case DSP_CMP_LIMIT: res[0] = as<pixel_cmp_limit_fn>(fn)(s, ss, p, ps, io->limit); return true;
@@ -315,6 +326,11 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         if (!io->cqm) return false;
         res[0] = as<quant_4x4_fn>(fn)(io->coef, io->cqm->quant4_mf[io->list][io->qp % 6],
                                           io->cqm->quant4_mf16[io->list][io->qp % 6], s4, f4);
+        return true;
+    case DSP_QUANT4x4_MASK:
+        if (!io->cqm) return false;
+        res[0] = (int)as<quant_4x4_mask_fn>(fn)((dctcoef(*)[16])io->coef, io->cqm->quant4_mf[io->list][io->qp % 6],
+                                                io->cqm->quant4_mf16[io->list][io->qp % 6], s4, f4);
         return true;
     case DSP_QUANT_DC4x4:
         if (!io->cqm) return false;

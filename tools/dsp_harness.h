@@ -44,7 +44,7 @@ struct dsp_io {
     int alpha, beta;
     int8_t tc0[4];
     unsigned neighbours;          // 8x8 prediction
-    int qp, list, intra;          // quantisers
+    int qp, list, intra;          // quantisers; intra 2: the largest offset below 2^shift
     int ads_w, ads_sum, ads_count;
     const vorq_cqm_tables *cqm;   // multipliers for the quantisers
 };
