@@ -345,6 +345,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         // Matroska timestamps stay within 64 bits.
         {"frame rate too low for Matroska", q + "--fps 1/2147483647 -o $D/out.mkv $D/" + clip, 255,
          "pictures last longer than a Matroska file can time", {}, {"out.mkv"}},
+        {"frame rate too high for Matroska", q + "--fps 1000000/1 -o $D/out.mkv $D/" + clip, 255,
+         "pictures come closer together than a Matroska file can time (50000 ns)", {}, {"out.mkv"}},
         {"one picture at the lowest frame rate", q + "--fps 1/2147483647 --frames 1 -o $D/out.mkv $D/" + clip, 0, "",
          {}, {}, {},
          [](const scratch_dir &s, const cli_result &) {
