@@ -69,6 +69,9 @@ const dsp_slot dsp_slots[] = {
     SLOT("sad_x2_4x4", pix.sad_x2_4x4, DSP_CMP_X2, 6),
     SLOT("satd_x2_4x4", pix.satd_x2_4x4, DSP_CMP_X2, 6),
     SLOT("mbcmp_x2_4x4", pix.mbcmp_x2_4x4, DSP_CMP_X2, 6),
+    SLOT("intra_sad_x9_4x4", pix.intra_sad_x9_4x4, DSP_INTRA_X9, 4),
+    SLOT("intra_satd_x9_4x4", pix.intra_satd_x9_4x4, DSP_INTRA_X9, 4),
+    SLOT("intra_mbcmp_x9_4x4", pix.intra_mbcmp_x9_4x4, DSP_INTRA_X9, 4),
 
     SLOT("mc_luma", mc.luma, DSP_MC_LUMA, 0),
     SLOT("mc_get_ref", mc.get_ref, DSP_MC_GET_REF, 0),

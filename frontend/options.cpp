@@ -697,7 +697,9 @@ int apply_option(parse_state &st, int c, const char *arg, const vorq_params *def
     // 0: one slice per thread.
     case OPT_SLICES: return int_option(st, arg, 0, INT_MAX, &p->slices);
     case OPT_NO_PSNR: p->psnr = 0; return 0;
-    case OPT_QUIET: p->log_level = VORQ_LOG_NONE; return 0;
+    // Quiet hides the summary, the information and the warnings, never the
+    // reason why the encoder refuses to run.
+    case OPT_QUIET: p->log_level = VORQ_LOG_ERROR; return 0;
     case 'v': p->log_level = VORQ_LOG_DEBUG; return 0;
     case OPT_PROGRESS: opt->progress = 1; return 0;
     case OPT_VISUALIZE:

@@ -106,7 +106,9 @@ int cli_open_output(cli_options *opt) {
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".vorq-XXXXXX";
+    // The temporary name must fit where the name itself fits.
+    const std::string stem = base.substr(0, 200);
+    std::string temp = dir + "/." + stem + ".vorq-XXXXXX";
     int fd = mkstemp(temp.data());
     bool copy = false;
     if (fd < 0 && exists && access(name, W_OK) == 0) {
@@ -114,13 +116,25 @@ int cli_open_output(cli_options *opt) {
         // can write. The stream is written in the temporary directory and
         // copied into the file only when the run succeeds, so that a failed
         // run leaves the file as it was.
+        const int beside_errno = errno;
         const char *tmp = getenv("TMPDIR");
-        temp = std::string(tmp && *tmp ? tmp : "/tmp") + "/." + base + ".vorq-XXXXXX";
+        const std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
+        temp = tmp_dir + "/." + stem + ".vorq-XXXXXX";
         fd = mkstemp(temp.data());
         copy = fd >= 0;
+        if (fd < 0) {
+            // Writing in place would destroy the file on any failure (a
+            // read error, a full disk, a stop before the first picture).
+            fprintf(stderr,
+                    "cannot write the stream beside `%s' (%s) nor in `%s' (%s): refusing to overwrite it in place; "
+                    "set TMPDIR to a writable directory\n",
+                    opt->output_name, strerror(beside_errno), tmp_dir.c_str(), strerror(errno));
+            return -1;
+        }
     }
     if (fd < 0) {
-        // Nowhere to write a temporary file: write in place.
+        // Nowhere to write a temporary file, and no file to lose: a failed
+        // run removes what it wrote.
         if (!exists) opt->output_created = 1;
         if (open_direct(opt, name)) {
             opt->output_created = 0;

@@ -263,6 +263,7 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         return true;
     }
     case DSP_INTRA_X3: as<pixel_intra_x3_fn>(fn)(s, ss, p + ps + 1, ps, res); return true;
+    case DSP_INTRA_X9: as<pixel_intra_x9_fn>(fn)(s, ss, p + ps + 1, ps, res); return true;
     case DSP_MC_LUMA: {
         pixel *src[4] = {mc_origin(io, 0), mc_origin(io, 1), mc_origin(io, 2), mc_origin(io, 3)};
         as<mc_luma_fn>(fn)(src, S, d, S, io->mvx, io->mvy, io->width, io->height);
@@ -390,7 +391,7 @@ std::string dsp_io_compare(const dsp_io &a, const dsp_io &b) {
         !memcmp(a.coef, b.coef, sizeof a.coef) && !memcmp(a.ads_out, b.ads_out, sizeof a.ads_out))
         return "";
     char msg[160];
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < (int)(sizeof a.result / sizeof a.result[0]); k++)
         if (a.result[k] != b.result[k]) {
             snprintf(msg, sizeof msg, "result %d: %d (plain) vs %d", k, a.result[k], b.result[k]);
             return msg;
