@@ -108,6 +108,42 @@ void bm_cmp_blocks(benchmark::State &state, int slot, int level) {
     }
 }
 
+// The block quantisers the same way: 64 calls on different coefficient
+// blocks (residual-sized values at QP 26, inter rounding), quantised in place
+// again and again, which costs what the first pass costs (no branches on
+// the values). Names are dsp/<slot>/x64/<level>.
+void bm_quant_blocks(benchmark::State &state, int slot, int level) {
+    const dsp_slot &sl = dsp_slots[slot];
+    void (*fn)() = dsp_slot_fn(&dsp_at(level), sl);
+    static std::vector<dctcoef> coefs = [] {
+        std::vector<dctcoef> c(kBlocks * 256);
+        std::mt19937 rng(13);
+        for (dctcoef &v : c) v = (dctcoef)(rng() % 4 ? (int)(rng() % 41) - 20 : (int)(rng() % 601) - 300);
+        return c;
+    }();
+    const vorq_cqm_tables &cqm = flat_cqm();
+    const int qp = 26, s4 = 15 + qp / 6, s8 = 16 + qp / 6, f4 = (1 << s4) / 6, f8 = (1 << s8) / 6;
+    for (auto _ : state) {
+        unsigned any = 0;
+        for (int k = 0; k < kBlocks; k++) {
+            dctcoef *c = coefs.data() + 256 * k;
+            switch (sl.shape) {
+            case DSP_QUANT4x4:
+                any |= (unsigned)((quant_4x4_fn)fn)(c, cqm.quant4_mf[1][qp % 6], cqm.quant4_mf16[1][qp % 6], s4, f4);
+                break;
+            case DSP_QUANT8x8:
+                any |= (unsigned)((quant_8x8_fn)fn)(c, cqm.quant8_mf[1][qp % 6], cqm.quant8_mf16[1][qp % 6], s8, f8);
+                break;
+            default:
+                any |= ((quant_4x4_mask_fn)fn)((dctcoef(*)[16])c, cqm.quant4_mf[1][qp % 6], cqm.quant4_mf16[1][qp % 6],
+                                               s4, f4);
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(any);
+    }
+}
+
 // The half-sample filter over a whole padded luma plane of a picture size,
 // as the encoder runs it on every reference: the region is the picture
 // rounded up to macroblocks plus a margin of 8 on each side, and the planes
@@ -157,6 +193,10 @@ int register_all() {
         if (sl.shape == DSP_CMP)
             register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
                 benchmark::RegisterBenchmark(n.c_str(), bm_cmp_blocks, i, level);
+            });
+        if (sl.shape == DSP_QUANT4x4 || sl.shape == DSP_QUANT8x8 || sl.shape == DSP_QUANT4x4_MASK)
+            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
+                benchmark::RegisterBenchmark(n.c_str(), bm_quant_blocks, i, level);
             });
         if (sl.shape == DSP_HPEL)
             for (const auto &[w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})

@@ -48,13 +48,13 @@ enum dsp_shape {
     DSP_CMP_X2,       // pixel_cmp_x2_fn (4x4)
     DSP_VAR,          // pixel_var_fn; width 16 or 8
     DSP_INTRA_X3,     // pixel_intra_x3_fn; width 16, 8 (chroma) or 4
+    DSP_INTRA_X9,     // pixel_intra_x9_fn (4x4)
     DSP_MC_LUMA,      // mc_luma_fn
     DSP_MC_GET_REF,   // mc_get_ref_fn
     DSP_MC_CHROMA,    // mc_chroma_fn
     DSP_MC_CHROMA_PAIR,  // mc_chroma_pair_fn; luma size index
     DSP_AVG,          // pixel_avg_fn; mc size index
     DSP_AVG_WEIGHT,   // pixel_avg_weight_fn; mc size index
-    DSP_AVG2,         // pixel_avg2_fn; luma size index
     DSP_CMP_AVG2,     // pixel_cmp_avg2_fn; luma size index
     DSP_HPEL,         // hpel_filter_fn
     DSP_ADS,          // mc_ads_fn
@@ -64,6 +64,7 @@ enum dsp_shape {
     DSP_DC4x4,        // dct_dc4x4_fn
     DSP_DC2x2,        // dct_dc2x2_fn
     DSP_QUANT8x8, DSP_QUANT4x4, DSP_QUANT_DC4x4, DSP_QUANT_DC2x2,
+    DSP_QUANT4x4_MASK,  // quant_4x4_mask_fn; block count 4 or 16
     DSP_DEQUANT4x4, DSP_DEQUANT8x8,
     DSP_LEVELS,       // decimate_score_fn / coeff_last_fn; level count 15, 16 or 64
     DSP_DEBLOCK,      // deblock_inter_fn; 0 horizontal, 1 vertical edge (+2 chroma)

@@ -25,11 +25,6 @@ void avg2_block(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int 
     }
 }
 
-template <int W, int H>
-void avg2_c(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride) {
-    avg2_block(dst, dst_stride, a, b, src_stride, W, H);
-}
-
 // The comparison of the averaged prediction, by definition: average, then
 // compare (size: the pixel table's index of the W x H block).
 template <int W, int H, int size, bool satd>
@@ -145,9 +140,6 @@ const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT] = {
     avg_c<16, 16>, avg_c<16, 8>, avg_c<8, 16>, avg_c<8, 8>, avg_c<8, 4>,
     avg_c<4, 8>,   avg_c<4, 4>,  avg_c<4, 2>,  avg_c<2, 4>, avg_c<2, 2>,
 };
-const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT] = {
-    avg2_c<16, 16>, avg2_c<16, 8>, avg2_c<8, 16>, avg2_c<8, 8>, avg2_c<8, 4>, avg2_c<4, 8>, avg2_c<4, 4>,
-};
 #define CMP_AVG2_C(satd)                                                                                      \
     {                                                                                                         \
         cmp_avg2_c<16, 16, PIXEL_16x16, satd>, cmp_avg2_c<16, 8, PIXEL_16x8, satd>,                           \
@@ -172,7 +164,6 @@ void mc_init(unsigned int cpu, mc_table *t) {
         t->avg_weight[i] = pixel_avg_weight_c[i];
     }
     for (int i = 0; i < MC_LUMA_SIZE_COUNT; i++) {
-        t->avg2[i] = pixel_avg2_c[i];
         t->sad_avg2[i] = pixel_sad_avg2_c[i];
         t->satd_avg2[i] = pixel_satd_avg2_c[i];
         t->chroma_pair[i] = mc_chroma_pair_c[i];

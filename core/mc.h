@@ -49,6 +49,44 @@ struct mc_qpel_rules {
 };
 inline constexpr mc_qpel_rules mc_qpel_table{};
 
+// The same rule for a caller that costs many vectors of one block: only
+// eight (plane, dx, dy) sources occur (dx and dy are never both 1, H has only
+// dy, V only dx, HV neither), so they are formed once (mc_qpel_bases) and
+// each vector then costs one lookup and one row offset.
+constexpr int mc_qpel_base_index(int plane, int dx, int dy) { return plane == 0 && dx ? 7 : 2 * plane + dx + dy; }
+struct mc_qpel_base_rules {
+    uint8_t first[16], second[16];  // base of s1 and of s2 by fraction
+    bool two[16];                   // s2 is used
+    constexpr mc_qpel_base_rules() : first{}, second{}, two{} {
+        for (int f = 0; f < 16; f++) {
+            const mc_qpel_rule &r = mc_qpel_table.by_fraction[f];
+            first[f] = (uint8_t)mc_qpel_base_index(r.plane[0], r.dx[0], r.dy[0]);
+            second[f] = (uint8_t)mc_qpel_base_index(r.plane[1], r.dx[1], r.dy[1]);
+            two[f] = r.two;
+        }
+    }
+};
+inline constexpr mc_qpel_base_rules mc_qpel_base_table{};
+struct mc_qpel_bases {
+    const pixel *base[8];
+    int64_t stride;
+    mc_qpel_bases(pixel *const src[4], int src_stride) : stride(src_stride) {
+        for (int p = 0; p < 4; p++) base[mc_qpel_base_index(p, 0, 0)] = src[p];
+        base[mc_qpel_base_index(0, 0, 1)] = src[0] + src_stride;
+        base[mc_qpel_base_index(0, 1, 0)] = src[0] + 1;
+        base[mc_qpel_base_index(1, 0, 1)] = src[1] + src_stride;
+        base[mc_qpel_base_index(2, 1, 0)] = src[2] + 1;
+    }
+    // mc_qpel_sources of the planes given at construction.
+    mc_qpel_pair sources(int mvx, int mvy) const {
+        const int f = (mvx & 3) | (mvy & 3) << 2;
+        const int64_t offset = (int64_t)(mvy >> 2) * stride + (mvx >> 2);
+        const pixel *s1 = base[mc_qpel_base_table.first[f]] + offset;
+        if (!mc_qpel_base_table.two[f]) return {s1, nullptr};
+        return {s1, base[mc_qpel_base_table.second[f]] + offset};
+    }
+};
+
 static inline mc_qpel_pair mc_qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
     const mc_qpel_rule &r = mc_qpel_table.by_fraction[(mvx & 3) | (mvy & 3) << 2];
     const int64_t x = mvx >> 2, y = mvy >> 2;
@@ -79,13 +117,10 @@ typedef void (*mc_chroma_pair_fn)(const pixel *const src[2], int src_stride, pix
                                   int mvy);
 // dst = (dst + src + 1) >> 1.
 typedef void (*pixel_avg_fn)(pixel *dst, int dst_stride, const pixel *src, int src_stride);
-// dst = (a + b + 1) >> 1, a and b with the same stride: a luma block whose
-// size is the slot's (the quarter-sample prediction of mc_qpel_sources).
-typedef void (*pixel_avg2_fn)(pixel *dst, int dst_stride, const pixel *a, const pixel *b, int src_stride);
 // SAD or SATD of `src` against the quarter-sample prediction
-// (a + b + 1) >> 1 of a luma block of the slot's size, a and b with the same
-// stride, without building the prediction: the refinement's comparison of a
-// candidate that avg2 would otherwise average into a buffer first.
+// (a + b + 1) >> 1 of a luma block of the slot's size (the two sources of
+// mc_qpel_sources), a and b with the same stride, without building the
+// prediction: the refinement compares every quarter-sample candidate so.
 typedef int (*pixel_cmp_avg2_fn)(const pixel *src, int src_stride, const pixel *a, const pixel *b, int ref_stride);
 // dst = clip((dst * w + src * (64 - w) + 32) >> 6): implicit weighted
 // bi-prediction with the list-0 prediction in dst.
@@ -113,7 +148,6 @@ struct mc_table {
     mc_chroma_pair_fn chroma_pair[MC_LUMA_SIZE_COUNT];
     pixel_avg_fn avg[MC_SIZE_COUNT];
     pixel_avg_weight_fn avg_weight[MC_SIZE_COUNT];
-    pixel_avg2_fn avg2[MC_LUMA_SIZE_COUNT];
     pixel_cmp_avg2_fn sad_avg2[MC_LUMA_SIZE_COUNT];
     pixel_cmp_avg2_fn satd_avg2[MC_LUMA_SIZE_COUNT];
     pixel_cmp_avg2_fn mbcmp_avg2[MC_LUMA_SIZE_COUNT];  // satd_avg2 or sad_avg2, as the pixel table's mbcmp
@@ -138,7 +172,6 @@ void hpel_filter_c(pixel *dst_h, pixel *dst_v, pixel *dst_hv, const pixel *src, 
 void mc_ads_c(const uint16_t *top, const uint16_t *bottom, int w, int src_sum, uint16_t *out, int count);
 extern const pixel_avg_fn pixel_avg_c[MC_SIZE_COUNT];
 extern const pixel_avg_weight_fn pixel_avg_weight_c[MC_SIZE_COUNT];
-extern const pixel_avg2_fn pixel_avg2_c[MC_LUMA_SIZE_COUNT];
 extern const mc_chroma_pair_fn mc_chroma_pair_c[MC_LUMA_SIZE_COUNT];
 extern const pixel_cmp_avg2_fn pixel_sad_avg2_c[MC_LUMA_SIZE_COUNT];
 extern const pixel_cmp_avg2_fn pixel_satd_avg2_c[MC_LUMA_SIZE_COUNT];

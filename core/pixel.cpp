@@ -7,6 +7,7 @@
 #include "core/predict.h"
 
 #if VORQ_X86
+#include "core/x86/intra_cost_x86.h"
 #include "core/x86/pixel_x86.h"
 #endif
 
@@ -136,44 +137,51 @@ uint64_t var(const pixel *pix, int stride) {
     return sum + ((uint64_t)sqr << 32);
 }
 
-// The intra x3 helpers predict into a scratch block that carries a copy of
-// the neighbours, so the reconstruction is never written.
-template <int n, typename Table>
-void intra_x3(const pixel *src, int ss, const pixel *dec, int ds, int res[3], void (*init)(unsigned, Table),
+// The intra x3 and x9 helpers predict into a scratch block that carries a
+// copy of the neighbours, so the reconstruction is never written. The first
+// `count` modes of the table are costed; V, H and DC need no samples
+// above-right, the other 4x4 modes four of them.
+template <int n, int count = 3, typename Table>
+void intra_xn(const pixel *src, int ss, const pixel *dec, int ds, int *res, void (*init)(unsigned, Table),
               pixel_cmp_fn cmp) {
-    constexpr int stride = 32;
+    constexpr int stride = 32, top_end = count > 3 ? 2 * n : n;
     alignas(16) pixel buf[(n + 1) * stride];
     pixel *blk = buf + stride + 8;
-    for (int x = -1; x < n; x++) blk[x - stride] = row(dec, ds, -1)[x];  // V, H and DC need no more
+    for (int x = -1; x < top_end; x++) blk[x - stride] = row(dec, ds, -1)[x];
     for (int y = 0; y < n; y++) blk[y * stride - 1] = row(dec, ds, y)[-1];
     static const struct plain {
         predict_fn f[I_PRED_4x4_COUNT];
         explicit plain(void (*fill)(unsigned, Table)) { fill(0, f); }
     } table(init);
     const predict_fn *pf = table.f;
-    for (int mode = 0; mode < 3; mode++) {
+    for (int mode = 0; mode < count; mode++) {
         pf[mode](blk, stride);
         res[mode] = cmp(src, ss, blk, stride);
     }
 }
-
 void intra_sad_x3_16x16(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_x3<16>(s, ss, d, ds, res, predict_16x16_init, sad<16, 16>);
+    intra_xn<16>(s, ss, d, ds, res, predict_16x16_init, sad<16, 16>);
 }
 void intra_satd_x3_16x16(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_x3<16>(s, ss, d, ds, res, predict_16x16_init, satd<16, 16>);
+    intra_xn<16>(s, ss, d, ds, res, predict_16x16_init, satd<16, 16>);
 }
 void intra_sad_x3_8x8c(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_x3<8>(s, ss, d, ds, res, predict_chroma_init, sad<8, 8>);
+    intra_xn<8>(s, ss, d, ds, res, predict_chroma_init, sad<8, 8>);
 }
 void intra_satd_x3_8x8c(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_x3<8>(s, ss, d, ds, res, predict_chroma_init, satd<8, 8>);
+    intra_xn<8>(s, ss, d, ds, res, predict_chroma_init, satd<8, 8>);
 }
 void intra_sad_x3_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_x3<4>(s, ss, d, ds, res, predict_4x4_init, sad<4, 4>);
+    intra_xn<4>(s, ss, d, ds, res, predict_4x4_init, sad<4, 4>);
 }
 void intra_satd_x3_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_x3<4>(s, ss, d, ds, res, predict_4x4_init, satd<4, 4>);
+    intra_xn<4>(s, ss, d, ds, res, predict_4x4_init, satd<4, 4>);
+}
+void intra_sad_x9_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[9]) {
+    intra_xn<4, 9>(s, ss, d, ds, res, predict_4x4_init, sad<4, 4>);
+}
+void intra_satd_x9_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[9]) {
+    intra_xn<4, 9>(s, ss, d, ds, res, predict_4x4_init, satd<4, 4>);
 }
 
 }  // namespace
@@ -230,12 +238,16 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     t->intra_satd_x3_4x4 = intra_satd_x3_4x4;
     t->sad_x2_4x4 = pixel_sad_x2_4x4_c;
     t->satd_x2_4x4 = pixel_satd_x2_4x4_c;
+    t->intra_sad_x9_4x4 = intra_sad_x9_4x4;
+    t->intra_satd_x9_4x4 = intra_satd_x9_4x4;
 
 #if VORQ_X86
     cpu = cpu_usable(cpu);
     if (cpu & VORQ_CPU_SSE2) pixel_init_sse2(cpu, t);
     if (cpu & VORQ_CPU_SSSE3) pixel_init_ssse3(cpu, t);
     if (cpu & VORQ_CPU_AVX2) pixel_init_avx2(cpu, t);
+    if (cpu & VORQ_CPU_SSSE3) intra_cost_init_ssse3(cpu, t);
+    if (cpu & VORQ_CPU_AVX2) intra_cost_init_avx2(cpu, t);
 #else
     (void)cpu;
 #endif
@@ -244,6 +256,7 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     t->intra_mbcmp_x3_8x8c = t->intra_sad_x3_8x8c;
     t->intra_mbcmp_x3_4x4 = t->intra_sad_x3_4x4;
     t->mbcmp_x2_4x4 = t->sad_x2_4x4;
+    t->intra_mbcmp_x9_4x4 = t->intra_sad_x9_4x4;
 }
 
 bool pixel_mbcmp_is_satd(int subme, int lossless) { return subme >= 2 && !lossless; }
@@ -255,6 +268,7 @@ void pixel_select_mbcmp(pixel_table *t, int subme, int lossless) {
     t->intra_mbcmp_x3_8x8c = use_satd ? t->intra_satd_x3_8x8c : t->intra_sad_x3_8x8c;
     t->intra_mbcmp_x3_4x4 = use_satd ? t->intra_satd_x3_4x4 : t->intra_sad_x3_4x4;
     t->mbcmp_x2_4x4 = use_satd ? t->satd_x2_4x4 : t->sad_x2_4x4;
+    t->intra_mbcmp_x9_4x4 = use_satd ? t->intra_satd_x9_4x4 : t->intra_sad_x9_4x4;
 }
 
 static uint64_t ssd_plain(const pixel *p1, int s1, const pixel *p2, int s2, int x0, int x1, int y0, int y1) {

@@ -33,6 +33,12 @@ typedef uint64_t (*pixel_var_fn)(const pixel *pix, int stride);
 typedef void (*pixel_cmp_x2_fn)(const pixel *src, int src_stride, const pixel *p0, int p0_stride, const pixel *p1,
                                 int p1_stride, int res[2]);
 typedef void (*pixel_intra_x3_fn)(const pixel *src, int src_stride, const pixel *dec, int dec_stride, int res[3]);
+// The cost of all nine 4x4 modes (res[mode] for modes 0..8 of the 4x4
+// predictor table) of a block whose left and upper neighbours exist, read
+// from `dec` as the predictors read them: the row above with the corner and
+// the four samples above-right (substituted beforehand where missing), and
+// the column to the left. `dec` is not changed.
+typedef void (*pixel_intra_x9_fn)(const pixel *src, int src_stride, const pixel *dec, int dec_stride, int res[9]);
 
 struct pixel_table {
     pixel_cmp_fn sad[PIXEL_SIZE_COUNT];
@@ -59,6 +65,9 @@ struct pixel_table {
     pixel_cmp_x2_fn sad_x2_4x4;
     pixel_cmp_x2_fn satd_x2_4x4;
     pixel_cmp_x2_fn mbcmp_x2_4x4;  // sad_x2_4x4 or satd_x2_4x4, with `mbcmp`
+    pixel_intra_x9_fn intra_sad_x9_4x4;
+    pixel_intra_x9_fn intra_satd_x9_4x4;
+    pixel_intra_x9_fn intra_mbcmp_x9_4x4;  // one of the two, with `mbcmp`
 };
 
 // Fills every slot with the plain definition, then with the vector variants

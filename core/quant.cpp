@@ -51,6 +51,20 @@ int quantize_8x8_c(dctcoef dct[64], const int mf[64], const uint16_t *, int shif
 int quantize_4x4_c(dctcoef dct[16], const int mf[16], const uint16_t *, int shift, int bias) {
     return quant_block<16>(dct, mf, shift, bias);
 }
+template <int blocks>
+static inline unsigned quant_mask(dctcoef (*dct)[16], const int *mf, int shift, int bias) {
+    unsigned mask = 0;
+    for (int i = 0; i < blocks; i++) mask |= (unsigned)quant_block<16>(dct[i], mf, shift, bias) << i;
+    return mask;
+}
+
+unsigned quantize_4x4x4_c(dctcoef dct[][16], const int mf[16], const uint16_t *, int shift, int bias) {
+    return quant_mask<4>(dct, mf, shift, bias);
+}
+unsigned quantize_4x4x16_c(dctcoef dct[][16], const int mf[16], const uint16_t *, int shift, int bias) {
+    return quant_mask<16>(dct, mf, shift, bias);
+}
+
 int quantize_dc4x4_c(dctcoef dct[16], int mf, int shift, int bias) { return quant_dc<16>(dct, mf, shift, bias); }
 int quantize_dc2x2_c(dctcoef dct[4], int mf, int shift, int bias) { return quant_dc<4>(dct, mf, shift, bias); }
 
@@ -124,6 +138,8 @@ void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t) {
     t->quantize_4x4 = quantize_4x4_c;
     t->quantize_dc4x4 = quantize_dc4x4_c;
     t->quantize_dc2x2 = quantize_dc2x2_c;
+    t->quantize_4x4x4 = quantize_4x4x4_c;
+    t->quantize_4x4x16 = quantize_4x4x16_c;
     t->dequantize_4x4 = dequantize_4x4_c;
     t->dequantize_8x8 = dequantize_8x8_c;
     t->decimate_score15 = decimate_score15_c;
@@ -136,6 +152,7 @@ void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t) {
 #if VORQ_X86
     cpu = cpu_usable(cpu);
     if (cpu & VORQ_CPU_SSE2) quant_init_sse2(cpu, cqm, t);
+    if (cpu & VORQ_CPU_AVX2) quant_init_avx2(cpu, cqm, t);
 #else
     (void)cpu;
     (void)cqm;

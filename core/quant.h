@@ -20,6 +20,12 @@
 typedef int (*quant_8x8_fn)(dctcoef dct[64], const int mf[64], const uint16_t mf16[64], int shift, int bias);
 typedef int (*quant_4x4_fn)(dctcoef dct[16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
 typedef int (*quant_dc4x4_fn)(dctcoef dct[16], int mf, int shift, int bias);
+// Quantises consecutive 4x4 blocks in place, each as the 4x4 quantiser does,
+// and returns the mask of the blocks left with a non-zero level (bit i for
+// block i): one call where many blocks share their multipliers and most come
+// out empty.
+typedef unsigned (*quant_4x4_mask_fn)(dctcoef dct[][16], const int mf[16], const uint16_t mf16[16], int shift,
+                                      int bias);
 typedef int (*quant_dc2x2_fn)(dctcoef dct[4], int mf, int shift, int bias);
 typedef void (*dequant_4x4_fn)(dctcoef dct[16], const int dequant_mf[6][16], int qp);
 typedef void (*dequant_8x8_fn)(dctcoef dct[64], const int dequant_mf[6][64], int qp);
@@ -32,6 +38,8 @@ struct quant_table {
     quant_4x4_fn quantize_4x4;
     quant_dc4x4_fn quantize_dc4x4;
     quant_dc2x2_fn quantize_dc2x2;
+    quant_4x4_mask_fn quantize_4x4x4;    // the 4 blocks of an 8x8 area
+    quant_4x4_mask_fn quantize_4x4x16;   // the 16 blocks of a macroblock
     dequant_4x4_fn dequantize_4x4;
     dequant_8x8_fn dequantize_8x8;
     decimate_score_fn decimate_score15;  // the 15 AC levels of a block
@@ -74,6 +82,8 @@ int quantize_8x8_c(dctcoef dct[64], const int mf[64], const uint16_t mf16[64], i
 int quantize_4x4_c(dctcoef dct[16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
 int quantize_dc4x4_c(dctcoef dct[16], int mf, int shift, int bias);
 int quantize_dc2x2_c(dctcoef dct[4], int mf, int shift, int bias);
+unsigned quantize_4x4x4_c(dctcoef dct[][16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
+unsigned quantize_4x4x16_c(dctcoef dct[][16], const int mf[16], const uint16_t mf16[16], int shift, int bias);
 // Dequantisers, with q6 = qp / 6 and row = dequant_mf[qp % 6]:
 //   4x4: q6 >= 4 ? k row[i] << (q6 - 4) : (k row[i] + 2^(3 - q6)) >> (4 - q6)
 //   8x8: q6 >= 6 ? k row[i] << (q6 - 6) : (k row[i] + 2^(5 - q6)) >> (6 - q6)

@@ -238,7 +238,10 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param);
  * encoder could not produce a correct picture (out of memory). */
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal, int *nal_count,
                         vorq_picture *pic_in, vorq_picture *pic_out);
-void vorq_encoder_close(vorq_encoder *h);
+/* Frees the encoder (NULL: nothing). Returns 0, or -1 when a first pass
+ * that coded its whole input could not write its statistics file (a full
+ * disk, say; the reason is logged and an earlier file is left as it was). */
+int vorq_encoder_close(vorq_encoder *h);
 /* Tells the encoder, before vorq_encoder_close, whether the run coded its
  * whole input: only the caller knows where an input without a known length
  * was meant to end. 0: it stopped short (an interrupt, a read or write
@@ -248,6 +251,12 @@ void vorq_encoder_close(vorq_encoder *h);
  * cap). Without a call, a pass that coded fewer than frame_total pictures
  * counts as stopped short. */
 void vorq_encoder_input_complete(vorq_encoder *h, int complete);
+/* The file the encoder is writing under a name of its own until
+ * vorq_encoder_close puts it in place (a first pass's statistics), or NULL.
+ * A caller that must end at once, without closing the encoder (a second stop
+ * signal), may unlink() it so that nothing half-written is left behind. The
+ * text stays valid until vorq_encoder_close. */
+const char *vorq_encoder_temp_file(const vorq_encoder *h);
 /* The validated copy of the parameters the encoder runs with. */
 const vorq_params *vorq_encoder_params(const vorq_encoder *h);
 

@@ -223,25 +223,14 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
             const pixel *be = enc + block4_offset(i, ss);
             n = intra_4x4_candidates(m.neighbour4[i], modes);
             int best = COST_MAX, best_mode = modes[0];
-            // All nine modes (left and top present) start with DC, H and V,
-            // costed together without predicting into the reconstruction.
-            int x3[3];
-            const bool fast = n == 9;
-            if (fast) h->dsp.pix.intra_mbcmp_x3_4x4(be, ss, bd, ds, x3);
+            // All nine modes (left and top present) are costed by one call
+            // that leaves the reconstruction alone.
             int last = -1;  // the mode whose prediction is in the reconstruction
             int sads[9];
-            if (fast) {
-                for (int k = 0; k < 3; k++) sads[k] = x3[modes[k]];
-                // The other six in pairs: the first of a pair is set aside
-                // while the second is predicted, and both are costed at once.
-                for (int k = 3; k < 9; k += 2) {
-                    alignas(16) pixel first[16];
-                    h->dsp.predict.i4x4[modes[k]](bd, ds);
-                    for (int y = 0; y < 4; y++) memcpy(first + 4 * y, bd + y * ds, 4);
-                    h->dsp.predict.i4x4[modes[k + 1]](bd, ds);
-                    h->dsp.pix.mbcmp_x2_4x4(be, ss, first, 4, bd, ds, &sads[k]);
-                }
-                last = modes[8];
+            if (n == 9) {
+                int x9[9];
+                h->dsp.pix.intra_mbcmp_x9_4x4(be, ss, bd, ds, x9);
+                for (int k = 0; k < 9; k++) sads[k] = x9[modes[k]];
             } else {
                 for (int k = 0; k < n; k++) {
                     h->dsp.predict.i4x4[modes[k]](bd, ds);

@@ -411,12 +411,16 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param) {
     return h;
 }
 
-void vorq_encoder_close(vorq_encoder *h) {
-    if (!h) return;
+int vorq_encoder_close(vorq_encoder *h) {
+    if (!h) return 0;
     // The log settings outlive the encoder's memory: a copy.
     const vorq_params log = h->params;
     no_exception_out(&log, "vorq_encoder_close", 0, [&] { return stats_print_summary(h), 0; });
+    // The statistics file is the one result of the close: its failure is
+    // the caller's to report.
+    const int stats = no_exception_out(&log, "vorq_encoder_close", -1, [&] { return ratecontrol_close(h); });
     no_exception_out(&log, "vorq_encoder_close", 0, [&] { return encoder_free(h), 0; });
+    return stats < 0 ? -1 : 0;
 }
 
 void vorq_encoder_input_complete(vorq_encoder *h, int complete) {
@@ -427,6 +431,11 @@ void vorq_encoder_input_complete(vorq_encoder *h, int complete) {
     if (h->rc)
         no_exception_out(&h->params, "vorq_encoder_input_complete", 0,
                          [&] { return ratecontrol_input_complete(h, complete), 0; });
+}
+
+const char *vorq_encoder_temp_file(const vorq_encoder *h) {
+    if (!h || !h->rc) return nullptr;
+    return h->rc->stats_out.f ? h->rc->stats_out.temp_name : nullptr;
 }
 
 const vorq_params *vorq_encoder_params(const vorq_encoder *h) {

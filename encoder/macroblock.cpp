@@ -1,6 +1,7 @@
 // Macroblock residual coding and reconstruction.
 #include "encoder/macroblock.h"
 
+#include <bit>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -73,6 +74,29 @@ int quant4(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp
         return 0;
     return limit_dequant_range(dct, 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0, trellis_cat == TRELLIS_LUMA_4x4);
 }
+// quant4 over n (4 or 16) consecutive blocks of one list and QP: the mask of
+// the blocks left with a non-zero level. Without the trellis the blocks are
+// quantised in one call.
+unsigned quant4_blocks(const vorq_encoder *h, vorq_slice *sl, dctcoef (*dct)[16], int n, int list, int qp, bool intra,
+                       int trellis_cat) {
+    unsigned nz = 0;
+    if (trellis_cat && sl->mb.trellis_on) {
+        for (int i = 0; i < n; i++) nz |= (unsigned)quant4(h, sl, dct[i], list, qp, intra, trellis_cat) << i;
+        return nz;
+    }
+    const int qbits = 15 + qp / 6;
+    const int *mf = h->cqm.quant4_mf[list][qp % 6];
+    const uint16_t *mf16 = h->cqm.quant4_mf16[list][qp % 6];
+    nz = n == 16 ? h->dsp.quant.quantize_4x4x16(dct, mf, mf16, qbits, quant_bias(qbits, intra))
+                 : h->dsp.quant.quantize_4x4x4(dct, mf, mf16, qbits, quant_bias(qbits, intra));
+    for (unsigned m = nz; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (!limit_dequant_range(dct[i], 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0, trellis_cat == TRELLIS_LUMA_4x4))
+            nz &= ~(1u << i);
+    }
+    return nz;
+}
+
 int quant8(const vorq_encoder *h, vorq_slice *sl, dctcoef *dct, int list, int qp, bool intra) {
     if (sl->mb.trellis_on) return trellis_quant_8x8(h, sl, dct, list, qp, intra);
     const int qbits = 16 + qp / 6;
@@ -167,7 +191,10 @@ void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
     for (int i = 0; i < 16; i++) {
         dc[4 * block_idx_y[i] + block_idx_x[i]] = dct4[i][0];
         if (m.denoise_on) denoise_coefficients(h, sl, dct4[i], 0);
-        if (!quant4(h, sl, dct4[i], CQM_4IY, qp, true, TRELLIS_LUMA_AC)) {
+    }
+    const unsigned nz = quant4_blocks(h, sl, dct4, 16, CQM_4IY, qp, true, TRELLIS_LUMA_AC);
+    for (int i = 0; i < 16; i++) {
+        if (!(nz >> i & 1)) {
             // Position 0 is replaced by the DC path below; the rest stays 0.
             memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
             continue;
@@ -214,10 +241,11 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
         const int qbits = 15 + qpc / 6;
         const int *mf = h->cqm.quant4_mf[list][qpc % 6];
         int score = 0;
+        for (int k = 0; k < 4; k++) dc[k] = dct[k][0];
+        const unsigned nz = quant4_blocks(h, sl, dct, 4, list, qpc, intra, 0);
         for (int k = 0; k < 4; k++) {
-            dc[k] = dct[k][0];
             int32_t *ac = lv.levels4x4[16 + 4 * p + k];
-            if (!quant4(h, sl, dct[k], list, qpc, intra, 0)) {
+            if (!(nz >> k & 1)) {
                 memset(ac, 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
@@ -300,12 +328,14 @@ void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
     h->dsp.dct.residual_dct4_16x16(dct4, src, ss, dst, ds);
     bool empty[4] = {false, false, false, false};
     int total = 0;
+    if (m.denoise_on)
+        for (int i = 0; i < 16; i++) denoise_coefficients(h, sl, dct4[i], 1);
+    const unsigned nz = quant4_blocks(h, sl, dct4, 16, CQM_4PY, qp, false, TRELLIS_LUMA_4x4);
     for (int j = 0; j < 4; j++) {
         int score = 0;
         for (int k = 0; k < 4; k++) {
             const int i = 4 * j + k;
-            if (m.denoise_on) denoise_coefficients(h, sl, dct4[i], 1);
-            if (!quant4(h, sl, dct4[i], CQM_4PY, qp, false, TRELLIS_LUMA_4x4)) {
+            if (!(nz >> i & 1)) {
                 memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
                 continue;
             }
@@ -556,10 +586,11 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
     h->dsp.dct.residual_dct4_16x16(dct4, m.pic.fenc[0], ss, m.pic.fdec[0], ds);
     int qbits = 15 + qp / 6;
     int total = 0;
-    for (int i = 0; i < 16; i++) {
-        // A block quantised to nothing adds nothing to the score.
-        if (!h->dsp.quant.quantize_4x4(dct4[i], flat_quant4[qp % 6], flat_quant4_16[qp % 6], qbits,
-                                       quant_bias(qbits, false))) continue;
+    // A block quantised to nothing adds nothing to the score.
+    for (unsigned nz = h->dsp.quant.quantize_4x4x16(dct4, flat_quant4[qp % 6], flat_quant4_16[qp % 6], qbits,
+                                                    quant_bias(qbits, false));
+         nz; nz &= nz - 1) {
+        const int i = std::countr_zero(nz);
         for (int k = 0; k < 16; k++) levels[k] = dct4[i][zigzag4x4[k]];
         total += decimate_score(levels, 16);
         if (total >= 6) return 0;
@@ -576,9 +607,10 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
         h->dsp.dct.hadamard2x2_dc(dc);
         if (h->dsp.quant.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
         int score = 0;
-        for (int k = 0; k < 4; k++) {
-            if (!h->dsp.quant.quantize_4x4(dct[k], flat_quant4[qpc % 6], flat_quant4_16[qpc % 6], qbits,
-                                           quant_bias(qbits, false))) continue;
+        for (unsigned nz = h->dsp.quant.quantize_4x4x4(dct, flat_quant4[qpc % 6], flat_quant4_16[qpc % 6], qbits,
+                                                       quant_bias(qbits, false));
+             nz; nz &= nz - 1) {
+            const int k = std::countr_zero(nz);
             for (int j = 1; j < 16; j++) levels[j - 1] = dct[k][zigzag4x4[j]];
             score += decimate_score(levels, 15);
             if (score >= 7) return 0;

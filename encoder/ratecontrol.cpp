@@ -1085,9 +1085,10 @@ void ratecontrol_input_complete(vorq_encoder *h, int complete) {
     if (h->rc) h->rc->input_complete = complete != 0;
 }
 
-void ratecontrol_close(vorq_encoder *h) {
+int ratecontrol_close(vorq_encoder *h) {
     vorq_ratecontrol *rc = h->rc;
-    if (!rc) return;
+    if (!rc) return 0;
+    int ret = 0;
     const vorq_params &p = h->params;
     if (rc->stats_out.f && !rc->opened) {
         rc_stats_writer_abort(&rc->stats_out);
@@ -1099,11 +1100,12 @@ void ratecontrol_close(vorq_encoder *h) {
         bool complete = rc->frames_coded > 0 && rc->input_complete != 0;
         if (rc->input_complete < 0 && p.frame_total > 0 && rc->frames_coded < p.frame_total) complete = false;
         if (rc->entries && rc->frames_coded < rc->entry_count - p.bframes) complete = false;
-        rc_stats_writer_finish(h, &rc->stats_out, complete);
+        ret = rc_stats_writer_finish(h, &rc->stats_out, complete);
     }
     vorq_free(rc->zones);
     vorq_free(rc->entries);
     vorq_free(rc->before);
     vorq_free(rc);
     h->rc = nullptr;
+    return ret;
 }

@@ -2,9 +2,9 @@
 #include "encoder/slice.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #ifdef VORQ_JOB_TIMES
-#include <cstdio>
 #include <ctime>
 #include <vector>
 #endif
@@ -340,6 +340,31 @@ void slice_layout_cut(const int64_t *cost, int rows, int n, int64_t finish, int 
     layout_fits(cost, rows, n, finish, lo, first_row);
 }
 
+namespace {
+
+// A debug line per picture with more than one slice: the first row of each
+// slice and the work its rows took, to see how well the cut matched it.
+void slices_layout_log(const vorq_encoder *h) {
+    const int n = h->params.slices;
+    if (n <= 1 || h->params.log_level < VORQ_LOG_DEBUG || !h->params.log_callback) return;
+    char text[1024];
+    size_t used = 0;
+    auto add = [&](const char *fmt, long long v) {
+        if (used < sizeof(text)) used += (size_t)snprintf(text + used, sizeof(text) - used, fmt, v);
+    };
+    for (int i = 0; i < n; i++) add(i ? " %lld" : "%lld", h->slice_first_mb[i] / h->mb_width);
+    add(" work", 0);
+    for (int i = 0; i < n; i++) {
+        const int end = i + 1 < n ? h->slice_first_mb[i + 1] / h->mb_width : h->mb_height;
+        int64_t work = 0;
+        for (int y = h->slice_first_mb[i] / h->mb_width; y < end; y++) work += h->row_cost[y];
+        add(" %lld", (long long)work);
+    }
+    vorq_log(h, VORQ_LOG_DEBUG, "frame=%4d slices from rows %s\n", h->frame_count, text);
+}
+
+}  // namespace
+
 void slices_history_update(vorq_encoder *h) {
     const int t = h->slice_type;
     if (t < 0 || t > 2) return;
@@ -349,23 +374,29 @@ void slices_history_update(vorq_encoder *h) {
     for (int y = 0; y < h->mb_height; y++)
         hist[y] = h->row_history_valid[t] ? (hist[y] + h->row_cost[y] + 1) / 2 : h->row_cost[y];
     h->row_history_valid[t] = true;
+    slices_layout_log(h);
 }
 
 namespace {
 
-// The picture's slices: cut from the history of its slice type, at equal
-// rows while that type has none. `finishing` says what the job behind the
+// The picture's slices: cut from the history of its slice type (or of a
+// type coded before it), at equal rows before any picture was accepted. `finishing` says what the job behind the
 // slices does: filter the rows, and border and interpolate a reference.
 // Every attempt at the same picture (a larger buffer, a higher QP) reads the
 // same history, so it is cut the same way.
 void slices_layout(vorq_encoder *h, bool filter, bool reference) {
     const int n = h->params.slices, t = h->slice_type;
-    const bool known = t >= 0 && t <= 2 && h->row_history_valid[t];
+    // A type without history yet is cut from the nearest one that has it:
+    // the first P picture from the I picture's rows (detail costs intra and
+    // inter work alike), the first B picture from the P pictures'.
+    const int64_t *history = nullptr;
+    for (int u : {t, (int)SLICE_TYPE_P, (int)SLICE_TYPE_I})
+        if (!history && u >= 0 && u <= 2 && h->row_history_valid[u]) history = h->row_history[u];
     // About half a unit of macroblock work per macroblock for the filter and
     // as much for a reference's border and half samples (measured per job,
     // one thread, 720p and 1080p).
     const int64_t finish = ((int64_t)h->mb_width * ((filter ? 1 : 0) + (reference ? 1 : 0)) + 1) / 2;
-    slice_layout_cut(known ? h->row_history[t] : nullptr, h->mb_height, n, finish, h->slice_first_mb);
+    slice_layout_cut(history, h->mb_height, n, finish, h->slice_first_mb);
     for (int i = 0; i < n; i++) h->slice_first_mb[i] *= h->mb_width;
 }
 

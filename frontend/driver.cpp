@@ -71,6 +71,7 @@ void print_progress(int64_t i, int64_t total, int64_t elapsed) {
 
 volatile sig_atomic_t abort_requested = 0;
 const char *volatile interrupt_unlink_path = nullptr;
+const char *volatile interrupt_unlink_encoder_path = nullptr;
 
 namespace {
 volatile sig_atomic_t stop_signals_seen = 0;  // bit n: signal n arrived once
@@ -86,8 +87,8 @@ void on_interrupt(int sig) {
     // The second request of a kind ends the process at once, the way that
     // signal ends it; the half-written stream beside the output goes with
     // it (unlink is safe in a handler), the output itself stays as it was.
-    const char *path = interrupt_unlink_path;
-    if (path) unlink(path);
+    for (const char *path : {interrupt_unlink_path, interrupt_unlink_encoder_path})
+        if (path) unlink(path);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -124,7 +125,7 @@ void protect_standard_descriptors() {
 }
 
 const encoder_ops library_encoder = {vorq_encoder_open, vorq_encoder_encode, vorq_encoder_close,
-                                     vorq_encoder_params, vorq_encoder_input_complete};
+                                     vorq_encoder_params, vorq_encoder_input_complete, vorq_encoder_temp_file};
 
 void encode_context_init(encode_context *ctx, const encoder_ops *encoder, vorq_encoder *h,
                          const cli_output_ops *output_ops, void *output, const char *output_name) {
@@ -174,6 +175,15 @@ int encode_picture(encode_context *ctx, vorq_picture *pic) {
     return count;
 }
 
+namespace {
+
+int close_encoder(const encoder_ops *enc, vorq_encoder *h) {
+    interrupt_unlink_encoder_path = nullptr;
+    return enc->close(h);
+}
+
+}  // namespace
+
 int encode_loop(vorq_params *p, cli_options *o) {
     const encoder_ops *enc = o->encoder ? o->encoder : &library_encoder;
 
@@ -199,24 +209,27 @@ int encode_loop(vorq_params *p, cli_options *o) {
         cli_close(o);
         return -1;
     }
+    // The encoder's name stays valid until it closes; every close below
+    // goes through close_encoder, which stops the handler using it first.
+    interrupt_unlink_encoder_path = enc->temp_file ? enc->temp_file(h) : nullptr;
     // Only now, with the input open and the settings accepted, is the
     // output file touched.
     if (!o->output && cli_open_output(o)) {
-        enc->close(h);
+        close_encoder(enc, h);
         cli_close(o);
         return -1;
     }
     // The writer gets the settings the encoder really runs with.
     if (o->output_ops->set_output_param(o->output, enc->params(h))) {
         fprintf(stderr, "can't set outfile param\n");
-        enc->close(h);
+        close_encoder(enc, h);
         cli_close(o);
         return -1;
     }
     vorq_picture pic;
     memset(&pic, 0, sizeof(pic));
     if (vorq_picture_alloc(&pic, VORQ_CSP_I420, p->width, p->height) < 0) {
-        enc->close(h);
+        close_encoder(enc, h);
         cli_close(o);
         return -1;
     }
@@ -227,7 +240,7 @@ int encode_loop(vorq_params *p, cli_options *o) {
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "cannot allocate the NAL buffer\n");
         vorq_picture_clean(&pic);
-        enc->close(h);
+        close_encoder(enc, h);
         cli_close(o);
         return -1;
     }
@@ -308,7 +321,9 @@ int encode_loop(vorq_params *p, cli_options *o) {
     if (finished < 0) failed = true;
     const bool cut = input_ended && total > 0 && i < total && input_total > 0;
     if (enc->input_complete) enc->input_complete(h, !(failed || ctx.write_failed || abort_requested || cut));
-    enc->close(h);
+    // The statistics of a first pass are written last; the encoder says why
+    // they could not be.
+    if (close_encoder(enc, h) < 0) failed = true;
     fprintf(stderr, "\n");
     if (abort_requested) fprintf(stderr, "aborted at input frame %d\n", (int)(o->seek + i));
     if (no_picture) {

@@ -15,10 +15,12 @@ struct encoder_ops {
     vorq_encoder *(*open)(const vorq_params *param);
     int (*encode)(vorq_encoder *h, vorq_nal **nal, int *nal_count, vorq_picture *pic_in,
                   vorq_picture *pic_out);
-    void (*close)(vorq_encoder *h);
+    int (*close)(vorq_encoder *h);  // -1: a file it finishes could not be written
     const vorq_params *(*params)(const vorq_encoder *h);
     // Before close: whether the run coded its whole input (may be null).
     void (*input_complete)(vorq_encoder *h, int complete);
+    // The file the encoder writes and puts in place at close (may be null).
+    const char *(*temp_file)(const vorq_encoder *h);
 };
 
 extern const encoder_ops library_encoder;
@@ -29,9 +31,12 @@ extern volatile sig_atomic_t abort_requested;
 // The temporary stream that a second stop request removes before it ends the
 // process (null: none); cli_open_output and cli_finish_output keep it.
 extern const char *volatile interrupt_unlink_path;
+// Likewise the encoder's own unfinished file (a first pass's statistics),
+// which the encoder would have removed or put in place at close.
+extern const char *volatile interrupt_unlink_encoder_path;
 // The first SIGINT, SIGTERM or SIGHUP sets abort_requested; a second one of
-// the same kind removes interrupt_unlink_path and ends the process the way
-// that signal does by default.
+// the same kind removes both files and ends the process the way that signal
+// does by default.
 void on_interrupt(int signal_number);
 // Installs on_interrupt for SIGINT, SIGTERM and SIGHUP; a signal that was
 // ignored when the program started stays ignored.

@@ -16,6 +16,9 @@ struct yuv_input {
     bool is_stdin;
     bool seekable;  // a regular file: pictures can be reached by seeking
     int last_index; // picture read last, -1 before the first
+    // The partial picture after the last whole one: said with the first
+    // picture read, once the encoder has accepted the size that cuts it.
+    int64_t partial_bytes, picture_bytes;
 };
 
 // Bytes of one picture: the luma plane and two chroma planes of a quarter
@@ -25,6 +28,11 @@ int64_t picture_bytes(int width, int height) {
     if (width <= 0 || height <= 0) return 0;
     const int64_t luma = (int64_t)width * height;
     return luma + 2 * (luma / 4);
+}
+
+void warn_partial(int64_t bytes, int64_t frame) {
+    fprintf(stderr, "yuv [warning]: incomplete last picture (%lld of %lld bytes) ignored\n", (long long)bytes,
+            (long long)frame);
 }
 
 int open_yuv(const char *name, void **handle, vorq_params *) {
@@ -53,24 +61,25 @@ int open_yuv(const char *name, void **handle, vorq_params *) {
     in->is_stdin = is_stdin;
     in->seekable = S_ISREG(st.st_mode);
     in->last_index = -1;
+    in->partial_bytes = in->picture_bytes = 0;
     *handle = in;
     return 0;
 }
 
 int total_yuv(void *handle, int width, int height) {
-    const yuv_input *in = (const yuv_input *)handle;
+    yuv_input *in = (yuv_input *)handle;
     const int64_t frame = picture_bytes(width, height);
     struct stat st;
     // A pipe cannot tell how much will come.
     if (!in->seekable || frame == 0 || fstat(fileno(in->f), &st)) return 0;
     const int64_t total = (int64_t)st.st_size / frame;
     // Reading stops at the last whole picture, so the reader never reaches
-    // the partial one to say that it is dropped: say it now. (Without a whole
-    // picture the count is unknown and the read itself says it.)
+    // the partial one to say that it is dropped: the first read says it.
+    // (Without a whole picture the count is unknown and the read itself
+    // says it.)
     const int64_t rest = (int64_t)st.st_size % frame;
-    if (total > 0 && rest)
-        fprintf(stderr, "yuv [warning]: incomplete last picture (%lld of %lld bytes) ignored\n", (long long)rest,
-                (long long)frame);
+    in->partial_bytes = total > 0 ? rest : 0;
+    in->picture_bytes = frame;
     return total > INT_MAX ? INT_MAX : (int)total;
 }
 
@@ -141,11 +150,13 @@ int read_yuv(vorq_picture *pic, void *handle, int index, int width, int height) 
     }
     if (got == 0) return INPUT_END;
     if (got < frame) {
-        fprintf(stderr, "yuv [warning]: incomplete last picture (%lld of %lld bytes) ignored\n",
-                (long long)got, (long long)frame);
+        warn_partial(got, frame);
         return INPUT_END;
     }
     in->last_index = index;
+    if (in->partial_bytes && frame == in->picture_bytes)
+        warn_partial(in->partial_bytes, frame);
+    in->partial_bytes = 0;
     return INPUT_OK;
 }
 

@@ -147,6 +147,8 @@ int main(void) {
         if (strcmp(logged, "vorq_encoder_encode: the NAL count pointer is NULL\n")) return fail("count message");
         if (vorq_encoder_encode(NULL, &nal, &n, &pic, &out) != -1 || nal || n) return fail("encode without encoder");
         if (vorq_encoder_params(NULL) != NULL) return fail("params of no encoder");
+        if (vorq_encoder_temp_file(NULL) != NULL) return fail("temporary file of no encoder");
+        if (vorq_encoder_temp_file(h) != NULL) return fail("temporary file without a first pass");
         if (vorq_param_to_string(NULL, 1) != NULL) return fail("settings text of no record");
         if (vorq_encoder_open(NULL) != NULL) return fail("open without a record");
         if (vorq_picture_alloc(NULL, VORQ_CSP_I420, 16, 16) != -1) return fail("picture alloc without a picture");

@@ -129,6 +129,16 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
     fill_pair(rng, pat == DSP_PAT_NEAR ? DSP_PAT_RANDOM : pat, io->plane[2], io->plane[3]);
     fill_destination(rng, pat, io->plane[4], slot.shape == DSP_DEBLOCK || slot.shape == DSP_DEBLOCK_INTRA);
     fill_coefs(rng, (int)(rng() % 3), io->coef, 256);
+    if (slot.shape == DSP_QUANT4x4_MASK) {
+        // Blocks that quantise to nothing, blocks of small coefficients
+        // around the dead zone, and full ones, mixed: the mask is the output.
+        for (int b = 0; b < 16; b++) {
+            const unsigned kind = rng() % 3;
+            for (int i = 0; i < 16; i++)
+                if (kind == 0) io->coef[16 * b + i] = 0;
+                else if (kind == 1) io->coef[16 * b + i] = (dctcoef)(rng() % 4 ? 0 : (int)(rng() % 33) - 16);
+        }
+    }
     for (int32_t &v : io->levels) v = rng() % 4 ? 0 : (int)(rng() % 5) - 2;
     if (rng() % 8 == 0) memset(io->levels, 0, sizeof io->levels);
     memset(io->ads_out, 0, sizeof io->ads_out);
@@ -196,7 +206,7 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
 
     io->qp = (int)(rng() % 52);
     io->list = (int)(rng() % 4);
-    io->intra = (int)(rng() % 2);
+    io->intra = (int)(rng() % 3);  // 2: the largest rounding offset a quantiser may be given
 
     // Motion for the deblocking strengths: references equal more often than
     // not (so that vectors are compared), vectors near one another (around the
@@ -238,7 +248,8 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     int *res = io->result;
     // The quantisers' parameters, as the macroblock coder forms them.
     const int s4 = 15 + io->qp / 6, s8 = 16 + io->qp / 6;
-    const int f4 = (1 << s4) / (io->intra ? 3 : 6), f8 = (1 << s8) / (io->intra ? 3 : 6);
+    const int f4 = io->intra == 2 ? (1 << s4) - 1 : (1 << s4) / (io->intra ? 3 : 6);
+    const int f8 = io->intra == 2 ? (1 << s8) - 1 : (1 << s8) / (io->intra ? 3 : 6);
     switch (slot.shape) {
     case DSP_CMP: res[0] = as<pixel_cmp_fn>(fn)(s, ss, p, ps); return true;
     case DSP_CMP_LIMIT: res[0] = as<pixel_cmp_limit_fn>(fn)(s, ss, p, ps, io->limit); return true;
@@ -252,6 +263,7 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         return true;
     }
     case DSP_INTRA_X3: as<pixel_intra_x3_fn>(fn)(s, ss, p + ps + 1, ps, res); return true;
+    case DSP_INTRA_X9: as<pixel_intra_x9_fn>(fn)(s, ss, p + ps + 1, ps, res); return true;
     case DSP_MC_LUMA: {
         pixel *src[4] = {mc_origin(io, 0), mc_origin(io, 1), mc_origin(io, 2), mc_origin(io, 3)};
         as<mc_luma_fn>(fn)(src, S, d, S, io->mvx, io->mvy, io->width, io->height);
@@ -278,7 +290,6 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     }
     case DSP_AVG: as<pixel_avg_fn>(fn)(d, S, mc_origin(io, 1), S); return true;
     case DSP_AVG_WEIGHT: as<pixel_avg_weight_fn>(fn)(d, S, mc_origin(io, 2), S, io->weight); return true;
-    case DSP_AVG2: as<pixel_avg2_fn>(fn)(d, S, mc_origin(io, 1), mc_origin(io, 2) + io->off / 4, S); return true;
     case DSP_CMP_AVG2:
         // Planes 1 and 3 share the extremes, so the average keeps them.
         res[0] = as<pixel_cmp_avg2_fn>(fn)(s, ss, mc_origin(io, 1), mc_origin(io, 3) + io->off / 4, ps);
@@ -316,6 +327,11 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         if (!io->cqm) return false;
         res[0] = as<quant_4x4_fn>(fn)(io->coef, io->cqm->quant4_mf[io->list][io->qp % 6],
                                           io->cqm->quant4_mf16[io->list][io->qp % 6], s4, f4);
+        return true;
+    case DSP_QUANT4x4_MASK:
+        if (!io->cqm) return false;
+        res[0] = (int)as<quant_4x4_mask_fn>(fn)((dctcoef(*)[16])io->coef, io->cqm->quant4_mf[io->list][io->qp % 6],
+                                                io->cqm->quant4_mf16[io->list][io->qp % 6], s4, f4);
         return true;
     case DSP_QUANT_DC4x4:
         if (!io->cqm) return false;
@@ -375,7 +391,7 @@ std::string dsp_io_compare(const dsp_io &a, const dsp_io &b) {
         !memcmp(a.coef, b.coef, sizeof a.coef) && !memcmp(a.ads_out, b.ads_out, sizeof a.ads_out))
         return "";
     char msg[160];
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < (int)(sizeof a.result / sizeof a.result[0]); k++)
         if (a.result[k] != b.result[k]) {
             snprintf(msg, sizeof msg, "result %d: %d (plain) vs %d", k, a.result[k], b.result[k]);
             return msg;

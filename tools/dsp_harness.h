@@ -27,7 +27,7 @@ struct dsp_io {
     alignas(32) dctcoef coef[256];
     alignas(32) int32_t levels[64];
     alignas(32) uint16_t top[128], bottom[128], ads_out[128];
-    int result[4];
+    int result[9];
     // Deblocking strengths: the 8x8 references (stride 4) and 4x4 vectors
     // (stride 8) of 2 x 2 macroblocks, the lower right one filtered; the
     // coded blocks of it and of its left and upper neighbours.
@@ -44,7 +44,7 @@ struct dsp_io {
     int alpha, beta;
     int8_t tc0[4];
     unsigned neighbours;          // 8x8 prediction
-    int qp, list, intra;          // quantisers
+    int qp, list, intra;          // quantisers; intra 2: the largest offset below 2^shift
     int ads_w, ads_sum, ads_count;
     const vorq_cqm_tables *cqm;   // multipliers for the quantisers
 };

@@ -83,13 +83,6 @@ pixel *mc_get_ref_sse2(pixel *const src[4], int ss, pixel *dst, int *stride, int
     return dst;
 }
 
-// The quarter-sample average of one fixed block size: no width test and a
-// loop of constant length.
-template <int W, int H>
-void avg2_sse2(pixel *dst, int ds, const pixel *a, const pixel *b, int ss) {
-    avg2_w<W>(dst, ds, a, b, ss, H);
-}
-
 // Two-wide chroma, two output rows per register (chroma2_row, mc_simd.h).
 void chroma2_sse2(const pixel *src, int ss, pixel *dst, int ds, int dx, int dy, int h) {
     const int c00 = (8 - dx) * (8 - dy), c10 = dx * (8 - dy), c01 = (8 - dx) * dy, c11 = dx * dy;
@@ -341,13 +334,6 @@ void mc_init_sse2(unsigned int, mc_table *t) {
     t->avg_weight[5] = avg_weight_sse2<4, 8>;
     t->avg_weight[6] = avg_weight_sse2<4, 4>;
     t->avg_weight[7] = avg_weight_sse2<4, 2>;
-    t->avg2[0] = avg2_sse2<16, 16>;
-    t->avg2[1] = avg2_sse2<16, 8>;
-    t->avg2[2] = avg2_sse2<8, 16>;
-    t->avg2[3] = avg2_sse2<8, 8>;
-    t->avg2[4] = avg2_sse2<8, 4>;
-    t->avg2[5] = avg2_sse2<4, 8>;
-    t->avg2[6] = avg2_sse2<4, 4>;
     t->hpel_filter = hpel_filter_sse2;
     t->ads = ads_sse2;
     t->lowres = lowres_sse2;

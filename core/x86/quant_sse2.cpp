@@ -37,6 +37,22 @@ int quant_block(dctcoef *dct, const uint16_t *mf, int shift, int bias) {
     return any_nonzero(acc);
 }
 
+// Each block's two halves quantised, stored and tested for a non-zero level.
+template <int blocks>
+unsigned quant_mask(dctcoef (*dct)[16], const uint16_t *mf, int shift, int bias) {
+    const __m128i b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);
+    const __m128i m0 = _mm_loadu_si128((const __m128i *)mf), m1 = _mm_loadu_si128((const __m128i *)(mf + 8));
+    unsigned mask = 0;
+    for (int i = 0; i < blocks; i++) {
+        const __m128i r0 = quant8(_mm_loadu_si128((const __m128i *)dct[i]), m0, b, s);
+        const __m128i r1 = quant8(_mm_loadu_si128((const __m128i *)(dct[i] + 8)), m1, b, s);
+        _mm_storeu_si128((__m128i *)dct[i], r0);
+        _mm_storeu_si128((__m128i *)(dct[i] + 8), r1);
+        mask |= (unsigned)any_nonzero(_mm_or_si128(r0, r1)) << i;
+    }
+    return mask;
+}
+
 // Eight products k x m (signed 16 x 16 bits) as two registers of int32.
 inline void mul32(__m128i k, __m128i m, __m128i &p0, __m128i &p1) {
     const __m128i lo = _mm_mullo_epi16(k, m), hi = _mm_mulhi_epi16(k, m);
@@ -77,6 +93,13 @@ int quantize_4x4_sse2(dctcoef dct[16], const int *, const uint16_t mf16[16], int
     return quant_block<16>(dct, mf16, shift, bias);
 }
 
+unsigned quantize_4x4x4_sse2(dctcoef dct[][16], const int *, const uint16_t mf16[16], int shift, int bias) {
+    return quant_mask<4>(dct, mf16, shift, bias);
+}
+unsigned quantize_4x4x16_sse2(dctcoef dct[][16], const int *, const uint16_t mf16[16], int shift, int bias) {
+    return quant_mask<16>(dct, mf16, shift, bias);
+}
+
 int quantize_dc4x4_sse2(dctcoef dct[16], int mf, int shift, int bias) {
     const __m128i m = _mm_set1_epi16((short)mf), b = _mm_set1_epi32(bias), s = _mm_cvtsi32_si128(shift);
     const __m128i r0 = quant8(_mm_loadu_si128((const __m128i *)dct), m, b, s);
@@ -101,26 +124,36 @@ void dequantize_8x8_sse2(dctcoef dct[64], const int dequant_mf[6][64], int qp) {
     dequant_block<64>(dct, dequant_mf[qp % 6], qp / 6, 6);
 }
 
+quant_fit quant_fit16(const vorq_cqm_tables *cqm) {
+    quant_fit f = {false, false, false};
+    if (!cqm) return f;
+    int m4 = 0, m8 = 0, mdc = 0;
+    for (int k = 0; k < 4; k++)
+        for (int m = 0; m < 6; m++)
+            for (int i = 0; i < 16; i++) m4 = vmax(m4, cqm->quant4_mf[k][m][i]);
+    for (int k = 0; k < 4; k++)
+        for (int m = 0; m < 6; m++) mdc = vmax(mdc, cqm->quant4_mf[k][m][0]);
+    for (int k = 0; k < 2; k++)
+        for (int m = 0; m < 6; m++)
+            for (int i = 0; i < 64; i++) m8 = vmax(m8, cqm->quant8_mf[k][m][i]);
+    f.q4 = m4 < 0x10000;
+    f.q8 = m8 < 0x10000;
+    f.dc = mdc < 0x10000;
+    return f;
+}
+
 void quant_init_sse2(unsigned int, const vorq_cqm_tables *cqm, quant_table *t) {
     t->dequantize_4x4 = dequantize_4x4_sse2;
     t->dequantize_8x8 = dequantize_8x8_sse2;
-    // The vector quantisers multiply in 16-bit lanes: each is installed
-    // only when every multiplier the matrices can hand it fits.
-    if (cqm) {
-        int m4 = 0, m8 = 0, mdc = 0;
-        for (int k = 0; k < 4; k++)
-            for (int m = 0; m < 6; m++)
-                for (int i = 0; i < 16; i++) m4 = vmax(m4, cqm->quant4_mf[k][m][i]);
-        for (int k = 0; k < 4; k++)
-            for (int m = 0; m < 6; m++) mdc = vmax(mdc, cqm->quant4_mf[k][m][0]);
-        for (int k = 0; k < 2; k++)
-            for (int m = 0; m < 6; m++)
-                for (int i = 0; i < 64; i++) m8 = vmax(m8, cqm->quant8_mf[k][m][i]);
-        if (m8 < 0x10000) t->quantize_8x8 = quantize_8x8_sse2;
-        if (m4 < 0x10000) t->quantize_4x4 = quantize_4x4_sse2;
-        if (mdc < 0x10000) {
-            t->quantize_dc4x4 = quantize_dc4x4_sse2;
-            t->quantize_dc2x2 = quantize_dc2x2_sse2;
-        }
+    const quant_fit fit = quant_fit16(cqm);
+    if (fit.q8) t->quantize_8x8 = quantize_8x8_sse2;
+    if (fit.q4) {
+        t->quantize_4x4 = quantize_4x4_sse2;
+        t->quantize_4x4x4 = quantize_4x4x4_sse2;
+        t->quantize_4x4x16 = quantize_4x4x16_sse2;
+    }
+    if (fit.dc) {
+        t->quantize_dc4x4 = quantize_dc4x4_sse2;
+        t->quantize_dc2x2 = quantize_dc2x2_sse2;
     }
 }

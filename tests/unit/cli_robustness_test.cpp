@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -57,6 +59,8 @@ void populate(const scratch_dir &d) {
     write_file(d / "important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     write_file(d / "important.mkv", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     write_file(d / "empty_64x48.yuv", {});
+    const std::string matrices = "# flat matrices\n";
+    write_file(d / "m.cfg", std::vector<uint8_t>(matrices.begin(), matrices.end()));
     write_file(d / "short_64x48.yuv", std::vector<uint8_t>(W * H, 16));  // less than one picture
     // An AVI whose header declares 32x24 while every chunk holds a 64x48
     // picture.
@@ -87,6 +91,7 @@ struct run_options {
     // Run as an unprivileged user (nobody, when the tests run as root, who
     // may write anywhere), with TMPDIR the scratch directory.
     bool unprivileged = false;
+    std::string tmpdir = "";  // TMPDIR of an unprivileged run, below the scratch directory ("": itself)
 };
 
 const char *const binary_copy = "vorq.bin";  // the program where nobody may run it
@@ -119,7 +124,7 @@ cli_result run(const std::vector<std::string> &words, const scratch_dir &d, cons
         }
         std::string binary = VORQ_BINARY;
         if (ro.unprivileged) {
-            setenv("TMPDIR", d.path.c_str(), 1);
+            setenv("TMPDIR", (ro.tmpdir.empty() ? d.path : d / ro.tmpdir).c_str(), 1);
             if (geteuid() == 0) {
                 binary = d / binary_copy;
                 if (setgroups(0, nullptr) || setgid(65534) || setuid(65534)) _exit(125);
@@ -188,9 +193,11 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     closed_stderr.closed_fds = 4;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
-    run_options term, hup, term_mkv, small_files, unprivileged;
+    run_options term, hup, term_mkv, small_files, tiny_files, unprivileged, no_tmp;
     small_files.file_size_limit = 1000;
-    unprivileged.unprivileged = true;
+    tiny_files.file_size_limit = 500;
+    unprivileged.unprivileged = no_tmp.unprivileged = true;
+    no_tmp.tmpdir = "locked";
     // The unprivileged runs read and write in the scratch directory.
     chmod(d.path.c_str(), 0777);
     if (geteuid() == 0) {
@@ -219,6 +226,11 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"statistics file is the new output under another name",
          q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
          "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
+        // Nor the matrix file, read at open.
+        {"output is the matrix file", q + "--cqmfile $D/m.cfg -o $D/m.cfg $D/" + clip, 255,
+         "output file `$D/m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}},
+        {"statistics file is the matrix file", q + "--cqmfile $D/m.cfg --pass 1 -B 100 --stats $D/./m.cfg -o $D/out.264 $D/" + clip,
+         255, "statistics file `$D/./m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}, {"out.264"}},
         // A failed run leaves an existing output as it was.
         {"missing input", q + "-o $D/important.264 $D/missing.yuv 64x48", 255, "could not open input file",
          {"important.264"}},
@@ -230,6 +242,16 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          {"important.264"}},
         {"size the encoder refuses", "-o $D/important.mkv $D/" + clip + " 34x33", 255,
          "width or height not divisible by 2", {"important.mkv"}},
+        // Quiet hides warnings, not the encoder's reason for refusing.
+        {"size the encoder refuses, quiet", q + "-o $D/important.mkv $D/" + clip + " 34x33", 255,
+         "width or height not divisible by 2", {"important.mkv"}},
+        // The refusal comes before anything about the picture size the
+        // encoder will never read (the clip ends in a partial 17x16 picture).
+        {"raw input of a size the encoder refuses", "-o $D/important.264 $D/" + clip + " 17x16", 255,
+         "width or height not divisible by 2", {"important.264"}, {}, {},
+         [](const scratch_dir &, const cli_result &r) {
+             return has(r.err, "incomplete last picture") ? std::string("warned about the last picture") : "";
+         }},
         {"empty input over an existing output", q + "-o $D/important.264 $D/empty_64x48.yuv", 255,
          "no picture could be read from input", {"important.264"}},
         // Where no file can be made beside the output, the stream is
@@ -239,6 +261,11 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"run in a directory that takes no new file", q + "-o $D/locked/important.264 $D/" + clip, 0, "", {}, {},
          unprivileged,
          [](const scratch_dir &s, const cli_result &) { return slices_in(s, "locked/important.264", FRAMES); }},
+        // Nor in the temporary directory: writing in place would destroy
+        // the file on any failure, so the run is refused.
+        {"no temporary file anywhere", q + "-o $D/locked/important.264 $D/" + clip, 255,
+         "refusing to overwrite it in place; set TMPDIR to a writable directory", {"locked/important.264"}, {},
+         no_tmp},
         // Outputs that cannot be written.
         {"empty output name", q + "--output= $D/" + clip, 255, "empty output file name", {}, {}},
         // A write past the file size limit is a write error, not the end of
@@ -247,6 +274,15 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          {"important.264"}, {}, small_files},
         {"file size limit, Matroska", q + "-o $D/out.mkv $D/" + clip, 255, "`$D/out.mkv': File too large", {},
          {"out.mkv"}, small_files},
+        // Likewise for the statistics of a first pass, written last: the
+        // run fails and the earlier statistics stay.
+        {"file size limit, statistics", q + "--pass 1 -B 100 --stats $D/important.264 -o /dev/null $D/" + clip, 255,
+         "error writing stats file \"$D/important.264.", {"important.264"}, {}, tiny_files,
+         [](const scratch_dir &s, const cli_result &r) {
+             for (const auto &e : std::filesystem::directory_iterator(s.path))
+                 if (has(e.path().filename(), ".temp")) return "left " + e.path().string();
+             return has(r.err, "encoded ") ? std::string("a result line") : "";
+         }},
         // Log lines never reach the stream, whichever descriptors are closed.
         {"standard error closed", "-o $D/out.264 $D/" + clip, 0, "", {clip}, {}, closed_stderr,
          [](const scratch_dir &s, const cli_result &) {
@@ -342,6 +378,39 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     chmod((d / "locked").c_str(), 0755);  // so that the scratch directory can go
 }
 
+// A full disk under a directory that takes no new file: the stream, made in
+// the temporary directory, does not fit over the file it would replace, and
+// that file keeps its bytes. Needs a small file system of its own (root).
+TEST(CliRobustness, FullDiskKeepsTheFileACopiedStreamWouldReplace) {
+    if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
+    scratch_dir d;
+    chmod(d.path.c_str(), 0777);
+    const std::string fs = d / "fs";
+    mkdir(fs.c_str(), 0755);
+    if (geteuid() != 0 || mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{fs};
+    std::filesystem::copy_file(VORQ_BINARY, d / binary_copy, std::filesystem::copy_options::overwrite_existing);
+    chmod((d / binary_copy).c_str(), 0755);
+    write_file(d / "clip_176x144.yuv", synth_clip(176, 144, 20));
+    mkdir((fs + "/locked").c_str(), 0755);
+    write_file(fs + "/locked/k.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((fs + "/locked/k.264").c_str(), 0666);
+    chmod((fs + "/locked").c_str(), 0555);
+    write_file(fs + "/fill", std::vector<uint8_t>(13 * 4096, 0));  // 8 KiB stay free
+    run_options unprivileged;
+    unprivileged.unprivileged = true;
+    const cli_result r = run(split_words("--quiet -o $D/fs/locked/k.264 $D/clip_176x144.yuv", {{"$D", d.path}}), d,
+                             unprivileged);
+    if (r.status == 125) GTEST_SKIP() << "no unprivileged user can run it here";
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device (the file is left as it was)")) << r.err;
+    EXPECT_TRUE(read_text(fs + "/locked/k.264") == "keep") << "k.264 changed";
+    chmod((fs + "/locked").c_str(), 0755);
+}
+
 // An input that ends before the count it announced: the pictures read are
 // encoded and kept, with a warning that gives the count.
 const int announced = 8, available = 3;
@@ -429,6 +498,68 @@ TEST(CliRobustness, SecondStopRequestRemovesTheUnfinishedStream) {
         for (const auto &e : std::filesystem::directory_iterator(d.path))
             EXPECT_EQ(e.path().filename().string(), "out.264");
         EXPECT_EQ(read_text(out), "keep");
+    }
+}
+
+// The same during a first pass: the statistics the encoder writes under a
+// name of its own go too, and the statistics file of an earlier pass stays.
+int stopping_signal = 0;
+int stopping_read(vorq_picture *pic, void *, int index, int width, int height) {
+    if (index == 3) {
+        raise(stopping_signal);
+        raise(stopping_signal);
+        _exit(5);  // still alive
+    }
+    for (int i = 0; i < 3; i++) {
+        const int rows = i ? height / 2 : height;
+        for (int y = 0; y < rows; y++) memset(pic->img.plane[i] + y * pic->img.stride[i], 30 * index, pic->img.stride[i]);
+    }
+    (void)width;
+    return INPUT_OK;
+}
+const cli_input_ops stopping_reader = {shrinking_open, shrinking_total, stopping_read, shrinking_close};
+
+TEST(CliRobustness, SecondStopRequestInAFirstPassRemovesItsStatistics) {
+    if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
+    scratch_dir d;
+    const std::string out = d / "out.264", stats = d / "pass.stats";
+    write_file(out, std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    write_file(stats, std::vector<uint8_t>{'o', 'l', 'd'});
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            vorq_params p;
+            vorq_param_default(&p);
+            p.width = 32;
+            p.height = 32;
+            p.log_level = VORQ_LOG_NONE;
+            p.use_bitrate = 1;
+            p.bitrate = 100;
+            p.stat_write = 1;
+            p.stat_out = stats.c_str();
+            cli_options o;
+            memset(&o, 0, sizeof(o));
+            o.input_ops = &stopping_reader;
+            o.output_ops = &bytestream_writer;
+            o.input = (void *)1;
+            o.input_name = "stopping";
+            o.output_name = out.c_str();
+            stopping_signal = sig;
+            install_interrupt_handler();
+            encode_loop(&p, &o);
+            _exit(6);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(d.path)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"out.264", "pass.stats"}));
+        EXPECT_EQ(read_text(out), "keep");
+        EXPECT_EQ(read_text(stats), "old");
     }
 }
 

@@ -222,7 +222,7 @@ int fake_encode(vorq_encoder *, vorq_nal **nal, int *count, vorq_picture *, vorq
     out->type = VORQ_TYPE_IDR;
     return 0;
 }
-void fake_close(vorq_encoder *) {}
+int fake_close(vorq_encoder *) { return 0; }
 const vorq_params *fake_params(const vorq_encoder *) { return nullptr; }
 const encoder_ops fake_encoder = {fake_open, fake_encode, fake_close, fake_params, nullptr};
 

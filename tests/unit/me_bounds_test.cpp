@@ -75,12 +75,6 @@ int mbcmp_guarded(const pixel *s, int ss, const pixel *p, int ps) {
     return guard.real_pix.mbcmp[S](s, ss, p, ps);
 }
 template <int S>
-void avg2_guarded(pixel *d, int ds, const pixel *a, const pixel *b, int ss) {
-    guard.check(a, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "avg2");
-    guard.check(b, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "avg2");
-    guard.real_mc.avg2[S](d, ds, a, b, ss);
-}
-template <int S>
 int sad_avg2_guarded(const pixel *s, int ss, const pixel *a, const pixel *b, int rs) {
     guard.check(a, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "sad_avg2");
     guard.check(b, 0, bw_of[S] - 1, 0, bh_of[S] - 1, "sad_avg2");
@@ -124,7 +118,6 @@ template <int... S>
 void install(std::integer_sequence<int, S...>, vorq_encoder *h) {
     ((h->dsp.pix.sad[S] = sad_guarded<S>), ...);
     ((h->dsp.pix.mbcmp[S] = mbcmp_guarded<S>), ...);
-    ((h->dsp.mc.avg2[S] = avg2_guarded<S>), ...);
     ((h->dsp.mc.sad_avg2[S] = sad_avg2_guarded<S>), ...);
     ((h->dsp.mc.mbcmp_avg2[S] = mbcmp_avg2_guarded<S>), ...);
     ((h->dsp.mc.chroma_pair[S] = chroma_pair_guarded<S>), ...);

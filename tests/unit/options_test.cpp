@@ -279,7 +279,7 @@ const option_row kOptionRows[] = {
     ROW("--slices 5 --threads 2", p.slices == 5 && p.threads == 2),
     ROW("--threads 2", p.slices == 0),  // validation gives the slice count then
     ROW("--no-psnr", p.psnr == 0),
-    ROW("--quiet", p.log_level == VORQ_LOG_NONE),
+    ROW("--quiet", p.log_level == VORQ_LOG_ERROR),
     ROW("-v", p.log_level == VORQ_LOG_DEBUG),
     ROW("--verb", p.log_level == VORQ_LOG_DEBUG),  // unambiguous prefix
     ROW("--progress", o.progress == 1),

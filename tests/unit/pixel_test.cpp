@@ -230,7 +230,10 @@ TEST(Pixel, Variance) {
 
 // The x3 helpers give what predicting each mode into the reconstruction and
 // measuring it gives, and leave the reconstruction untouched.
-TEST(Pixel, IntraX3MatchesPredictThenMeasure) {
+// The fused intra costs (the first three modes of each block size, and all
+// nine 4x4 modes, whose directional predictions read the corner and the
+// samples above-right) against predicting into a copy and measuring.
+TEST(Pixel, IntraCostsMatchPredictThenMeasure) {
     pixel_table t;
     pixel_init(0, &t);
     predict_fn p16[I_PRED_16x16_COUNT], pc[I_PRED_CHROMA_COUNT], p4[I_PRED_4x4_COUNT];
@@ -240,14 +243,15 @@ TEST(Pixel, IntraX3MatchesPredictThenMeasure) {
     std::mt19937 rng(4);
     constexpr int stride = 40;
     struct row {
-        int n;
-        pixel_intra_x3_fn sad3, satd3;
+        int n, modes;
+        pixel_intra_x3_fn sad, satd;
         predict_fn *pf;
         int size;
     };
-    const row rows[] = {{16, t.intra_sad_x3_16x16, t.intra_satd_x3_16x16, p16, PIXEL_16x16},
-                        {8, t.intra_sad_x3_8x8c, t.intra_satd_x3_8x8c, pc, PIXEL_8x8},
-                        {4, t.intra_sad_x3_4x4, t.intra_satd_x3_4x4, p4, PIXEL_4x4}};
+    const row rows[] = {{16, 3, t.intra_sad_x3_16x16, t.intra_satd_x3_16x16, p16, PIXEL_16x16},
+                        {8, 3, t.intra_sad_x3_8x8c, t.intra_satd_x3_8x8c, pc, PIXEL_8x8},
+                        {4, 3, t.intra_sad_x3_4x4, t.intra_satd_x3_4x4, p4, PIXEL_4x4},
+                        {4, 9, t.intra_sad_x9_4x4, t.intra_satd_x9_4x4, p4, PIXEL_4x4}};
     for (int trial = 0; trial < 10; trial++)
         for (const row &r : rows) {
             std::vector<pixel> src(stride * 24), dec(stride * 24);
@@ -255,16 +259,16 @@ TEST(Pixel, IntraX3MatchesPredictThenMeasure) {
             for (auto &v : dec) v = (pixel)rng();
             pixel *s = &src[4 * stride + 4], *d = &dec[4 * stride + 4];
             const std::vector<pixel> before = dec;
-            int sad3[3], satd3[3];
-            r.sad3(s, stride, d, stride, sad3);
-            r.satd3(s, stride, d, stride, satd3);
+            int sad[9], satd[9];
+            r.sad(s, stride, d, stride, sad);
+            r.satd(s, stride, d, stride, satd);
             ASSERT_EQ(dec, before) << "the reconstruction was written, n=" << r.n;
-            for (int mode = 0; mode < 3; mode++) {
+            for (int mode = 0; mode < r.modes; mode++) {
                 std::vector<pixel> work = dec;
                 pixel *wd = &work[4 * stride + 4];
                 r.pf[mode](wd, stride);
-                EXPECT_EQ(sad3[mode], t.sad[r.size](s, stride, wd, stride)) << "n " << r.n << " mode " << mode;
-                EXPECT_EQ(satd3[mode], t.satd[r.size](s, stride, wd, stride)) << "n " << r.n << " mode " << mode;
+                EXPECT_EQ(sad[mode], t.sad[r.size](s, stride, wd, stride)) << "n " << r.n << " mode " << mode;
+                EXPECT_EQ(satd[mode], t.satd[r.size](s, stride, wd, stride)) << "n " << r.n << " mode " << mode;
             }
         }
 }

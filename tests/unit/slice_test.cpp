@@ -30,8 +30,8 @@ std::vector<yuv_picture> reconstructions(const encode_run &run, int w, int h) {
 }  // namespace
 
 // Slices cut at whole macroblock rows with identical headers but for
-// first_mb_in_slice; at i x H / n while the picture's type has no history
-// (the I picture and the first P picture here), later in increasing rows.
+// first_mb_in_slice; at i x H / n before any picture was accepted (the I
+// picture), later in increasing rows.
 TEST(Slices, CutByThreads) {
     REQUIRE_PARAMETER_SETS();
     struct row {
@@ -59,7 +59,7 @@ TEST(Slices, CutByThreads) {
         for (size_t k = 0; k < ps.slices.size(); k++) {
             const parsed_slice_header &sh = ps.slices[k].sh, &first = ps.slices[k - k % n].sh;
             ASSERT_TRUE(sh.ok);
-            if (k < 2 * n) {
+            if (k < n) {
                 EXPECT_EQ(sh.first_mb, r.first_rows[k % n] * mb_width) << "slice " << k;
             } else {
                 EXPECT_EQ(sh.first_mb % mb_width, 0) << "slice " << k;
@@ -126,11 +126,21 @@ TEST(Slices, CutByWorkOnUnevenContent) {
     ASSERT_TRUE(run.opened);
     const parsed_stream ps = parse_stream(run.stream);
     ASSERT_EQ(ps.slices.size(), 10u);
-    // I, then the first P picture: no history, equal rows.
-    for (int k : {1, 3}) EXPECT_EQ(ps.slices[k].sh.first_mb, 4 * 11) << "slice " << k;
+    // The I picture has no history: equal rows. The first P picture is cut
+    // from the I picture's work, heavier in the detailed rows below, and so
+    // are the later ones from their own.
+    EXPECT_EQ(ps.slices[1].sh.first_mb, 4 * 11);
+    EXPECT_GT(ps.slices[3].sh.first_mb, 4 * 11);
+    EXPECT_EQ(ps.slices[3].sh.first_mb % 11, 0);
     for (int k : {5, 7, 9}) {
         EXPECT_EQ(ps.slices[k].sh.first_mb % 11, 0) << "slice " << k;
         EXPECT_GE(ps.slices[k].sh.first_mb, 6 * 11) << "slice " << k;
+    }
+    // The debug line of each picture names the rows its slices start at.
+    for (int k = 0; k < 5; k++) {
+        char line[64];
+        snprintf(line, sizeof(line), "frame=%4d slices from rows 0 %d work ", k, ps.slices[2 * k + 1].sh.first_mb / 11);
+        EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
     }
     if (!openh264_available()) return;
     const decode_result dec = decode_openh264(run.stream);
