@@ -49,6 +49,44 @@ struct mc_qpel_rules {
 };
 inline constexpr mc_qpel_rules mc_qpel_table{};
 
+// The same rule for a caller that costs many vectors of one block: only
+// eight (plane, dx, dy) sources occur (dx and dy are never both 1, H has only
+// dy, V only dx, HV neither), so they are formed once (mc_qpel_bases) and
+// each vector then costs one lookup and one row offset.
+constexpr int mc_qpel_base_index(int plane, int dx, int dy) { return plane == 0 && dx ? 7 : 2 * plane + dx + dy; }
+struct mc_qpel_base_rules {
+    uint8_t first[16], second[16];  // base of s1 and of s2 by fraction
+    bool two[16];                   // s2 is used
+    constexpr mc_qpel_base_rules() : first{}, second{}, two{} {
+        for (int f = 0; f < 16; f++) {
+            const mc_qpel_rule &r = mc_qpel_table.by_fraction[f];
+            first[f] = (uint8_t)mc_qpel_base_index(r.plane[0], r.dx[0], r.dy[0]);
+            second[f] = (uint8_t)mc_qpel_base_index(r.plane[1], r.dx[1], r.dy[1]);
+            two[f] = r.two;
+        }
+    }
+};
+inline constexpr mc_qpel_base_rules mc_qpel_base_table{};
+struct mc_qpel_bases {
+    const pixel *base[8];
+    int64_t stride;
+    mc_qpel_bases(pixel *const src[4], int src_stride) : stride(src_stride) {
+        for (int p = 0; p < 4; p++) base[mc_qpel_base_index(p, 0, 0)] = src[p];
+        base[mc_qpel_base_index(0, 0, 1)] = src[0] + src_stride;
+        base[mc_qpel_base_index(0, 1, 0)] = src[0] + 1;
+        base[mc_qpel_base_index(1, 0, 1)] = src[1] + src_stride;
+        base[mc_qpel_base_index(2, 1, 0)] = src[2] + 1;
+    }
+    // mc_qpel_sources of the planes given at construction.
+    mc_qpel_pair sources(int mvx, int mvy) const {
+        const int f = (mvx & 3) | (mvy & 3) << 2;
+        const int64_t offset = (int64_t)(mvy >> 2) * stride + (mvx >> 2);
+        const pixel *s1 = base[mc_qpel_base_table.first[f]] + offset;
+        if (!mc_qpel_base_table.two[f]) return {s1, nullptr};
+        return {s1, base[mc_qpel_base_table.second[f]] + offset};
+    }
+};
+
 static inline mc_qpel_pair mc_qpel_sources(pixel *const src[4], int stride, int mvx, int mvy) {
     const mc_qpel_rule &r = mc_qpel_table.by_fraction[(mvx & 3) | (mvy & 3) << 2];
     const int64_t x = mvx >> 2, y = mvy >> 2;

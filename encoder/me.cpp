@@ -107,24 +107,65 @@ struct fpel_search {
     }
     // Several candidates around one centre, in order, with the SADs taken
     // together where all lie inside the limits (the same decisions as one
-    // try_mv each; a table without multi-candidate SADs tries them singly).
-    // Returns the index of the last that became best, or -1. `reach` bounds
-    // the pattern's offsets on each axis: a centre that far inside the limits
-    // needs no test per point.
+    // try_mv each, whatever the grouping: the costs are compared in the same
+    // order). Returns the index of the last that became best, or -1. `reach`
+    // bounds the pattern's offsets on each axis: a centre that far inside the
+    // limits needs no test per point. Inlined with `d` a constant pattern, the
+    // offsets and the cost lookups fold to constants and the state stays in
+    // registers across the SAD calls.
     template <int count>
-    int try_group(int cx, int cy, const int (*d)[2], int reach) {
+    [[gnu::always_inline]] int try_group(int cx, int cy, const int (*d)[2], int reach) {
+        if (!sad_x4 || !sad_x3 || !inside_all(cx, cy, reach)) return try_group_edge<count>(cx, cy, d);
+        // Groups of four, and of three where four do not divide the count.
+        constexpr int threes = count % 4 == 0 ? 0 : count % 4 == 3 ? 1 : count % 4 == 2 ? 2 : 3;
+        static_assert(count >= 3 * threes, "no grouping of the pattern");
+        constexpr int fours = (count - 3 * threes) / 4;
+        const pixel *const sp = src;
+        const int st = stride;
+        const pixel *const base = at(cx, cy);
+        const int16_t *const tx = Tx + 4 * cx, *const ty = Ty + 4 * cy;
+        const pixel_cmp_x4_fn x4 = sad_x4;
+        const pixel_cmp_x3_fn x3 = sad_x3;
+        int best = bcost, bdx = 0, bdy = 0, last = -1;
+        auto rank = [&](const int *res, int k, int g) {
+#pragma GCC unroll 4
+            for (int j = 0; j < g; j++) {
+                const int dx = d[k + j][0], dy = d[k + j][1];
+                const int cost = res[j] + tx[4 * dx] + ty[4 * dy];
+                if (cost < best) best = cost, bdx = dx, bdy = dy, last = k + j;
+            }
+        };
+        auto ptr = [&](int k) { return base + (int64_t)d[k][1] * st + d[k][0]; };
+#pragma GCC unroll 8
+        for (int i = 0; i < fours; i++) {
+            const int k = 4 * i;
+            int res[4];
+            x4(sp, st, ptr(k), ptr(k + 1), ptr(k + 2), ptr(k + 3), st, res);
+            rank(res, k, 4);
+        }
+#pragma GCC unroll 3
+        for (int i = 0; i < threes; i++) {
+            const int k = 4 * fours + 3 * i;
+            int res[4];
+            x3(sp, st, ptr(k), ptr(k + 1), ptr(k + 2), st, res);
+            rank(res, k, 3);
+        }
+        if (last >= 0) bcost = best, bx = cx + bdx, by = cy + bdy;
+        return last;
+    }
+    // The same near the limits: every point is tested, and candidates are
+    // grouped only while a whole group is inside.
+    template <int count>
+    [[gnu::noinline]] int try_group_edge(int cx, int cy, const int (*d)[2]) {
         int last = -1;
         int k = 0;
         const bool group = sad_x4 && sad_x3;
-        const bool all_inside = group && inside_all(cx, cy, reach);
         const pixel *base = at(cx, cy);
-        for (; k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
+        for (; group && k + 3 <= count; k += count - k >= 4 ? 4 : 3) {
             const int g = count - k >= 4 ? 4 : 3;
-            if (!all_inside) {
-                bool all = group;
-                for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
-                if (!all) break;
-            }
+            bool all = true;
+            for (int j = 0; j < g; j++) all = all && inside(cx + d[k + j][0], cy + d[k + j][1]);
+            if (!all) break;
             const pixel *p[4];
             for (int j = 0; j < g; j++) p[j] = base + (int64_t)d[k + j][1] * stride + d[k + j][0];
             int res[4];
@@ -325,14 +366,15 @@ struct subpel_search {
     // side-by-side source lives with the caller.
     pixel_cmp_fn cmp_pair;
     pixel *csrc_pair;  // 8 x 8, stride 8
-    pixel *const *planes;  // luma full, H, V, HV
+    const mc_qpel_bases *qpel;  // luma sources of every vector (full, H, V, HV planes)
     const pixel *const *cref;  // Cb, Cr
     const pixel *csrc[2];
     const pixel *src;
     int stride, cstride;
 
     void init(const vorq_encoder *h, vorq_me *me, const int16_t *T, int px, int py, bool with_chroma,
-              pixel *pair_buf) {
+              pixel *pair_buf, const mc_qpel_bases *bases) {
+        qpel = bases;
         m = me;
         const int size = me->block_size;
         bw = bw_of[size];
@@ -347,7 +389,6 @@ struct subpel_search {
         sad = h->dsp.pix.sad[size];
         cmp = h->dsp.pix.mbcmp[size];
         cmp_chroma = size + 3 < PIXEL_SIZE_COUNT ? h->dsp.pix.mbcmp[size + 3] : nullptr;
-        planes = me->ref_planes;
         src = me->src[0];
         stride = me->stride[0];
         cstride = me->stride[1];
@@ -369,11 +410,12 @@ struct subpel_search {
     // A half-sample position is compared in its plane; a quarter-sample one
     // against the average of its two planes, formed as the metric loads them.
     int luma_cost(pixel_cmp_fn plane_cmp, pixel_cmp_avg2_fn avg_cmp, int x, int y) const {
-        const mc_qpel_pair q = mc_qpel_sources(planes, stride, x, y);
+        const mc_qpel_pair q = qpel->sources(x, y);
         return q.s2 ? avg_cmp(src, stride, q.s1, q.s2, stride) : plane_cmp(src, stride, q.s1, stride);
     }
-    bool try_half(int x, int y) {
-        if (!inside(x, y)) return false;
+    // `check`: the candidate may lie outside the limits.
+    bool try_half(int x, int y, bool check = true) {
+        if (check && !inside(x, y)) return false;
         const int cost = luma_cost(sad, sad_avg2, x, y) + mv_cost(x, y);
         if (cost < bcost) {
             bcost = cost, bx = x, by = y;
@@ -381,8 +423,8 @@ struct subpel_search {
         }
         return false;
     }
-    bool try_decision(int x, int y) {
-        if (!inside(x, y)) return false;
+    bool try_decision(int x, int y, bool check = true) {
+        if (check && !inside(x, y)) return false;
         int cost = luma_cost(cmp, cmp_avg2, x, y) + mv_cost(x, y);
         // Both chroma planes are predicted at once; Cr is compared only while
         // the cost can still beat the best.
@@ -413,11 +455,15 @@ struct subpel_search {
         static const int dirs[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
         for (int i = 0; i < iterations; i++) {
             const int cx = bx, cy = by;
+            // All four points inside, or each is tested.
+            const bool check = !(cx - step >= lim_min[0] && cx + step <= lim_max[0] && cy - step >= lim_min[1] &&
+                                 cy + step <= lim_max[1]);
             int moved = -1;
+#pragma GCC unroll 4
             for (int d = 0; d < 4; d++) {
                 if (back && (d ^ 1) == arrived) continue;
                 const int x = cx + step * dirs[d][0], y = cy + step * dirs[d][1];
-                if (half ? try_half(x, y) : try_decision(x, y)) moved = d;
+                if (half ? try_half(x, y, check) : try_decision(x, y, check)) moved = d;
             }
             if (moved < 0) return true;
             arrived = moved;
@@ -433,8 +479,9 @@ void refine_subpel(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, int hp
     const vorq_mb &mb = *mbp;
     subpel_search s;
     alignas(16) pixel pair_buf[8 * 8];
+    const mc_qpel_bases bases(m->ref_planes, m->stride[0]);
     s.init(h, m, m->mv_costs, cost_pred(m->mvp[0]), cost_pred(m->mvp[1]),
-           mb.chroma_me && m->block_size <= PIXEL_8x8, pair_buf);
+           mb.chroma_me && m->block_size <= PIXEL_8x8, pair_buf, &bases);
     for (int i = 0; i < 2; i++) s.lim_min[i] = mb.mv_limit_min[i], s.lim_max[i] = mb.mv_limit_max[i];
     s.bx = m->mv[0];
     s.by = m->mv[1];
@@ -574,11 +621,25 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
         const int64_t c = (int64_t)s.sad_at(px0, py0) + s.mv_cost(px0, py0);
         s.bcost = (int)(c < COST_MAX ? c : COST_MAX) - s.mv_cost(px0, py0);
     }
+    // A point tried before cannot become best again (its cost stays what it
+    // was, and the best only falls), nor can the start point, whose cost with
+    // its vector cost is above the SAD it was ranked by: each point is costed
+    // once. Callers pass a handful of candidates, often repeated.
+    constexpr int TRIED = 8;
+    int tried[TRIED][2];
+    int ntried = 1;
+    tried[0][0] = px0, tried[0][1] = py0;
+    auto seen = [&](int x, int y) {
+        for (int j = 0; j < ntried; j++)
+            if (tried[j][0] == x && tried[j][1] == y) return true;
+        if (ntried < TRIED) tried[ntried][0] = x, tried[ntried][1] = y, ntried++;
+        return false;
+    };
     for (int i = 0; i < n; i++) {
         const int cx = round_clamp(mvc[i][0], 0), cy = round_clamp(mvc[i][1], 1);
-        if (cx != s.bx || cy != s.by) s.try_mv(cx, cy);
+        if (!seen(cx, cy)) s.try_mv(cx, cy);
     }
-    s.try_mv(0, 0);
+    if (!seen(0, 0)) s.try_mv(0, 0);
 
     for (int i = 0; i < 2; i++) {
         s.win_min[i] = vmax(mb.mv_min_fpel[i] - 8, s.lim_min[i]);

@@ -535,10 +535,21 @@ bool same_file(const char *a, const char *b) {
     return place_of(a) == place_of(b);
 }
 
+// Whether name (an output) is the matrix file the encoder reads at open.
+bool is_matrix_file(const vorq_params *p, const char *name) {
+    struct stat st;
+    return name && strcmp(name, "-") && p->cqmfile && *p->cqmfile && !stat(p->cqmfile, &st) &&
+           same_file(name, p->cqmfile);
+}
+
 // A first pass renames its statistics over the name it was given when it
-// ends: that name must be neither the input nor the stream.
+// ends: that name must be neither a file the run reads nor the stream.
 int check_statistics_name(const cli_options *opt, const vorq_params *p) {
     if (!p->stat_write || !p->stat_out || !*p->stat_out) return 0;
+    if (is_matrix_file(p, p->stat_out)) {
+        fprintf(stderr, "statistics file `%s' is the matrix file: refusing to overwrite it\n", p->stat_out);
+        return -1;
+    }
     if (is_input_file(opt, p->stat_out)) {
         fprintf(stderr, "statistics file `%s' is the input file: refusing to overwrite it\n", p->stat_out);
         return -1;
@@ -833,6 +844,10 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
     opt->input_name = name;
     if (is_input_file(opt, opt->output_name)) {
         fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
+        return -1;
+    }
+    if (is_matrix_file(p, opt->output_name)) {
+        fprintf(stderr, "output file `%s' is the matrix file: refusing to overwrite it\n", opt->output_name);
         return -1;
     }
     if (check_statistics_name(opt, p)) return -1;

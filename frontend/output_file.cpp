@@ -38,17 +38,30 @@ int open_direct(cli_options *opt, const char *name) {
     return 0;
 }
 
-// Copies the file from over the content of the file to; 0, or -1 with errno.
-int copy_into(const char *from, const char *to) {
+// Copies the file from over the content of the file to; 0, or -1 with errno
+// and *touched telling whether the file to was changed. The room for the
+// whole stream is taken before the first byte is written, so that a full
+// disk leaves the file as it was.
+int copy_into(const char *from, const char *to, bool *touched) {
+    *touched = false;
     const int in = open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
-    const int out = open(to, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (out < 0) {
-        const int err = errno;
+    const int out = open(to, O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    int err = 0;
+    if (out < 0 || fstat(in, &st)) err = errno;
+    // Reserving keeps the old size and content; a file system that cannot
+    // reserve is written all the same.
+    else if (st.st_size > 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, st.st_size) && errno != EOPNOTSUPP &&
+             errno != ENOSYS)
+        err = errno;
+    if (err) {
+        if (out >= 0) close(out);
         close(in);
         errno = err;
         return -1;
     }
+    *touched = true;
     char buf[1 << 16];
     int ret = 0;
     for (ssize_t n; ret == 0 && (n = read(in, buf, sizeof(buf))) != 0;) {
@@ -67,7 +80,10 @@ int copy_into(const char *from, const char *to) {
             done += w;
         }
     }
-    const int err = errno;
+    // The stream was written over the old content from its start: what
+    // lies beyond its end goes.
+    if (ret == 0 && ftruncate(out, st.st_size)) ret = -1;
+    err = errno;
     if (close(out) && ret == 0) ret = -1;
     else errno = err;
     close(in);
@@ -180,8 +196,10 @@ int cli_finish_output(cli_options *opt, bool keep) {
     if (ret < 0) keep = false;
     if (opt->output_temp) {
         interrupt_unlink_path = nullptr;
-        if (keep && opt->output_copy && copy_into(opt->output_temp, opt->output_target)) {
-            fprintf(stderr, "cannot copy the stream into `%s': %s\n", opt->output_name, strerror(errno));
+        bool touched = false;
+        if (keep && opt->output_copy && copy_into(opt->output_temp, opt->output_target, &touched)) {
+            fprintf(stderr, "cannot copy the stream into `%s': %s (%s)\n", opt->output_name, strerror(errno),
+                    touched ? "the file now holds a part of it" : "the file is left as it was");
             ret = -2;
         } else if (keep && !opt->output_copy && rename(opt->output_temp, opt->output_target)) {
             fprintf(stderr, "cannot move the stream into `%s': %s\n", opt->output_name, strerror(errno));

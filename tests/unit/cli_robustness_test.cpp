@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +59,8 @@ void populate(const scratch_dir &d) {
     write_file(d / "important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     write_file(d / "important.mkv", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     write_file(d / "empty_64x48.yuv", {});
+    const std::string matrices = "# flat matrices\n";
+    write_file(d / "m.cfg", std::vector<uint8_t>(matrices.begin(), matrices.end()));
     write_file(d / "short_64x48.yuv", std::vector<uint8_t>(W * H, 16));  // less than one picture
     // An AVI whose header declares 32x24 while every chunk holds a 64x48
     // picture.
@@ -223,6 +226,11 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"statistics file is the new output under another name",
          q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
          "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
+        // Nor the matrix file, read at open.
+        {"output is the matrix file", q + "--cqmfile $D/m.cfg -o $D/m.cfg $D/" + clip, 255,
+         "output file `$D/m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}},
+        {"statistics file is the matrix file", q + "--cqmfile $D/m.cfg --pass 1 -B 100 --stats $D/./m.cfg -o $D/out.264 $D/" + clip,
+         255, "statistics file `$D/./m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}, {"out.264"}},
         // A failed run leaves an existing output as it was.
         {"missing input", q + "-o $D/important.264 $D/missing.yuv 64x48", 255, "could not open input file",
          {"important.264"}},
@@ -337,6 +345,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         // Matroska timestamps stay within 64 bits.
         {"frame rate too low for Matroska", q + "--fps 1/2147483647 -o $D/out.mkv $D/" + clip, 255,
          "pictures last longer than a Matroska file can time", {}, {"out.mkv"}},
+        {"frame rate too high for Matroska", q + "--fps 1000000/1 -o $D/out.mkv $D/" + clip, 255,
+         "pictures come closer together than a Matroska file can time (50000 ns)", {}, {"out.mkv"}},
         {"one picture at the lowest frame rate", q + "--fps 1/2147483647 --frames 1 -o $D/out.mkv $D/" + clip, 0, "",
          {}, {}, {},
          [](const scratch_dir &s, const cli_result &) {
@@ -370,6 +380,39 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     chmod((d / "locked").c_str(), 0755);  // so that the scratch directory can go
 }
 
+// A full disk under a directory that takes no new file: the stream, made in
+// the temporary directory, does not fit over the file it would replace, and
+// that file keeps its bytes. Needs a small file system of its own (root).
+TEST(CliRobustness, FullDiskKeepsTheFileACopiedStreamWouldReplace) {
+    if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
+    scratch_dir d;
+    chmod(d.path.c_str(), 0777);
+    const std::string fs = d / "fs";
+    mkdir(fs.c_str(), 0755);
+    if (geteuid() != 0 || mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64k")) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{fs};
+    std::filesystem::copy_file(VORQ_BINARY, d / binary_copy, std::filesystem::copy_options::overwrite_existing);
+    chmod((d / binary_copy).c_str(), 0755);
+    write_file(d / "clip_176x144.yuv", synth_clip(176, 144, 20));
+    mkdir((fs + "/locked").c_str(), 0755);
+    write_file(fs + "/locked/k.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((fs + "/locked/k.264").c_str(), 0666);
+    chmod((fs + "/locked").c_str(), 0555);
+    write_file(fs + "/fill", std::vector<uint8_t>(13 * 4096, 0));  // 8 KiB stay free
+    run_options unprivileged;
+    unprivileged.unprivileged = true;
+    const cli_result r = run(split_words("--quiet -o $D/fs/locked/k.264 $D/clip_176x144.yuv", {{"$D", d.path}}), d,
+                             unprivileged);
+    if (r.status == 125) GTEST_SKIP() << "no unprivileged user can run it here";
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device (the file is left as it was)")) << r.err;
+    EXPECT_TRUE(read_text(fs + "/locked/k.264") == "keep") << "k.264 changed";
+    chmod((fs + "/locked").c_str(), 0755);
+}
+
 // An input that ends before the count it announced: the pictures read are
 // encoded and kept, with a warning that gives the count.
 const int announced = 8, available = 3;
@@ -390,22 +433,26 @@ int shrinking_read(vorq_picture *pic, void *, int index, int width, int height) 
 int shrinking_close(void *) { return 0; }
 const cli_input_ops shrinking_reader = {shrinking_open, shrinking_total, shrinking_read, shrinking_close};
 
+// The settings of a 32x32 run of encode_loop from a scripted reader into out.
+void scripted_run(vorq_params *p, cli_options *o, const cli_input_ops *reader, const char *out) {
+    vorq_param_default(p);
+    p->width = p->height = 32;
+    p->log_level = VORQ_LOG_NONE;
+    memset(o, 0, sizeof(*o));
+    o->input_ops = reader;
+    o->output_ops = &bytestream_writer;
+    o->input = (void *)1;
+    o->input_name = "scripted";
+    o->output_name = out;
+}
+
 TEST(CliRobustness, InputShorterThanAnnouncedWarns) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string out = d / "out.264";
     vorq_params p;
-    vorq_param_default(&p);
-    p.width = 32;
-    p.height = 32;
-    p.log_level = VORQ_LOG_NONE;
     cli_options o;
-    memset(&o, 0, sizeof(o));
-    o.input_ops = &shrinking_reader;
-    o.output_ops = &bytestream_writer;
-    o.input = (void *)1;
-    o.input_name = "shrinking";
-    o.output_name = out.c_str();
+    scripted_run(&p, &o, &shrinking_reader, out.c_str());
     fflush(stderr);
     const std::string err_path = d / "err.txt";
     const int saved = dup(2);
@@ -489,21 +536,12 @@ TEST(CliRobustness, SecondStopRequestInAFirstPassRemovesItsStatistics) {
         const pid_t pid = fork();
         if (pid == 0) {
             vorq_params p;
-            vorq_param_default(&p);
-            p.width = 32;
-            p.height = 32;
-            p.log_level = VORQ_LOG_NONE;
+            cli_options o;
+            scripted_run(&p, &o, &stopping_reader, out.c_str());
             p.use_bitrate = 1;
             p.bitrate = 100;
             p.stat_write = 1;
             p.stat_out = stats.c_str();
-            cli_options o;
-            memset(&o, 0, sizeof(o));
-            o.input_ops = &stopping_reader;
-            o.output_ops = &bytestream_writer;
-            o.input = (void *)1;
-            o.input_name = "stopping";
-            o.output_name = out.c_str();
             stopping_signal = sig;
             install_interrupt_handler();
             encode_loop(&p, &o);

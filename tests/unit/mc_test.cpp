@@ -103,12 +103,17 @@ TEST(Mc, LumaMatchesStandardInterpolation) {
                 e.mc.luma(planes, e.f->stride[0], out, 16, vx, vy, 16, 16);
                 int stride = 16;
                 const pixel *p = e.mc.get_ref(planes, e.f->stride[0], scratch, &stride, vx, vy, 16, 16);
+                // The sources the refinement compares against, from its bases.
+                const mc_qpel_pair q = mc_qpel_bases(planes, e.f->stride[0]).sources(vx, vy);
                 for (int y = 0; y < 16; y++)
                     for (int x = 0; x < 16; x++) {
                         const int want = e.ref_luma(16 * mbx + x + (vx >> 2), 16 * mby + y + (vy >> 2), vx & 3, vy & 3);
                         ASSERT_EQ(out[y * 16 + x], want) << w << "x" << hh << " mb " << mbx << "," << mby << " mv "
                                                          << vx << "," << vy << " at " << x << "," << y;
                         ASSERT_EQ(p[y * stride + x], want) << "get_ref mv " << vx << "," << vy;
+                        const int64_t o = (int64_t)y * e.f->stride[0] + x;
+                        ASSERT_EQ(q.s2 ? (q.s1[o] + q.s2[o] + 1) >> 1 : q.s1[o], want)
+                            << "qpel bases mv " << vx << "," << vy;
                     }
             }
         }
