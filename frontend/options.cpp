@@ -556,7 +556,13 @@ int check_statistics_name(const cli_options *opt, const vorq_params *p) {
         fprintf(stderr, "statistics file `%s' is the input file: refusing to overwrite it\n", p->stat_out);
         return -1;
     }
-    if (opt->output_name && strcmp(opt->output_name, "-") && same_file(p->stat_out, opt->output_name)) {
+    struct stat out, st;
+    const bool same = !opt->output_name ? false
+                      : strcmp(opt->output_name, "-")
+                          ? same_file(p->stat_out, opt->output_name)
+                          : !fstat(1, &out) && S_ISREG(out.st_mode) && !stat(p->stat_out, &st) &&
+                                st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    if (same) {
         fprintf(stderr, "statistics file `%s' is the output file: give them different names\n", p->stat_out);
         return -1;
     }

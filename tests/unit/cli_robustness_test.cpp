@@ -191,11 +191,12 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string clip = "clip_64x48.yuv";
-    run_options closed_stderr, closed_all, stdin_clip, stdout_clip;
+    run_options closed_stderr, closed_all, stdin_clip, stdout_clip, stdout_stats;
     closed_stderr.closed_fds = 4;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
     stdout_clip.stdout_append = d / clip;
+    stdout_stats.stdout_append = d / "important.264";
     run_options term, hup, term_mkv, small_files, tiny_files, unprivileged, no_tmp;
     small_files.file_size_limit = 1000;
     tiny_files.file_size_limit = 500;
@@ -228,6 +229,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          "statistics file `$D/hard.yuv' is the input file: refusing to overwrite it", {clip}, {"out.264"}},
         {"statistics file is the output", q + "--pass 3 -B 100 --stats $D/important.264 -o $D/important.264 $D/" + clip,
          255, "statistics file `$D/important.264' is the output file", {"important.264"}},
+        {"statistics file is standard output", q + "--pass 1 -B 100 --stats $D/important.264 -o - $D/" + clip, 255,
+         "statistics file `$D/important.264' is the output file", {"important.264"}, {}, stdout_stats},
         {"statistics file is the new output under another name",
          q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
          "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
