@@ -443,10 +443,17 @@ double rc_limit_qscale_step(vorq_encoder *h, const vorq_rc_entry *e, double q) {
     // all and the rate factor absorbs it; it lowers the QP of an I picture
     // (on top of the following P pictures' scale it was derived from: every
     // copied block starts there) and raises it where little is copied any
-    // more, before the next I picture and at the end. The strength follows
-    // qcomp: none at 1, which asks for the same QP everywhere; 1.5 at the
-    // default 0.6, the best mean PSNR at a given size of 0.6, 1 and 1.5.
-    if (e->propagate > 0) q /= pow(1 + e->propagate, 3.75 * (1 - p.qcomp));
+    // more, before the next I picture and at the end. The scale is divided
+    // by (1 + weight)^s. Mean PSNR counts a picture's log distortion once
+    // for each picture showing it, and with bits falling as the scale rises
+    // the best scales for that sum are inversely proportional to the
+    // weights: s = 1, reached at the default qcomp 0.6 and kept below it.
+    // Above it s falls to none at qcomp 1, which asks for one QP
+    // everywhere. A stronger weight (1.5 at 0.6, 3.75 at qcomp 0) spent a
+    // still stretch's bits on the picture before it (screen content ended
+    // 1.2 % over its target and behind one pass) and at qcomp 0 put the I
+    // pictures of small clips at QP 11 to 17.
+    if (e->propagate > 0) q /= pow(1 + e->propagate, std::min(1.0, 2.5 * (1 - p.qcomp)));
     if (last == type && (type != SLICE_TYPE_I || rc->p_qp_norm_at_i < 1))
         q = clipd(q, rc->last_qscale_for[type] / rc->qscale_step, rc->last_qscale_for[type] * rc->qscale_step);
     rc->last_qscale_for[type] = q;

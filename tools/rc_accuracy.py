@@ -22,10 +22,15 @@ second) with:
 
 Usage: tools/rc_accuracy.py [--vorq build/vorq] [--gen build/vorq_gen_clip]
                             [--clips ../shared/clips] [--frames 300] [--jobs 6]
-                            [--only abr,crf] [--match REGEX]
+                            [--only abr,crf] [--match REGEX] [--reuse DIR] [--direct]
 --only codes just the listed modes (abr, 2pass, vbv, crf; the two-pass
 comparison needs abr and 2pass) and --match just the clips whose name matches:
 quick looks while tuning one mode; the table's goals are judged on a full run.
+
+--reuse DIR takes a previous run's directory (the one it names at the end):
+only the second passes are coded again, over that run's looped clips and
+first-pass statistics, and every other figure is that run's. A change to the
+multipass plan is measured this way in an eighth of the time.
 """
 import argparse
 import concurrent.futures
@@ -112,6 +117,14 @@ def run(vorq, args, out, log):
             "out_of_reach": "out of reach" in err}
 
 
+DIRECT = False  # --direct: a second pass at the rate one pass reached
+
+
+def same_size_pass(vorq, yuv, size, stats, t, out):
+    kbps = max(1, int(round(t["abr"]["kbps"])))
+    t["2pass_same"] = run(vorq, ["-B", str(kbps), "--pass", "2", "--stats", stats, yuv, size], out, None)
+
+
 def measure_clip(job):
     vorq, name, yuv, w, h, tmp, modes = job
     base = [yuv, "%dx%d" % (w, h)]
@@ -127,6 +140,8 @@ def measure_clip(job):
             run(vorq, ["-B", str(target), "--pass", "1", "--stats", stats] + base, tag + "_p1.264", None)
             t["2pass"] = run(vorq, ["-B", str(target), "--pass", "2", "--stats", stats] + base, tag + "_p2.264",
                              None)
+            if DIRECT and "abr" in modes:
+                same_size_pass(vorq, yuv, base[1], stats, t, tag + "_p2same.264")
         for secs in ((1.0, 0.5) if "vbv" in modes else ()):
             buf = max(1, int(target * secs))
             r = run(vorq, ["-B", str(target), "--vbv-maxrate", str(target), "--vbv-bufsize", str(buf)] + base,
@@ -142,6 +157,17 @@ def measure_clip(job):
         a = run(vorq, ["-B", str(same)] + base, tag + "_abr.264", None)
         res["crf"].append({"crf": crf, "crf_run": c, "abr_run": a})
     return res
+
+
+def second_pass_again(job):
+    vorq, reuse, tmp, name, w, h, t = job
+    tag = "%s_%d" % (name, t["target"])
+    base = [os.path.join(reuse, name + ".yuv"), "%dx%d" % (w, h)]
+    t["2pass"] = run(vorq, ["-B", str(t["target"]), "--pass", "2", "--stats", os.path.join(reuse, tag + ".stats")] +
+                     base, os.path.join(tmp, tag + "_p2.264"), None)
+    if DIRECT:
+        same_size_pass(vorq, base[0], base[1], os.path.join(reuse, tag + ".stats"), t,
+                       os.path.join(tmp, tag + "_p2same.264"))
 
 
 def psnr_at(points, kbps):
@@ -197,10 +223,20 @@ def main():
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--only", default="abr,2pass,vbv,crf")
     ap.add_argument("--match", default="")
+    ap.add_argument("--reuse", help="a previous run's directory: code only the second passes again")
+    ap.add_argument("--direct", action="store_true", help="also code two passes at the rate one pass reached")
     a = ap.parse_args()
     modes = set(a.only.split(","))
+    global DIRECT
+    DIRECT = a.direct
 
     tmp = tempfile.mkdtemp(prefix="vorq_rc_accuracy_")
+    if a.reuse:
+        results = json.load(open(os.path.join(a.reuse, "results.json")))
+        jobs = [(a.vorq, a.reuse, tmp, r["name"], r["w"], r["h"], t) for r in results for t in r["targets"]]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
+            list(ex.map(second_pass_again, jobs))
+        return report(results, tmp)
     jobs = []
     if os.path.isdir(a.clips):
         for f in sorted(os.listdir(a.clips)):
@@ -230,13 +266,17 @@ def main():
         json.dump(results, f)
     if modes != {"abr", "2pass", "vbv", "crf"}:
         return partial_report(results, tmp)
+    return report(results, tmp)
 
+
+def report(results, tmp):
     abr_errs, two_errs = [], []
     reach_errs = []  # one-pass ABR errors of the targets it did not call out of reach
     print("%-28s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
                                                   "PSNR 2pass-ABR: same size (same target)"))
     vbv_total = [0, 0, 0, 0]
     better2, better2_target = 0, 0
+    better2_direct, direct_rows = 0, 0
     for r in results:
         curve = [(t["2pass"]["kbps"], statistics.mean(t["2pass"]["psnr"])) for t in r["targets"]]
         for t in r["targets"]:
@@ -255,10 +295,18 @@ def main():
             dtarget = statistics.mean(t["2pass"]["psnr"]) - abr_psnr
             better2 += dpsnr > 0
             better2_target += dtarget > 0
-            print("%-28s %7d | %+7.2f%s %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)" % (
+            direct = ""
+            if "2pass_same" in t:
+                same = t["2pass_same"]
+                ddirect = (statistics.mean(same["psnr"]) + psnr_at(curve, t["abr"]["kbps"]) -
+                           psnr_at(curve, same["kbps"]) - abr_psnr)
+                better2_direct += ddirect > 0
+                direct_rows += 1
+                direct = " direct %+.3f dB (%+.2f %%)" % (ddirect, 100.0 * (same["kbps"] / t["abr"]["kbps"] - 1))
+            print("%-28s %7d | %+7.2f%s %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)%s" % (
                 r["name"], t["target"], e1, "!" if t["abr"].get("out_of_reach") else " ", e2,
                 v1["bucket_underflows"], v1["underflow_msgs"],
-                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget))
+                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget, direct))
     print()
     print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
     monotonic, tighter, crf_rows = 0, 0, 0
@@ -287,6 +335,9 @@ def main():
         monotonic, len(results), tighter, crf_rows))
     print("two-pass mean PSNR above one-pass ABR at the same size: %d of %d (at the same target: %d of %d)" % (
         better2, n, better2_target, n))
+    if direct_rows:
+        print("two-pass mean PSNR above one-pass ABR, coded at the rate ABR reached: %d of %d" % (
+            better2_direct, direct_rows))
     print("(encodes kept in %s)" % tmp)
 
 

@@ -345,6 +345,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         // Matroska timestamps stay within 64 bits.
         {"frame rate too low for Matroska", q + "--fps 1/2147483647 -o $D/out.mkv $D/" + clip, 255,
          "pictures last longer than a Matroska file can time", {}, {"out.mkv"}},
+        {"frame rate too high for Matroska", q + "--fps 1000000/1 -o $D/out.mkv $D/" + clip, 255,
+         "pictures come closer together than a Matroska file can time (50000 ns)", {}, {"out.mkv"}},
         {"one picture at the lowest frame rate", q + "--fps 1/2147483647 --frames 1 -o $D/out.mkv $D/" + clip, 0, "",
          {}, {}, {},
          [](const scratch_dir &s, const cli_result &) {
@@ -431,22 +433,26 @@ int shrinking_read(vorq_picture *pic, void *, int index, int width, int height) 
 int shrinking_close(void *) { return 0; }
 const cli_input_ops shrinking_reader = {shrinking_open, shrinking_total, shrinking_read, shrinking_close};
 
+// The settings of a 32x32 run of encode_loop from a scripted reader into out.
+void scripted_run(vorq_params *p, cli_options *o, const cli_input_ops *reader, const char *out) {
+    vorq_param_default(p);
+    p->width = p->height = 32;
+    p->log_level = VORQ_LOG_NONE;
+    memset(o, 0, sizeof(*o));
+    o->input_ops = reader;
+    o->output_ops = &bytestream_writer;
+    o->input = (void *)1;
+    o->input_name = "scripted";
+    o->output_name = out;
+}
+
 TEST(CliRobustness, InputShorterThanAnnouncedWarns) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string out = d / "out.264";
     vorq_params p;
-    vorq_param_default(&p);
-    p.width = 32;
-    p.height = 32;
-    p.log_level = VORQ_LOG_NONE;
     cli_options o;
-    memset(&o, 0, sizeof(o));
-    o.input_ops = &shrinking_reader;
-    o.output_ops = &bytestream_writer;
-    o.input = (void *)1;
-    o.input_name = "shrinking";
-    o.output_name = out.c_str();
+    scripted_run(&p, &o, &shrinking_reader, out.c_str());
     fflush(stderr);
     const std::string err_path = d / "err.txt";
     const int saved = dup(2);
@@ -530,21 +536,12 @@ TEST(CliRobustness, SecondStopRequestInAFirstPassRemovesItsStatistics) {
         const pid_t pid = fork();
         if (pid == 0) {
             vorq_params p;
-            vorq_param_default(&p);
-            p.width = 32;
-            p.height = 32;
-            p.log_level = VORQ_LOG_NONE;
+            cli_options o;
+            scripted_run(&p, &o, &stopping_reader, out.c_str());
             p.use_bitrate = 1;
             p.bitrate = 100;
             p.stat_write = 1;
             p.stat_out = stats.c_str();
-            cli_options o;
-            memset(&o, 0, sizeof(o));
-            o.input_ops = &stopping_reader;
-            o.output_ops = &bytestream_writer;
-            o.input = (void *)1;
-            o.input_name = "stopping";
-            o.output_name = out.c_str();
             stopping_signal = sig;
             install_interrupt_handler();
             encode_loop(&p, &o);

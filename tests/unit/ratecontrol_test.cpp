@@ -483,6 +483,12 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
     EXPECT_GT(i_coded, p_coded - 5) << "P mean " << p_coded;
     EXPECT_LT(i_coded, p_coded) << "P mean " << p_coded;
 
+    // Below the default qcomp the weight keeps its strength: a weight that
+    // grew as qcomp fell put the I picture 12 QP further down at qcomp 0.
+    double p_even = 0;
+    const int i_even = plan(copied, 0.0f, &p_even);
+    EXPECT_GT(i_even - p_even, i_copied - p_copied - 3) << "qcomp 0: I " << i_even << ", P mean " << p_even;
+
     double p_flat_copied = 0, p_flat_coded = 0;
     EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
     EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
