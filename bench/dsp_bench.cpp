@@ -41,7 +41,8 @@ const vorq_dsp &dsp_at(int level) {
 // each call, so that every call does the same work (the small copy is part
 // of the time of every level alike).
 bool coefs_in_place(dsp_shape s) { return s >= DSP_DC4x4 && s <= DSP_DEQUANT8x8; }
-bool pixels_in_place(dsp_shape s) { return s == DSP_DEBLOCK || s == DSP_DEBLOCK_INTRA; }
+bool pixels_in_place(dsp_shape s) { return s >= DSP_DEBLOCK && s <= DSP_DEBLOCK2_INTRA; }
+bool two_planes(dsp_shape s) { return s == DSP_DEBLOCK2 || s == DSP_DEBLOCK2_INTRA; }
 
 void bm_slot(benchmark::State &state, int slot, int size, int level) {
     const dsp_slot &sl = dsp_slots[slot];
@@ -65,6 +66,11 @@ void bm_slot(benchmark::State &state, int slot, int size, int level) {
         // 12 .. 31 (four on the p side, the edge's length on the q side).
         if (pixels)
             for (int y = 12; y < 32; y++) memcpy(&io->plane[4][y * S + 12], &saved->plane[4][y * S + 12], 20);
+        // The two-plane filters' second edge, at (16, 40) with half the stride.
+        if (pixels && two_planes(sl.shape)) {
+            const int from = 40 * S + 12 - 4 * (S / 2), to = 40 * S + 32 + 12 * (S / 2);
+            memcpy(&io->plane[4][from], &saved->plane[4][from], (size_t)(to - from));
+        }
         dsp_io_call(&d, sl, io.get());
         benchmark::ClobberMemory();
     }

@@ -112,6 +112,25 @@ void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) 
     chroma_intra(pix, 1, stride, alpha, beta);
 }
 
+void deblock_h_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
+                         const int8_t tc[4]) {
+    chroma_normal(cb, stride_cb, 1, alpha, beta, tc);
+    chroma_normal(cr, stride_cr, 1, alpha, beta, tc);
+}
+void deblock_v_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
+                         const int8_t tc[4]) {
+    chroma_normal(cb, 1, stride_cb, alpha, beta, tc);
+    chroma_normal(cr, 1, stride_cr, alpha, beta, tc);
+}
+void deblock_h_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta) {
+    chroma_intra(cb, stride_cb, 1, alpha, beta);
+    chroma_intra(cr, stride_cr, 1, alpha, beta);
+}
+void deblock_v_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta) {
+    chroma_intra(cb, 1, stride_cb, alpha, beta);
+    chroma_intra(cr, 1, stride_cr, alpha, beta);
+}
+
 void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_luma[0] = deblock_h_luma_c;
     t->deblock_luma[1] = deblock_v_luma_c;
@@ -121,6 +140,10 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_luma_intra[1] = deblock_v_luma_intra_c;
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_c;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_c;
+    t->deblock_chroma2[0] = deblock_h_chroma2_c;
+    t->deblock_chroma2[1] = deblock_v_chroma2_c;
+    t->deblock_chroma2_intra[0] = deblock_h_chroma2_intra_c;
+    t->deblock_chroma2_intra[1] = deblock_v_chroma2_intra_c;
     t->strengths = deblock_strengths_c;
 
 #if VORQ_X86
@@ -288,18 +311,37 @@ static inline edge_thresholds thresholds_of(const deblock_picture *pic, int qp) 
     return {deblock_alpha_table[index_a], deblock_beta_table[index_b], deblock_tc0_table[index_a]};
 }
 
-// Filters one edge.
-static void deblock_edge(const edge_thresholds &th, const uint8_t bs[4], pixel *pix, intptr_t stride, int chroma,
-                         deblock_inter_fn normal, deblock_intra_fn strong) {
-    // Every filter condition is a strict |difference| < threshold.
-    if (th.alpha == 0 || th.beta == 0) return;
-    if (bs[0] == 4) {
-        strong(pix, stride, th.alpha, th.beta);
-        return;
-    }
-    int8_t tc[4];
+// The filter values of one edge: tc per segment (tC0, or tC0 + 1 for
+// chroma; a negative luma value or a chroma value of 0 or less leaves its
+// segment alone), or false when nothing is filtered. Every filter condition
+// is a strict |difference| < threshold, so alpha or beta 0 filters nothing.
+static inline bool edge_tc(const edge_thresholds &th, const uint8_t bs[4], int chroma, int8_t tc[4]) {
+    if (th.alpha == 0 || th.beta == 0) return false;
     for (int k = 0; k < 4; k++) tc[k] = (int8_t)((bs[k] ? th.tc0[bs[k] - 1] : -1) + chroma);
-    normal(pix, stride, th.alpha, th.beta, tc);
+    return true;
+}
+
+// Filters one luma edge.
+static void deblock_edge(const edge_thresholds &th, const uint8_t bs[4], pixel *pix, intptr_t stride,
+                         deblock_inter_fn normal, deblock_intra_fn strong) {
+    int8_t tc[4];
+    if (bs[0] == 4) {
+        if (th.alpha && th.beta) strong(pix, stride, th.alpha, th.beta);
+    } else if (edge_tc(th, bs, 0, tc)) {
+        normal(pix, stride, th.alpha, th.beta, tc);
+    }
+}
+
+// Filters the same chroma edge of both planes.
+static void deblock_chroma_edge(const edge_thresholds &th, const uint8_t bs[4], pixel *cb, pixel *cr,
+                                intptr_t stride_cb, intptr_t stride_cr, deblock_chroma2_fn normal,
+                                deblock_chroma2_intra_fn strong) {
+    int8_t tc[4];
+    if (bs[0] == 4) {
+        if (th.alpha && th.beta) strong(cb, cr, stride_cb, stride_cr, th.alpha, th.beta);
+    } else if (edge_tc(th, bs, 1, tc)) {
+        normal(cb, cr, stride_cb, stride_cr, th.alpha, th.beta, tc);
+    }
 }
 
 void deblock_picture_run(const deblock_table *t, const deblock_picture *pic) {
@@ -321,7 +363,10 @@ void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, in
             const int qp = deblock_qp(pic, mb_xy);
             const int qpc = chroma_qp(pic, qp);
             const unsigned coded = coded_blocks(pic, mb_xy);
-            const edge_thresholds th_l = thresholds_of(pic, qp), th_c = thresholds_of(pic, qpc);
+            // The macroblock's own thresholds, looked up at its first
+            // internal edge that has a strength (most have none).
+            edge_thresholds th_l{}, th_c{};
+            bool th_ready = false;
             pixel *luma = pic->plane[0] + 16 * (mb_y * stride_y + mb_x);
             pixel *cb = pic->plane[1] + 8 * (mb_y * stride_cb + mb_x);
             pixel *cr = pic->plane[2] + 8 * (mb_y * stride_cr + mb_x);
@@ -356,20 +401,28 @@ void deblock_picture_rows(const deblock_table *t, const deblock_picture *pic, in
 
                     // Internal edges use the macroblock's own thresholds,
                     // edge 0 those of the QPs averaged across it.
-                    edge_thresholds edge_l = th_l, edge_c = th_c;
+                    edge_thresholds edge_l, edge_c;
                     if (!edge) {
                         const int qp_nb = deblock_qp(pic, nb_xy);
                         edge_l = thresholds_of(pic, (qp + qp_nb + 1) >> 1);
                         edge_c = thresholds_of(pic, (qpc + chroma_qp(pic, qp_nb) + 1) >> 1);
+                    } else {
+                        if (!th_ready) {
+                            th_l = thresholds_of(pic, qp);
+                            th_c = thresholds_of(pic, qpc);
+                            th_ready = true;
+                        }
+                        edge_l = th_l;
+                        edge_c = th_c;
                     }
                     const intptr_t off_y = dir == 0 ? 4 * edge : 4 * edge * (intptr_t)stride_y;
-                    deblock_edge(edge_l, bs[dir][edge], luma + off_y, stride_y, 0, t->deblock_luma[!dir],
+                    deblock_edge(edge_l, bs[dir][edge], luma + off_y, stride_y, t->deblock_luma[!dir],
                                  t->deblock_luma_intra[!dir]);
                     if (edge & 1) continue;
-                    deblock_edge(edge_c, bs[dir][edge], cb + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb),
-                                 stride_cb, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
-                    deblock_edge(edge_c, bs[dir][edge], cr + (dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr),
-                                 stride_cr, 1, t->deblock_chroma[!dir], t->deblock_chroma_intra[!dir]);
+                    const intptr_t off_cb = dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cb;
+                    const intptr_t off_cr = dir == 0 ? 2 * edge : 2 * edge * (intptr_t)stride_cr;
+                    deblock_chroma_edge(edge_c, bs[dir][edge], cb + off_cb, cr + off_cr, stride_cb, stride_cr,
+                                        t->deblock_chroma2[!dir], t->deblock_chroma2_intra[!dir]);
                 }
             }
         }

@@ -16,6 +16,12 @@
 // value of 0 or less leaving its segment untouched.
 typedef void (*deblock_inter_fn)(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc0[4]);
 typedef void (*deblock_intra_fn)(pixel *pix, intptr_t stride, int alpha, int beta);
+// The same chroma edge of both planes (Cb at cb, Cr at cr, each with its own
+// stride) with the same thresholds: what the one-plane filters do to each.
+typedef void (*deblock_chroma2_fn)(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
+                                   const int8_t tc[4]);
+typedef void (*deblock_chroma2_intra_fn)(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha,
+                                         int beta);
 
 // The boundary strengths (0, 1 or 2) of every edge of one macroblock that is
 // not intra, from its motion and coded blocks: bs[dir][edge][k] for vertical
@@ -38,6 +44,8 @@ struct deblock_table {
     deblock_inter_fn deblock_chroma[2];
     deblock_intra_fn deblock_luma_intra[2];
     deblock_intra_fn deblock_chroma_intra[2];
+    deblock_chroma2_fn deblock_chroma2[2];
+    deblock_chroma2_intra_fn deblock_chroma2_intra[2];
     deblock_strength_fn strengths;
 };
 
@@ -54,6 +62,12 @@ void deblock_h_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_h_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
+void deblock_h_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
+                         const int8_t tc[4]);
+void deblock_v_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
+                         const int8_t tc[4]);
+void deblock_h_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta);
+void deblock_v_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta);
 void deblock_strengths_c(const int8_t *const ref[2], int ref_stride, const int16_t (*const mv[2])[2], int mv_stride,
                          int list_count, const unsigned coded[3], unsigned neighbours, uint8_t bs[2][4][4]);
 

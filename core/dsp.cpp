@@ -124,6 +124,10 @@ const dsp_slot dsp_slots[] = {
     SLOT("deblock_luma_intra_v", deblock.deblock_luma_intra[1], DSP_DEBLOCK_INTRA, 1),
     SLOT("deblock_chroma_intra_h", deblock.deblock_chroma_intra[0], DSP_DEBLOCK_INTRA, 2),
     SLOT("deblock_chroma_intra_v", deblock.deblock_chroma_intra[1], DSP_DEBLOCK_INTRA, 3),
+    SLOT("deblock_chroma2_h", deblock.deblock_chroma2[0], DSP_DEBLOCK2, 0),
+    SLOT("deblock_chroma2_v", deblock.deblock_chroma2[1], DSP_DEBLOCK2, 1),
+    SLOT("deblock_chroma2_intra_h", deblock.deblock_chroma2_intra[0], DSP_DEBLOCK2_INTRA, 0),
+    SLOT("deblock_chroma2_intra_v", deblock.deblock_chroma2_intra[1], DSP_DEBLOCK2_INTRA, 1),
     SLOT("deblock_strengths", deblock.strengths, DSP_DEBLOCK_STRENGTH, 0),
 
     MODES7("predict_16x16", predict.i16x16, DSP_PREDICT, 16),

@@ -69,6 +69,8 @@ enum dsp_shape {
     DSP_LEVELS,       // decimate_score_fn / coeff_last_fn; level count 15, 16 or 64
     DSP_DEBLOCK,      // deblock_inter_fn; 0 horizontal, 1 vertical edge (+2 chroma)
     DSP_DEBLOCK_INTRA,
+    DSP_DEBLOCK2,     // deblock_chroma2_fn; 0 horizontal, 1 vertical edge
+    DSP_DEBLOCK2_INTRA,  // deblock_chroma2_intra_fn
     DSP_DEBLOCK_STRENGTH,  // deblock_strength_fn
     DSP_PREDICT,      // predict_fn; block width 16, 8 (chroma) or 4
     DSP_PREDICT8x8,   // predict8x8_fn

@@ -161,26 +161,35 @@ src_plane source_plane(const vorq_image *img, int i, int rows, bool vflip) {
 
 bool vflip_of(const vorq_image *img) { return (img->csp & VORQ_CSP_VFLIP) != 0; }
 
-void copy_plane(uint8_t *dst, int dst_stride, src_plane s, int width, int height) {
-    for (int y = 0; y < height; y++) memcpy(dst + (int64_t)y * dst_stride, s.p + y * s.stride, (size_t)width);
+// Each conversion makes the luma lines first .. end - 1 (both even) and the
+// chroma lines of that half: a picture can be converted in bands, on
+// several threads, with the same result as at once.
+void copy_plane(uint8_t *dst, int dst_stride, src_plane s, int width, int first, int end) {
+    for (int y = first; y < end; y++) memcpy(dst + (int64_t)y * dst_stride, s.p + y * s.stride, (size_t)width);
 }
 
-void convert_planar420(vorq_frame *f, const vorq_image *img, int w, int h, bool swap_uv) {
+void convert_planar420(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end, bool swap_uv) {
     const bool flip = vflip_of(img);
-    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, h);
-    copy_plane(f->plane[swap_uv ? 2 : 1], f->stride[1], source_plane(img, 1, h / 2, flip), w / 2, h / 2);
-    copy_plane(f->plane[swap_uv ? 1 : 2], f->stride[2], source_plane(img, 2, h / 2, flip), w / 2, h / 2);
+    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, first, end);
+    copy_plane(f->plane[swap_uv ? 2 : 1], f->stride[1], source_plane(img, 1, h / 2, flip), w / 2, first / 2,
+               end / 2);
+    copy_plane(f->plane[swap_uv ? 1 : 2], f->stride[2], source_plane(img, 2, h / 2, flip), w / 2, first / 2,
+               end / 2);
 }
 
-void convert_i420(vorq_frame *f, const vorq_image *img, int w, int h) { convert_planar420(f, img, w, h, false); }
-void convert_yv12(vorq_frame *f, const vorq_image *img, int w, int h) { convert_planar420(f, img, w, h, true); }
+void convert_i420(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
+    convert_planar420(f, img, w, h, first, end, false);
+}
+void convert_yv12(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
+    convert_planar420(f, img, w, h, first, end, true);
+}
 
-void convert_i422(vorq_frame *f, const vorq_image *img, int w, int h) {
+void convert_i422(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
     const bool flip = vflip_of(img);
-    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, h);
+    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, first, end);
     for (int i = 1; i < 3; i++) {
         const src_plane s = source_plane(img, i, h, flip);
-        for (int y = 0; y < h / 2; y++) {
+        for (int y = first / 2; y < end / 2; y++) {
             const uint8_t *a = s.p + 2 * y * s.stride, *b = a + s.stride;
             uint8_t *d = f->plane[i] + (int64_t)y * f->stride[i];
             for (int x = 0; x < w / 2; x++) d[x] = (uint8_t)((a[x] + b[x] + 1) >> 1);
@@ -188,12 +197,12 @@ void convert_i422(vorq_frame *f, const vorq_image *img, int w, int h) {
     }
 }
 
-void convert_i444(vorq_frame *f, const vorq_image *img, int w, int h) {
+void convert_i444(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
     const bool flip = vflip_of(img);
-    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, h);
+    copy_plane(f->plane[0], f->stride[0], source_plane(img, 0, h, flip), w, first, end);
     for (int i = 1; i < 3; i++) {
         const src_plane s = source_plane(img, i, h, flip);
-        for (int y = 0; y < h / 2; y++) {
+        for (int y = first / 2; y < end / 2; y++) {
             const uint8_t *a = s.p + 2 * y * s.stride, *b = a + s.stride;
             uint8_t *d = f->plane[i] + (int64_t)y * f->stride[i];
             // The rounding term 1 (not 2) is how the conversion has always
@@ -204,9 +213,9 @@ void convert_i444(vorq_frame *f, const vorq_image *img, int w, int h) {
     }
 }
 
-void convert_yuyv(vorq_frame *f, const vorq_image *img, int w, int h) {
+void convert_yuyv(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
     const src_plane s = source_plane(img, 0, h, vflip_of(img));
-    for (int y = 0; y < h; y += 2) {
+    for (int y = first; y < end; y += 2) {
         const uint8_t *a = s.p + y * s.stride, *b = a + s.stride;
         uint8_t *ya = f->plane[0] + (int64_t)y * f->stride[0], *yb = ya + f->stride[0];
         uint8_t *u = f->plane[1] + (int64_t)(y / 2) * f->stride[1];
@@ -223,9 +232,10 @@ void convert_yuyv(vorq_frame *f, const vorq_image *img, int w, int h) {
 }
 
 // Packed RGB: byte offsets of R, G and B inside a pixel of `bpp` bytes.
-void convert_rgb_any(vorq_frame *f, const vorq_image *img, int w, int h, int bpp, int ro, int go, int bo) {
+void convert_rgb_any(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end, int bpp, int ro, int go,
+                     int bo) {
     const src_plane s = source_plane(img, 0, h, vflip_of(img));
-    for (int y = 0; y < h; y += 2) {
+    for (int y = first; y < end; y += 2) {
         const uint8_t *rows[2] = {s.p + y * s.stride, s.p + (y + 1) * s.stride};
         uint8_t *luma[2] = {f->plane[0] + (int64_t)y * f->stride[0], f->plane[0] + (int64_t)(y + 1) * f->stride[0]};
         uint8_t *u = f->plane[1] + (int64_t)(y / 2) * f->stride[1];
@@ -249,9 +259,15 @@ void convert_rgb_any(vorq_frame *f, const vorq_image *img, int w, int h, int bpp
     }
 }
 
-void convert_rgb(vorq_frame *f, const vorq_image *img, int w, int h) { convert_rgb_any(f, img, w, h, 3, 0, 1, 2); }
-void convert_bgr(vorq_frame *f, const vorq_image *img, int w, int h) { convert_rgb_any(f, img, w, h, 3, 2, 1, 0); }
-void convert_bgra(vorq_frame *f, const vorq_image *img, int w, int h) { convert_rgb_any(f, img, w, h, 4, 2, 1, 0); }
+void convert_rgb(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
+    convert_rgb_any(f, img, w, h, first, end, 3, 0, 1, 2);
+}
+void convert_bgr(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
+    convert_rgb_any(f, img, w, h, first, end, 3, 2, 1, 0);
+}
+void convert_bgra(vorq_frame *f, const vorq_image *img, int w, int h, int first, int end) {
+    convert_rgb_any(f, img, w, h, first, end, 4, 2, 1, 0);
+}
 
 // Planes a colour space needs and the bytes of one of their rows.
 int csp_planes(int csp, int width, int row_bytes[3]) {
@@ -287,8 +303,7 @@ void vorq_csp_init(unsigned int, int, vorq_csp_table *table) {
     table->convert[VORQ_CSP_BGRA - 1] = convert_bgra;
 }
 
-int vorq_frame_copy_picture(const vorq_csp_table *csp_table, vorq_frame *dst, const vorq_picture *src,
-                            const vorq_params *log) {
+int vorq_frame_check_picture(vorq_frame *dst, const vorq_picture *src, const vorq_params *log) {
     const int csp = src->img.csp & VORQ_CSP_MASK;
     dst->type = src->type;
     dst->qp_plus1 = src->qp_plus1;
@@ -312,7 +327,21 @@ int vorq_frame_copy_picture(const vorq_csp_table *csp_table, vorq_frame *dst, co
             return -1;
         }
     }
-    csp_table->convert[csp - 1](dst, &src->img, dst->width, dst->height);
+    return 0;
+}
+
+void vorq_frame_convert_rows(const vorq_csp_table *csp_table, vorq_frame *dst, const vorq_picture *src, int first,
+                             int end) {
+    const int csp = src->img.csp & VORQ_CSP_MASK;
+    first = vmax(first & ~1, 0);
+    end = vmin((end + 1) & ~1, dst->height);
+    if (first < end) csp_table->convert[csp - 1](dst, &src->img, dst->width, dst->height, first, end);
+}
+
+int vorq_frame_copy_picture(const vorq_csp_table *csp_table, vorq_frame *dst, const vorq_picture *src,
+                            const vorq_params *log) {
+    if (vorq_frame_check_picture(dst, src, log) < 0) return -1;
+    vorq_frame_convert_rows(csp_table, dst, src, 0, dst->height);
     return 0;
 }
 

@@ -74,6 +74,12 @@ void vorq_frame_delete(vorq_frame *frame);
 struct vorq_csp_table;
 int vorq_frame_copy_picture(const vorq_csp_table *csp, vorq_frame *dst, const vorq_picture *src,
                             const vorq_params *log);
+// The same in two steps: the check (and the picture's type, QP and time
+// stamp), then the samples of luma lines first .. end - 1, which bands of the
+// picture may convert on several threads at once.
+int vorq_frame_check_picture(vorq_frame *dst, const vorq_picture *src, const vorq_params *log);
+void vorq_frame_convert_rows(const vorq_csp_table *csp, vorq_frame *dst, const vorq_picture *src, int first,
+                             int end);
 void vorq_frame_expand_border(vorq_frame *frame);
 void vorq_frame_expand_border_filtered(vorq_frame *frame);
 void vorq_frame_expand_border_lowres(vorq_frame *frame);
@@ -111,7 +117,9 @@ void vorq_frame_init_lowres(const struct mc_table *mc, vorq_frame *frame);
 void vorq_frame_defer_lowres(vorq_frame *frame);
 void vorq_frame_finish_lowres(const struct mc_table *mc, vorq_frame *frame);
 
-typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height);
+// Converts the luma lines first .. end - 1 (even) and their chroma lines.
+typedef void (*csp_convert_fn)(vorq_frame *frame, const vorq_image *img, int width, int height, int first,
+                               int end);
 struct vorq_csp_table {
     csp_convert_fn convert[8];  // I420, I422, I444, YV12, YUYV, RGB, BGR, BGRA
 };

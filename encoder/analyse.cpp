@@ -223,27 +223,33 @@ void rd_intra_cost(const vorq_encoder *h, vorq_slice *sl, mb_analysis *a, int ty
             const pixel *be = enc + block4_offset(i, ss);
             n = intra_4x4_candidates(m.neighbour4[i], modes);
             int best = COST_MAX, best_mode = modes[0];
-            // All nine modes (left and top present) are costed by one call
-            // that leaves the reconstruction alone.
             int last = -1;  // the mode whose prediction is in the reconstruction
-            int sads[9];
             if (n == 9) {
+                // All nine modes (left and top present) are costed by one
+                // call that leaves the reconstruction alone. Each is its own
+                // standard mode here: the predicted one costs one bit and the
+                // others four, so it is 3 lambda cheaper and 4 lambda are
+                // added after the choice (the first of equal costs wins, as
+                // in the loop below).
                 int x9[9];
                 h->dsp.pix.intra_mbcmp_x9_4x4(be, ss, bd, ds, x9);
-                for (int k = 0; k < 9; k++) sads[k] = x9[modes[k]];
+                x9[pred] -= 3 * lambda;
+                best = x9[best_mode];
+                for (int k = 1; k < 9; k++)
+                    if (x9[modes[k]] < best) {
+                        best = x9[modes[k]];
+                        best_mode = modes[k];
+                    }
+                best += 4 * lambda;
             } else {
                 for (int k = 0; k < n; k++) {
                     h->dsp.predict.i4x4[modes[k]](bd, ds);
-                    sads[k] = mbcmp(h, PIXEL_4x4, be, ss, bd, ds);
+                    const int cost = mbcmp(h, PIXEL_4x4, be, ss, bd, ds) + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
                     last = modes[k];
-                }
-            }
-            for (int k = 0; k < n; k++) {
-                const int sad = sads[k];
-                const int cost = sad + lambda * (i4x4_std(modes[k]) == pred ? 1 : 4);
-                if (cost < best) {
-                    best = cost;
-                    best_mode = modes[k];
+                    if (cost < best) {
+                        best = cost;
+                        best_mode = modes[k];
+                    }
                 }
             }
             a->cost_i4x4 += best;

@@ -154,6 +154,17 @@ struct vorq_encoder {
     bool row_history_valid[3];
     // The workers that code the slices; null with one thread.
     vorq_pool *pool;
+    // With workers, the samples of the picture taken in by the current call
+    // are converted by the batch that codes it, each slice its own rows (so
+    // they are in the caches of the thread that codes them, and no thread
+    // copies the whole picture alone), or whole by whatever reads them
+    // first. Never left past the call: the caller's picture is only valid
+    // during it. Changed through a const encoder by the estimates that may
+    // need the samples early.
+    mutable struct {
+        vorq_frame *frame;  // null when no picture waits
+        const vorq_picture *picture;
+    } input_pending;
     // With workers: the rows of a lowres estimate, mb_height of them.
     vorq_lookahead_row *lookahead_rows;
 

@@ -9,6 +9,7 @@
 
 #include "core/mc.h"
 #include "encoder/me.h"
+#include "encoder/slice.h"
 #include "encoder/threads.h"
 
 namespace {
@@ -198,7 +199,10 @@ int lowres_frame_cost(const vorq_encoder *h, vorq_lookahead *a, vorq_frame **fra
     if (!fb->lowres[0] || !frames[p0]->lowres[0] || !frames[p1]->lowres[0]) return 0;
     // Planes left to the coming slices' batch are made here when asked for
     // first: the same planes, only sooner.
-    for (vorq_frame *f : {fb, frames[p0], frames[p1]}) vorq_frame_finish_lowres(&h->dsp.mc, f);
+    for (vorq_frame *f : {fb, frames[p0], frames[p1]}) {
+        input_convert_pending(h, f);
+        vorq_frame_finish_lowres(&h->dsp.mc, f);
+    }
     const bool bidir = b < p1;
     // B estimates need the second vector array, which only B-capable
     // encoders allocate.

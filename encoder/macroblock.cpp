@@ -259,14 +259,20 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
         for (int k = 0; k < 4; k++) lv.dc_chroma[p][k] = dc[k];
         h->dsp.dct.ihadamard2x2_dc(dc);
         dequantize_dc2x2(dc, h->cqm.dequant4_mf[list], qpc);
+        // The blocks outside the mask are all zero already, and stay so
+        // dequantised; with no level left at all the residual adds nothing.
+        unsigned coded = nz;
         if (!intra && score < 7) {
             for (int k = 0; k < 4; k++) {
                 memset(lv.levels4x4[16 + 4 * p + k], 0, sizeof(lv.levels4x4[0]));
                 memset(dct[k], 0, sizeof(dct[k]));
             }
+            coded = 0;
         } else {
-            for (int k = 0; k < 4; k++) h->dsp.quant.dequantize_4x4(dct[k], h->cqm.dequant4_mf[list], qpc);
+            for (unsigned b = coded; b; b &= b - 1)
+                h->dsp.quant.dequantize_4x4(dct[std::countr_zero(b)], h->cqm.dequant4_mf[list], qpc);
         }
+        if (!coded && !(dc[0] | dc[1] | dc[2] | dc[3])) continue;
         for (int k = 0; k < 4; k++) dct[k][0] = dc[k];
         h->dsp.dct.add_idct4_8x8(dst, ds, dct);
     }
@@ -358,7 +364,8 @@ void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
     }
     for (int j = 0; j < 4; j++) {
         if (empty[j]) continue;
-        for (int k = 0; k < 4; k++) h->dsp.quant.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
+        for (int k = 0; k < 4; k++)
+            if (nz >> (4 * j + k) & 1) h->dsp.quant.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
         h->dsp.dct.add_idct4_8x8(dst + block8_offset(j, ds), ds, &dct4[4 * j]);
     }
 }

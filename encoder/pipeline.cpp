@@ -336,6 +336,11 @@ int encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq
     h->out.nal_count = 0;
     vorq_frame *const recon = h->fdec;
     const vorq_params &p = h->params;
+    // However the call ends, the caller's picture is not read after it.
+    struct input_done {
+        const vorq_encoder *h;
+        ~input_done() { input_convert_pending(h, nullptr); }
+    } const input_guard{h};
 
     if (pic_in) {
         vorq_frame *f = vorq_frame_shift(h->frames.free_frames);
@@ -345,9 +350,18 @@ int encoder_encode(vorq_encoder *h, vorq_nal **nal_out, int *nal_count_out, vorq
             vorq_log(h, VORQ_LOG_ERROR, "no free frame for the input picture\n");
             return -1;
         }
-        if (vorq_frame_copy_picture(&h->csp, f, pic_in, &h->params) < 0) {
+        if (vorq_frame_check_picture(f, pic_in, &h->params) < 0) {
             vorq_frame_put(h->frames.free_frames, f);
             return -1;
+        }
+        // With workers the slices that code the picture convert its rows
+        // (see input_pending); a size that needs its edge filled is
+        // converted whole here.
+        if (h->pool && !((p.width | p.height) & 15)) {
+            h->input_pending.frame = f;
+            h->input_pending.picture = pic_in;
+        } else {
+            vorq_frame_convert_rows(&h->csp, f, pic_in, 0, f->height);
         }
         // A type outside the known codes would be coded as a B picture
         // whatever references exist: let the decision choose instead.

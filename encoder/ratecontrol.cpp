@@ -254,6 +254,20 @@ void abr_check_reach(vorq_encoder *h) {
                  "and the stream is still %.1f%% over the target\n", p.bitrate, rc->limit_since, number, p.qpmax, off);
 }
 
+// One pass's blurred complexity: the current picture's estimate averaged
+// with the recent ones, halving each picture's weight. In CRF, I pictures
+// keep their own average: an intra estimate is several times an inter one,
+// and blended into the P pictures' average it set the P picture after each
+// I picture 1 to 3 QP above its neighbours. ABR keeps one average: its
+// rate factor is learnt from the blend (separate, screen content lost
+// 0.4 dB at the same rate), and the first pass's statistics follow ABR.
+double blur_complexity(vorq_ratecontrol *rc, const vorq_params &p, int type) {
+    const int k = p.crf > 0 && type == SLICE_TYPE_I ? 1 : 0;
+    rc->short_cplx_sum[k] = 0.5 * rc->short_cplx_sum[k] + rc->frame_complexity;
+    rc->short_cplx_count[k] = 0.5 * rc->short_cplx_count[k] + 1;
+    return rc->short_cplx_sum[k] / rc->short_cplx_count[k];
+}
+
 // The quantiser scale of the current picture in the bit-rate modes.
 double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     vorq_ratecontrol *rc = h->rc;
@@ -279,8 +293,7 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
         // The estimate's history still follows the picture.
         if (!rc->is_2pass && type != SLICE_TYPE_B) {
             rc->frame_complexity = lookahead_frame_cost(h);
-            rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->frame_complexity;
-            rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
+            blur_complexity(rc, p, type);
         }
         const double q = rc_qp_to_qscale(z->qp);
         if (type != SLICE_TYPE_B) rc->last_qscale = rc->last_qscale_for[type] = q;
@@ -313,12 +326,10 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
         q = clipd(q, rc->qscale_min[type], rc->qscale_max[type]);
     } else {
         rc->frame_complexity = lookahead_frame_cost(h);
-        rc->short_cplx_sum = 0.5 * rc->short_cplx_sum + rc->frame_complexity;
-        rc->short_cplx_count = 0.5 * rc->short_cplx_count + 1;
         vorq_rc_entry e;
         memset(&e, 0, sizeof(e));
         e.ptex_bits = rc->frame_complexity;
-        e.blurred_complexity = (float)(rc->short_cplx_sum / rc->short_cplx_count);
+        e.blurred_complexity = (float)blur_complexity(rc, p, type);
         e.p_count = rc->mb_total;
         e.qscale = 1;
         e.slice_type = type;
@@ -341,11 +352,33 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
             overflow = clipd(1.0 + (total - wanted) / abr_buffer, 0.5, 2.0);
             q *= overflow;
         }
-        if (type == SLICE_TYPE_I && p.keyint > 1 && rc->last_non_b_type != SLICE_TYPE_I) {
+        const bool crf_first_intra = p.crf > 0 && type == SLICE_TYPE_I && st.slice_count[SLICE_TYPE_P] == 0;
+        if (crf_first_intra && p.keyint > 1) {
+            // CRF's rate factor is fixed, so the P pictures' QP follows from
+            // their cost alone, and lands well away from the nominal value
+            // where pictures cost more or less than the factor's typical
+            // 80 (120 with B pictures) a macroblock: 4 to 7 QP above it on
+            // the small video-call clips. An I picture before any P picture
+            // at the nominal value less the I offset then stood 6 to 7 dB
+            // above every later picture, and CRF's PSNR spread above ABR's
+            // at the same rate. With no P picture to go by, the first one
+            // is taken to cost a fifth of the I picture (what the
+            // estimates of the clips measured: 0.19 to 0.52 on natural
+            // video; screen content's still slides far less), and the I
+            // picture takes that P picture's scale less the I offset.
+            vorq_rc_entry first = e;
+            first.ptex_bits = rc->frame_complexity / 5;
+            first.blurred_complexity = (float)first.ptex_bits;
+            q = rc_eval_qscale(h, &first, rc->crf_factor, number) / fabs(p.ip_ratio);
+        } else if (type == SLICE_TYPE_I && p.keyint > 1 && rc->last_non_b_type != SLICE_TYPE_I) {
             q = rc_qp_to_qscale(rc->p_qp_sum / rc->p_qp_norm) / fabs(p.ip_ratio);
         } else {
+            // The start blend stands in for ABR's unknown rate factor; CRF
+            // knows its factor from the first picture, and blending its P
+            // pictures toward the nominal value only set them apart from
+            // the rest.
             const int coded = st.slice_count[SLICE_TYPE_P] + st.slice_count[SLICE_TYPE_I];
-            if (coded < 6) {
+            if (coded < 6 && p.crf <= 0) {
                 const double w = st.slice_count[SLICE_TYPE_P] / 5.0;
                 q = rc_qp_to_qscale(rc->start_qp) * (1 - w) + q * w;
             }
@@ -372,6 +405,9 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
             q = clipd(q, lo, hi);
         }
         q = rc_limit_qscale(h, type, q);
+        // The P pictures' QP steps start from the scale the I picture
+        // stands for.
+        if (crf_first_intra && p.keyint > 1) rc->last_qscale_for[SLICE_TYPE_P] = q * fabs(p.ip_ratio);
     }
     rc->last_qscale = rc->last_qscale_for[type] = q;
     return q;
@@ -407,10 +443,17 @@ double rc_limit_qscale_step(vorq_encoder *h, const vorq_rc_entry *e, double q) {
     // all and the rate factor absorbs it; it lowers the QP of an I picture
     // (on top of the following P pictures' scale it was derived from: every
     // copied block starts there) and raises it where little is copied any
-    // more, before the next I picture and at the end. The strength follows
-    // qcomp: none at 1, which asks for the same QP everywhere; 1.5 at the
-    // default 0.6, the best mean PSNR at a given size of 0.6, 1 and 1.5.
-    if (e->propagate > 0) q /= pow(1 + e->propagate, 3.75 * (1 - p.qcomp));
+    // more, before the next I picture and at the end. The scale is divided
+    // by (1 + weight)^s. Mean PSNR counts a picture's log distortion once
+    // for each picture showing it, and with bits falling as the scale rises
+    // the best scales for that sum are inversely proportional to the
+    // weights: s = 1, reached at the default qcomp 0.6 and kept below it.
+    // Above it s falls to none at qcomp 1, which asks for one QP
+    // everywhere. A stronger weight (1.5 at 0.6, 3.75 at qcomp 0) spent a
+    // still stretch's bits on the picture before it (screen content ended
+    // 1.2 % over its target and behind one pass) and at qcomp 0 put the I
+    // pictures of small clips at QP 11 to 17.
+    if (e->propagate > 0) q /= pow(1 + e->propagate, std::min(1.0, 2.5 * (1 - p.qcomp)));
     if (last == type && (type != SLICE_TYPE_I || rc->p_qp_norm_at_i < 1))
         q = clipd(q, rc->last_qscale_for[type] / rc->qscale_step, rc->last_qscale_for[type] * rc->qscale_step);
     rc->last_qscale_for[type] = q;

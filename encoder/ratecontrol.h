@@ -52,8 +52,8 @@ struct vorq_ratecontrol {
     double vbv_rate;
     double rate_decay;
     double abr_decay;  // the ABR accumulators' decay without VBV
-    double short_cplx_sum;
-    double short_cplx_count;
+    double short_cplx_sum[2];  // decayed complexity sums of P (0) and I (1) pictures
+    double short_cplx_count[2];
     double crf_factor;
     double last_rceq;
     double cplxr_sum;

@@ -410,6 +410,18 @@ bool idct_fits(const dctcoef *dct, const int *row, int qp, int is8x8) {
     return true;
 }
 
+// The sum of the level magnitudes and the largest scale of a block; inlined
+// with the two usual sizes as constants, so that those loops are vectorised.
+[[gnu::always_inline]] inline void level_bounds(const dctcoef *dct, const int *row, int n, int &sum, int &scale) {
+    int s = 0, m = 0;
+    for (int i = 0; i < n; i++) {
+        s += dct[i] < 0 ? -dct[i] : dct[i];
+        m = row[i] > m ? row[i] : m;
+    }
+    sum = s;
+    scale = m;
+}
+
 }  // namespace
 
 int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int is8x8, int check_transform) {
@@ -419,11 +431,10 @@ int limit_dequant_range(dctcoef *dct, int n, const int *dequant_row, int qp, int
     // most one) sum to no more than dequant(s, d) + n. Within the limits
     // below nothing is clamped and the transform check passes, as the
     // level-by-level walk would find.
-    int sum_levels = 0, scale_max = 0;
-    for (int i = 0; i < n; i++) {
-        sum_levels += dct[i] < 0 ? -dct[i] : dct[i];
-        scale_max = dequant_row[i] > scale_max ? dequant_row[i] : scale_max;
-    }
+    int sum_levels, scale_max;
+    if (n == 16) level_bounds(dct, dequant_row, 16, sum_levels, scale_max);
+    else if (n == 64) level_bounds(dct, dequant_row, 64, sum_levels, scale_max);
+    else level_bounds(dct, dequant_row, n, sum_levels, scale_max);
     if (sum_levels <= 32767 && dequant_one(sum_levels, scale_max, qp, is8x8) + n <= (is8x8 ? 32767 / 4 : 32767 - 32))
         return sum_levels != 0;
 

@@ -340,6 +340,13 @@ void slice_layout_cut(const int64_t *cost, int rows, int n, int64_t finish, int 
     layout_fits(cost, rows, n, finish, lo, first_row);
 }
 
+void input_convert_pending(const vorq_encoder *h, const vorq_frame *f) {
+    vorq_frame *waiting = h->input_pending.frame;
+    if (!waiting || (f && f != waiting)) return;
+    vorq_frame_convert_rows(&h->csp, waiting, h->input_pending.picture, 0, waiting->height);
+    h->input_pending.frame = nullptr;
+}
+
 namespace {
 
 // A debug line per picture with more than one slice: the first row of each
@@ -490,6 +497,10 @@ struct slice_batch {
     int final_rows;  // macroblock rows finished so far
     int hpel_end;    // half-sample lines interpolated so far, from -HPEL_MARGIN
     uint64_t ssd[3];
+    // The picture's samples when its slices convert them, each its own
+    // rows, and how many slices have (for the lowres job of the picture).
+    const vorq_picture *input;
+    int converted;
     // Input pictures whose lowres planes the batch makes, jobs after the
     // slices: every picture of the encoder's lists at most.
     int lowres_count;
@@ -629,12 +640,29 @@ void batch_job(void *ctx, int job) {
     } at_end{b, job, start};
     b->job_start[job] = wall_ns();
 #endif
-    if (job < b->slices)
-        slice_write(b->h, b->h->slices[job]);
-    else if (job < b->slices + b->finish)
+    const vorq_encoder *h = b->h;
+    std::atomic_ref<int> converted(b->converted);
+    if (job < b->slices) {
+        if (b->input) {
+            vorq_frame_convert_rows(&h->csp, h->fenc, b->input, 16 * slice_first_row(h, job),
+                                    16 * slice_first_row(h, job + 1));
+            converted.fetch_add(1, std::memory_order_release);
+            converted.notify_all();
+        }
+        slice_write(h, h->slices[job]);
+    } else if (job < b->slices + b->finish) {
         picture_finish(b);
-    else
-        vorq_frame_finish_lowres(&b->h->dsp.mc, b->lowres[job - b->slices - b->finish]);
+    } else {
+        vorq_frame *f = b->lowres[job - b->slices - b->finish];
+        if (f == h->fenc && b->input) {
+            // Taken after every slice, so every conversion has begun.
+            for (int v; (v = converted.load(std::memory_order_acquire)) < b->slices;)
+                converted.wait(v, std::memory_order_acquire);
+        } else if (f == h->input_pending.frame) {
+            vorq_frame_convert_rows(&h->csp, f, h->input_pending.picture, 0, f->height);
+        }
+        vorq_frame_finish_lowres(&h->dsp.mc, f);
+    }
 }
 
 // Input pictures whose half-resolution planes are still to be made: the
@@ -661,6 +689,7 @@ int64_t slices_write(vorq_encoder *h) {
     b.finish = b.filter || b.measure || b.reference;
     b.hpel_end = -HPEL_MARGIN;
     b.lowres_count = lowres_pending_collect(h, b.lowres);
+    b.input = h->input_pending.frame == h->fenc ? h->input_pending.picture : nullptr;
     slices_layout(h, b.filter, b.reference);
     // Each slice writes into an area of its own, its share of the room after
     // the picture's headers by macroblock count, so that slices coded at once
@@ -692,6 +721,10 @@ int64_t slices_write(vorq_encoder *h) {
     job_times_print(b, n + b.finish + b.lowres_count);
 #endif
     for (int i = 0; i < 3; i++) h->recon_ssd[i] = b.ssd[i];
+    // The waiting picture is converted now, by its slices or its lowres job.
+    bool converted = b.input != nullptr;
+    for (int i = 0; i < b.lowres_count; i++) converted |= b.lowres[i] == h->input_pending.frame;
+    if (converted) h->input_pending.frame = nullptr;
 
     // The units follow each other after the headers, in slice order, as the
     // caller may expect of one picture. Each moves towards the buffer start,

@@ -15,6 +15,9 @@ void slice_header_write(vorq_bs *s, const vorq_slice_header *sh, int nal_ref_idc
 // of the slice NAL units. A slice that did not fit leaves `overflow` set in
 // h->out.bs.
 int64_t slices_write(vorq_encoder *h);
+// Converts the samples of `f` now if they wait for the batch (any waiting
+// picture when f is null).
+void input_convert_pending(const vorq_encoder *h, const vorq_frame *f);
 // Cuts `rows` macroblock rows into n slices (1 <= n <= rows) of whole rows,
 // first_row[i] being slice i's first row, from the estimated work of each row
 // (cost, all >= 0) and of finishing each row behind the slices (`finish`:

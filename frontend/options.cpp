@@ -505,12 +505,13 @@ void usage_hint() {
 }
 
 // Whether name (an output) is the file the input reads (the same device
-// and inode, so also through links and other names). Standard input counts
-// as the file it is redirected from.
+// and inode, so also through links and other names). Standard input and
+// output count as the files they are redirected from and to.
 bool is_input_file(const cli_options *opt, const char *name) {
-    if (!name || !strcmp(name, "-") || !opt->input_name) return false;
+    if (!name || !opt->input_name) return false;
     struct stat in, out;
-    if (stat(name, &out)) return false;  // does not exist yet
+    if (!strcmp(name, "-") ? fstat(1, &out) || !S_ISREG(out.st_mode) : stat(name, &out) != 0)
+        return false;  // not a file, or it does not exist yet
     const int r = strcmp(opt->input_name, "-") ? stat(opt->input_name, &in) : fstat(0, &in);
     return !r && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
@@ -550,11 +551,18 @@ int check_statistics_name(const cli_options *opt, const vorq_params *p) {
         fprintf(stderr, "statistics file `%s' is the matrix file: refusing to overwrite it\n", p->stat_out);
         return -1;
     }
-    if (is_input_file(opt, p->stat_out)) {
+    // (A statistics file named "-" is a file of that name, not standard output.)
+    if (strcmp(p->stat_out, "-") && is_input_file(opt, p->stat_out)) {
         fprintf(stderr, "statistics file `%s' is the input file: refusing to overwrite it\n", p->stat_out);
         return -1;
     }
-    if (opt->output_name && strcmp(opt->output_name, "-") && same_file(p->stat_out, opt->output_name)) {
+    struct stat out, st;
+    const bool same = !opt->output_name ? false
+                      : strcmp(opt->output_name, "-")
+                          ? same_file(p->stat_out, opt->output_name)
+                          : !fstat(1, &out) && S_ISREG(out.st_mode) && !stat(p->stat_out, &st) &&
+                                st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    if (same) {
         fprintf(stderr, "statistics file `%s' is the output file: give them different names\n", p->stat_out);
         return -1;
     }
@@ -843,7 +851,10 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
     opt->input = handle;
     opt->input_name = name;
     if (is_input_file(opt, opt->output_name)) {
-        fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
+        if (!strcmp(opt->output_name, "-"))
+            fprintf(stderr, "standard output is the input file: refusing to write into it\n");
+        else
+            fprintf(stderr, "output file `%s' is the input file: refusing to overwrite it\n", opt->output_name);
         return -1;
     }
     if (is_matrix_file(p, opt->output_name)) {

@@ -21,6 +21,9 @@ struct mkv_handle {
     int in_frame;
 };
 
+// Nanoseconds per unit of the file's timestamps.
+static const int64_t timestamp_unit = 50000;
+
 static int64_t gcd64(int64_t a, int64_t b) {
     while (b) {
         int64_t t = b;
@@ -55,6 +58,14 @@ static int set_param_mkv(void *handle, const vorq_params *p) {
         const int64_t pictures = p->frame_total > 0 ? p->frame_total : 1;
         const long double end =
             (long double)pictures * p->fps_den * 1e9L / p->fps_num + (long double)h->frame_duration;
+        // Pictures closer together than one unit would share timestamps.
+        if ((long double)p->fps_den * 1e9L / p->fps_num < (long double)timestamp_unit) {
+            fprintf(stderr,
+                    "mkv [error]: at %d/%d frames per second, pictures come closer together than a Matroska file "
+                    "can time (%lld ns)\n",
+                    p->fps_num, p->fps_den, (long long)timestamp_unit);
+            return -1;
+        }
         if (!(end < 9.2e18L)) {
             fprintf(stderr,
                     "mkv [error]: at %d/%d frames per second, %lld pictures last longer than a Matroska file "
@@ -109,7 +120,7 @@ static int write_header(mkv_handle *h) {
     *p++ = (uint8_t)(h->pps_size >> 8);
     *p++ = (uint8_t)h->pps_size;
     memcpy(p, h->pps, (size_t)h->pps_size);
-    const int ret = mkv_write_header(h->writer, "vorq", "V_MPEG4/ISO/AVC", rec, size, h->frame_duration, 50000,
+    const int ret = mkv_write_header(h->writer, "vorq", "V_MPEG4/ISO/AVC", rec, size, h->frame_duration, timestamp_unit,
                                      (uint64_t)h->width, (uint64_t)h->height, (uint64_t)h->display_width,
                                      (uint64_t)h->display_height);
     vorq_free(rec);

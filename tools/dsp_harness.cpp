@@ -127,7 +127,7 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
     io->cqm = cqm;
     fill_pair(rng, pat, io->plane[0], io->plane[1]);
     fill_pair(rng, pat == DSP_PAT_NEAR ? DSP_PAT_RANDOM : pat, io->plane[2], io->plane[3]);
-    fill_destination(rng, pat, io->plane[4], slot.shape == DSP_DEBLOCK || slot.shape == DSP_DEBLOCK_INTRA);
+    fill_destination(rng, pat, io->plane[4], slot.shape >= DSP_DEBLOCK && slot.shape <= DSP_DEBLOCK2_INTRA);
     fill_coefs(rng, (int)(rng() % 3), io->coef, 256);
     if (slot.shape == DSP_QUANT4x4_MASK) {
         // Blocks that quantise to nothing, blocks of small coefficients
@@ -355,6 +355,16 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         return true;
     case DSP_DEBLOCK_INTRA:
         as<deblock_intra_fn>(fn)(io->plane[4] + 16 * S + 16, S, io->alpha, io->beta);
+        return true;
+    // Both chroma edges in the one plane: Cb at (16, 16), Cr at (16, 40)
+    // with another stride.
+    case DSP_DEBLOCK2:
+        as<deblock_chroma2_fn>(fn)(io->plane[4] + 16 * S + 16, io->plane[4] + 40 * S + 16, S, S / 2, io->alpha,
+                                   io->beta, io->tc0);
+        return true;
+    case DSP_DEBLOCK2_INTRA:
+        as<deblock_chroma2_intra_fn>(fn)(io->plane[4] + 16 * S + 16, io->plane[4] + 40 * S + 16, S, S / 2, io->alpha,
+                                         io->beta);
         return true;
     case DSP_DEBLOCK_STRENGTH: {
         const int8_t *r[2] = {io->ref[0] + 2 * 4 + 2, io->ref[1] + 2 * 4 + 2};

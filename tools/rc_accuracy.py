@@ -22,6 +22,15 @@ second) with:
 
 Usage: tools/rc_accuracy.py [--vorq build/vorq] [--gen build/vorq_gen_clip]
                             [--clips ../shared/clips] [--frames 300] [--jobs 6]
+                            [--only abr,crf] [--match REGEX] [--reuse DIR] [--direct]
+--only codes just the listed modes (abr, 2pass, vbv, crf; the two-pass
+comparison needs abr and 2pass) and --match just the clips whose name matches:
+quick looks while tuning one mode; the table's goals are judged on a full run.
+
+--reuse DIR takes a previous run's directory (the one it names at the end):
+only the second passes are coded again, over that run's looped clips and
+first-pass statistics, and every other figure is that run's. A change to the
+multipass plan is measured this way in an eighth of the time.
 """
 import argparse
 import concurrent.futures
@@ -108,19 +117,32 @@ def run(vorq, args, out, log):
             "out_of_reach": "out of reach" in err}
 
 
+DIRECT = False  # --direct: a second pass at the rate one pass reached
+
+
+def same_size_pass(vorq, yuv, size, stats, t, out):
+    kbps = max(1, int(round(t["abr"]["kbps"])))
+    t["2pass_same"] = run(vorq, ["-B", str(kbps), "--pass", "2", "--stats", stats, yuv, size], out, None)
+
+
 def measure_clip(job):
-    vorq, name, yuv, w, h, tmp = job
+    vorq, name, yuv, w, h, tmp, modes = job
     base = [yuv, "%dx%d" % (w, h)]
     res = {"name": name, "w": w, "h": h, "targets": []}
     for bpp in (0.05, 0.1, 0.2):
         target = max(10, int(round(bpp * w * h * FPS / 1000.0)))
         t = {"target": target}
         tag = os.path.join(tmp, "%s_%d" % (name, target))
-        t["abr"] = run(vorq, ["-B", str(target)] + base, tag + "_abr.264", None)
+        if "abr" in modes:
+            t["abr"] = run(vorq, ["-B", str(target)] + base, tag + "_abr.264", None)
         stats = tag + ".stats"
-        run(vorq, ["-B", str(target), "--pass", "1", "--stats", stats] + base, tag + "_p1.264", None)
-        t["2pass"] = run(vorq, ["-B", str(target), "--pass", "2", "--stats", stats] + base, tag + "_p2.264", None)
-        for secs in (1.0, 0.5):
+        if "2pass" in modes:
+            run(vorq, ["-B", str(target), "--pass", "1", "--stats", stats] + base, tag + "_p1.264", None)
+            t["2pass"] = run(vorq, ["-B", str(target), "--pass", "2", "--stats", stats] + base, tag + "_p2.264",
+                             None)
+            if DIRECT and "abr" in modes:
+                same_size_pass(vorq, yuv, base[1], stats, t, tag + "_p2same.264")
+        for secs in ((1.0, 0.5) if "vbv" in modes else ()):
             buf = max(1, int(target * secs))
             r = run(vorq, ["-B", str(target), "--vbv-maxrate", str(target), "--vbv-bufsize", str(buf)] + base,
                     tag + "_vbv.264", None)
@@ -128,13 +150,24 @@ def measure_clip(job):
             t["vbv%.1f" % secs] = r
         res["targets"].append(t)
     res["crf"] = []
-    for crf in (20, 26, 32):
+    for crf in ((20, 26, 32) if "crf" in modes else ()):
         tag = os.path.join(tmp, "%s_crf%d" % (name, crf))
         c = run(vorq, ["--crf", str(crf)] + base, tag + ".264", None)
         same = max(1, int(round(c["kbps"])))
         a = run(vorq, ["-B", str(same)] + base, tag + "_abr.264", None)
         res["crf"].append({"crf": crf, "crf_run": c, "abr_run": a})
     return res
+
+
+def second_pass_again(job):
+    vorq, reuse, tmp, name, w, h, t = job
+    tag = "%s_%d" % (name, t["target"])
+    base = [os.path.join(reuse, name + ".yuv"), "%dx%d" % (w, h)]
+    t["2pass"] = run(vorq, ["-B", str(t["target"]), "--pass", "2", "--stats", os.path.join(reuse, tag + ".stats")] +
+                     base, os.path.join(tmp, tag + "_p2.264"), None)
+    if DIRECT:
+        same_size_pass(vorq, base[0], base[1], os.path.join(reuse, tag + ".stats"), t,
+                       os.path.join(tmp, tag + "_p2same.264"))
 
 
 def psnr_at(points, kbps):
@@ -153,6 +186,33 @@ def err_pct(r, target):
     return 100.0 * (r["kbps"] - target) / target
 
 
+def partial_report(results, tmp):
+    """The one-pass ABR errors and the CRF rows of a run limited by --only."""
+    abr_errs = []
+    for r in results:
+        for t in r["targets"]:
+            if "abr" in t:
+                abr_errs.append(abs(err_pct(t["abr"], t["target"])))
+                print("%-28s %7d | ABR %+7.2f%s | PSNR %.2f dB" % (
+                    r["name"], t["target"], err_pct(t["abr"], t["target"]),
+                    "!" if t["abr"]["out_of_reach"] else " ", statistics.mean(t["abr"]["psnr"])))
+    tighter, crf_rows = 0, 0
+    for r in results:
+        for c in r["crf"]:
+            s_crf, s_abr = statistics.pstdev(c["crf_run"]["psnr"]), statistics.pstdev(c["abr_run"]["psnr"])
+            tighter += s_crf < s_abr
+            crf_rows += 1
+            print("%-28s CRF %d: %.1f kbit/s %.2f dB, spread %.2f vs ABR %.1f kbit/s %.2f dB, spread %.2f" % (
+                r["name"], c["crf"], c["crf_run"]["kbps"], statistics.mean(c["crf_run"]["psnr"]), s_crf,
+                c["abr_run"]["kbps"], statistics.mean(c["abr_run"]["psnr"]), s_abr))
+    if abr_errs:
+        print("one-pass ABR: mean |error| %.2f %%, within 5 %%: %d of %d" % (
+            statistics.mean(abr_errs), sum(e <= 5 for e in abr_errs), len(abr_errs)))
+    if crf_rows:
+        print("CRF: PSNR spread below ABR's in %d of %d" % (tighter, crf_rows))
+    print("(encodes kept in %s)" % tmp)
+
+
 def main():
     ap = argparse.ArgumentParser()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -161,9 +221,22 @@ def main():
     ap.add_argument("--clips", default=os.path.join(root, "..", "shared", "clips"))
     ap.add_argument("--frames", type=int, default=300)
     ap.add_argument("--jobs", type=int, default=6)
+    ap.add_argument("--only", default="abr,2pass,vbv,crf")
+    ap.add_argument("--match", default="")
+    ap.add_argument("--reuse", help="a previous run's directory: code only the second passes again")
+    ap.add_argument("--direct", action="store_true", help="also code two passes at the rate one pass reached")
     a = ap.parse_args()
+    modes = set(a.only.split(","))
+    global DIRECT
+    DIRECT = a.direct
 
     tmp = tempfile.mkdtemp(prefix="vorq_rc_accuracy_")
+    if a.reuse:
+        results = json.load(open(os.path.join(a.reuse, "results.json")))
+        jobs = [(a.vorq, a.reuse, tmp, r["name"], r["w"], r["h"], t) for r in results for t in r["targets"]]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
+            list(ex.map(second_pass_again, jobs))
+        return report(results, tmp)
     jobs = []
     if os.path.isdir(a.clips):
         for f in sorted(os.listdir(a.clips)):
@@ -172,28 +245,38 @@ def main():
                 continue
             w, h = int(m.group(2)), int(m.group(3))
             name = "%s_%dx%d" % (m.group(1), w, h)
+            if not re.search(a.match, name):
+                continue
             dst = os.path.join(tmp, name + ".yuv")
             loop_clip(os.path.join(a.clips, f), dst, w, h, a.frames)
-            jobs.append((a.vorq, name, dst, w, h, tmp))
+            jobs.append((a.vorq, name, dst, w, h, tmp, modes))
     else:
         print("no clips at %s: synthetic clips only" % a.clips)
     for w, h in ((352, 288), (176, 144)):
+        if not re.search(a.match, "synthetic_%dx%d" % (w, h)):
+            continue
         dst = os.path.join(tmp, "synthetic_%dx%d.yuv" % (w, h))
         subprocess.run([a.gen, dst, str(w), str(h), str(a.frames)], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        jobs.append((a.vorq, "synthetic_%dx%d" % (w, h), dst, w, h, tmp))
+        jobs.append((a.vorq, "synthetic_%dx%d" % (w, h), dst, w, h, tmp, modes))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
         results = list(ex.map(measure_clip, jobs))
     with open(os.path.join(tmp, "results.json"), "w") as f:
         json.dump(results, f)
+    if modes != {"abr", "2pass", "vbv", "crf"}:
+        return partial_report(results, tmp)
+    return report(results, tmp)
 
+
+def report(results, tmp):
     abr_errs, two_errs = [], []
     reach_errs = []  # one-pass ABR errors of the targets it did not call out of reach
     print("%-28s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
                                                   "PSNR 2pass-ABR: same size (same target)"))
     vbv_total = [0, 0, 0, 0]
     better2, better2_target = 0, 0
+    better2_direct, direct_rows = 0, 0
     for r in results:
         curve = [(t["2pass"]["kbps"], statistics.mean(t["2pass"]["psnr"])) for t in r["targets"]]
         for t in r["targets"]:
@@ -212,10 +295,18 @@ def main():
             dtarget = statistics.mean(t["2pass"]["psnr"]) - abr_psnr
             better2 += dpsnr > 0
             better2_target += dtarget > 0
-            print("%-28s %7d | %+7.2f%s %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)" % (
+            direct = ""
+            if "2pass_same" in t:
+                same = t["2pass_same"]
+                ddirect = (statistics.mean(same["psnr"]) + psnr_at(curve, t["abr"]["kbps"]) -
+                           psnr_at(curve, same["kbps"]) - abr_psnr)
+                better2_direct += ddirect > 0
+                direct_rows += 1
+                direct = " direct %+.3f dB (%+.2f %%)" % (ddirect, 100.0 * (same["kbps"] / t["abr"]["kbps"] - 1))
+            print("%-28s %7d | %+7.2f%s %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)%s" % (
                 r["name"], t["target"], e1, "!" if t["abr"].get("out_of_reach") else " ", e2,
                 v1["bucket_underflows"], v1["underflow_msgs"],
-                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget))
+                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget, direct))
     print()
     print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
     monotonic, tighter, crf_rows = 0, 0, 0
@@ -244,6 +335,9 @@ def main():
         monotonic, len(results), tighter, crf_rows))
     print("two-pass mean PSNR above one-pass ABR at the same size: %d of %d (at the same target: %d of %d)" % (
         better2, n, better2_target, n))
+    if direct_rows:
+        print("two-pass mean PSNR above one-pass ABR, coded at the rate ABR reached: %d of %d" % (
+            better2_direct, direct_rows))
     print("(encodes kept in %s)" % tmp)
 
 

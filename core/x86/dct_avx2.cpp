@@ -3,13 +3,9 @@
 // as two independent 8-wide areas with the same arithmetic as the SSE2
 // variants. (The 4x4-block forms lost to SSE2 on processors that split
 // 256-bit operations, so they are gone.)
-#include "core/x86/dct_x86.h"
-#include "core/x86/simd.h"
+#include "core/x86/dct_simd.h"
 
 namespace {
-
-inline const pixel *at(const pixel *p, int stride, int y) { return p + (intptr_t)stride * y; }
-inline pixel *at(pixel *p, int stride, int y) { return p + (intptr_t)stride * y; }
 
 inline __m256i widen16(const pixel *p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p)); }
 inline __m256i diff16(const pixel *s, const pixel *p) { return _mm256_sub_epi16(widen16(s), widen16(p)); }
@@ -63,6 +59,17 @@ void add_idct8_16x16_avx2(pixel *dst, int stride, const dctcoef dct[4][64]) {
 
 void dct_init_avx2(unsigned int cpu, dct_table *t) {
     (void)cpu;
+    // The 128-bit forms of dct_simd.h compiled with VEX encoding, where
+    // they measured faster (add_idct4_16x16 tied and keeps its SSE2 form).
+    t->residual_dct4x4 = residual_dct4x4_sse2;
+    t->add_idct4x4 = add_idct4x4_sse2;
+    t->residual_dct4_8x8 = residual_dct4_8x8_sse2;
+    t->add_idct4_8x8 = add_idct4_8x8_sse2;
+    t->residual_dct4_16x16 = residual_dct4_16x16_sse2;
+    t->residual_dct8_8x8 = residual_dct8_8x8_sse2;
+    t->add_idct8_8x8 = add_idct8_8x8_sse2;
+    t->hadamard4x4_dc = hadamard4x4_dc_sse2;
+    t->ihadamard4x4_dc = ihadamard4x4_dc_sse2;
     t->residual_dct8_16x16 = residual_dct8_16x16_avx2;
     t->add_idct8_16x16 = add_idct8_16x16_avx2;
 }

@@ -80,17 +80,19 @@ void deblock_v_luma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta)
     }
 }
 
-void deblock_h_chroma_sse2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
-    const __m128i a = _mm_set1_epi16((int16_t)alpha), b = _mm_set1_epi16((int16_t)beta);
+// Chroma edges: one plane per call of these, both planes per call of the
+// two-plane forms, which share the thresholds' set-up.
+namespace {
+
+void chroma_h(pixel *pix, intptr_t stride, __m128i a, __m128i b, __m128i tc) {
     __m128i p1 = load8_16(pix - 2 * stride), p0 = load8_16(pix - stride);
     __m128i q0 = load8_16(pix), q1 = load8_16(pix + stride);
-    chroma_normal_lanes(p1, p0, q0, q1, a, b, segments8_pairs(tc));
+    chroma_normal_lanes(p1, p0, q0, q1, a, b, tc);
     store8_16(pix - stride, p0);
     store8_16(pix, q0);
 }
 
-void deblock_h_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta) {
-    const __m128i a = _mm_set1_epi16((int16_t)alpha), b = _mm_set1_epi16((int16_t)beta);
+void chroma_intra_h(pixel *pix, intptr_t stride, __m128i a, __m128i b) {
     __m128i p1 = load8_16(pix - 2 * stride), p0 = load8_16(pix - stride);
     __m128i q0 = load8_16(pix), q1 = load8_16(pix + stride);
     chroma_intra_lanes(p1, p0, q0, q1, a, b);
@@ -101,7 +103,6 @@ void deblock_h_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int bet
 // Vertical chroma edges: the 4 samples p1 p0 q0 q1 of each of the 8 rows are
 // transposed as bytes into p1|p0 and q0|q1; only p0 and q0 go back, as one
 // 16-bit store per row.
-namespace {
 struct chroma_columns {
     __m128i p1, p0, q0, q1;
 };
@@ -123,21 +124,60 @@ void chroma_store_columns(pixel *pix, intptr_t stride, __m128i p0, __m128i q0) {
     _mm_store_si128((__m128i *)rows, pairs);
     for (int i = 0; i < 8; i++) memcpy(pix - 1 + i * stride, rows + 2 * i, 2);
 }
-}  // namespace
 
-void deblock_v_chroma_sse2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
-    const __m128i a = _mm_set1_epi16((int16_t)alpha), b = _mm_set1_epi16((int16_t)beta);
+void chroma_v(pixel *pix, intptr_t stride, __m128i a, __m128i b, __m128i tc) {
     chroma_columns c = chroma_load_columns(pix, stride);
-    chroma_normal_lanes(c.p1, c.p0, c.q0, c.q1, a, b, segments8_pairs(tc));
+    chroma_normal_lanes(c.p1, c.p0, c.q0, c.q1, a, b, tc);
     chroma_store_columns(pix, stride, c.p0, c.q0);
 }
 
-void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta) {
-    const __m128i a = _mm_set1_epi16((int16_t)alpha), b = _mm_set1_epi16((int16_t)beta);
+void chroma_intra_v(pixel *pix, intptr_t stride, __m128i a, __m128i b) {
     chroma_columns c = chroma_load_columns(pix, stride);
     chroma_intra_lanes(c.p1, c.p0, c.q0, c.q1, a, b);
     chroma_store_columns(pix, stride, c.p0, c.q0);
 }
+
+__m128i splat16(int v) { return _mm_set1_epi16((int16_t)v); }
+
+}  // namespace
+
+void deblock_h_chroma_sse2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
+    chroma_h(pix, stride, splat16(alpha), splat16(beta), segments8_pairs(tc));
+}
+void deblock_h_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta) {
+    chroma_intra_h(pix, stride, splat16(alpha), splat16(beta));
+}
+void deblock_v_chroma_sse2(pixel *pix, intptr_t stride, int alpha, int beta, const int8_t tc[4]) {
+    chroma_v(pix, stride, splat16(alpha), splat16(beta), segments8_pairs(tc));
+}
+void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int beta) {
+    chroma_intra_v(pix, stride, splat16(alpha), splat16(beta));
+}
+
+namespace {
+
+void h_chroma2_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta, const int8_t tc[4]) {
+    const __m128i a = splat16(alpha), b = splat16(beta), t = segments8_pairs(tc);
+    chroma_h(cb, scb, a, b, t);
+    chroma_h(cr, scr, a, b, t);
+}
+void v_chroma2_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta, const int8_t tc[4]) {
+    const __m128i a = splat16(alpha), b = splat16(beta), t = segments8_pairs(tc);
+    chroma_v(cb, scb, a, b, t);
+    chroma_v(cr, scr, a, b, t);
+}
+void h_chroma2_intra_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta) {
+    const __m128i a = splat16(alpha), b = splat16(beta);
+    chroma_intra_h(cb, scb, a, b);
+    chroma_intra_h(cr, scr, a, b);
+}
+void v_chroma2_intra_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta) {
+    const __m128i a = splat16(alpha), b = splat16(beta);
+    chroma_intra_v(cb, scb, a, b);
+    chroma_intra_v(cr, scr, a, b);
+}
+
+}  // namespace
 
 namespace {
 
@@ -242,5 +282,9 @@ void deblock_init_sse2(unsigned int, deblock_table *t) {
     t->deblock_luma_intra[1] = deblock_v_luma_intra_sse2;
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
+    t->deblock_chroma2[0] = h_chroma2_sse2;
+    t->deblock_chroma2[1] = v_chroma2_sse2;
+    t->deblock_chroma2_intra[0] = h_chroma2_intra_sse2;
+    t->deblock_chroma2_intra[1] = v_chroma2_intra_sse2;
     t->strengths = deblock_strengths_sse2;
 }

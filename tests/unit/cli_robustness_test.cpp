@@ -85,6 +85,7 @@ void populate(const scratch_dir &d) {
 
 struct run_options {
     std::string stdin_path = "/dev/null";
+    std::string stdout_append = "";  // standard output appends to this file ("": captured)
     int closed_fds = 0;  // bit k: descriptor k is closed in the child
     int stop_signal = 0; // sent once the progress line counts 10 pictures read from a pipe
     long file_size_limit = 0;  // bytes (ulimit -f), 0: none
@@ -109,7 +110,8 @@ cli_result run(const std::vector<std::string> &words, const scratch_dir &d, cons
     if (pid == 0) {
         const int in = ro.stop_signal ? fds[0] : open(ro.stdin_path.c_str(), O_RDONLY);
         if (ro.stop_signal) close(fds[1]);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ro.stdout_append.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                                 : open(ro.stdout_append.c_str(), O_WRONLY | O_APPEND);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
@@ -189,10 +191,12 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string clip = "clip_64x48.yuv";
-    run_options closed_stderr, closed_all, stdin_clip;
+    run_options closed_stderr, closed_all, stdin_clip, stdout_clip, stdout_stats;
     closed_stderr.closed_fds = 4;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
+    stdout_clip.stdout_append = d / clip;
+    stdout_stats.stdout_append = d / "important.264";
     run_options term, hup, term_mkv, small_files, tiny_files, unprivileged, no_tmp;
     small_files.file_size_limit = 1000;
     tiny_files.file_size_limit = 500;
@@ -217,12 +221,16 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"Matroska output is the input", q + "-o $D/raw.mkv $D/raw.mkv 64x48", 255, "is the input file", {"raw.mkv"}},
         {"output is the file on standard input", q + "-o $D/" + clip + " - 64x48", 255, "is the input file", {clip},
          {}, stdin_clip},
+        {"standard output appends to the input", q + "-o - $D/" + clip, 255,
+         "standard output is the input file: refusing to write into it", {clip}, {}, stdout_clip},
         // Nor is the statistics file of a first pass, renamed into place
         // when the pass ends, the input or the stream.
         {"statistics file is the input", q + "--pass 1 -B 100 --stats $D/hard.yuv -o $D/out.264 $D/" + clip, 255,
          "statistics file `$D/hard.yuv' is the input file: refusing to overwrite it", {clip}, {"out.264"}},
         {"statistics file is the output", q + "--pass 3 -B 100 --stats $D/important.264 -o $D/important.264 $D/" + clip,
          255, "statistics file `$D/important.264' is the output file", {"important.264"}},
+        {"statistics file is standard output", q + "--pass 1 -B 100 --stats $D/important.264 -o - $D/" + clip, 255,
+         "statistics file `$D/important.264' is the output file", {"important.264"}, {}, stdout_stats},
         {"statistics file is the new output under another name",
          q + "--pass 1 -B 100 --stats $D/./out.mkv -o $D/out.mkv $D/" + clip, 255,
          "statistics file `$D/./out.mkv' is the output file", {}, {"out.mkv"}},
@@ -345,6 +353,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         // Matroska timestamps stay within 64 bits.
         {"frame rate too low for Matroska", q + "--fps 1/2147483647 -o $D/out.mkv $D/" + clip, 255,
          "pictures last longer than a Matroska file can time", {}, {"out.mkv"}},
+        {"frame rate too high for Matroska", q + "--fps 1000000/1 -o $D/out.mkv $D/" + clip, 255,
+         "pictures come closer together than a Matroska file can time (50000 ns)", {}, {"out.mkv"}},
         {"one picture at the lowest frame rate", q + "--fps 1/2147483647 --frames 1 -o $D/out.mkv $D/" + clip, 0, "",
          {}, {}, {},
          [](const scratch_dir &s, const cli_result &) {
@@ -431,22 +441,26 @@ int shrinking_read(vorq_picture *pic, void *, int index, int width, int height) 
 int shrinking_close(void *) { return 0; }
 const cli_input_ops shrinking_reader = {shrinking_open, shrinking_total, shrinking_read, shrinking_close};
 
+// The settings of a 32x32 run of encode_loop from a scripted reader into out.
+void scripted_run(vorq_params *p, cli_options *o, const cli_input_ops *reader, const char *out) {
+    vorq_param_default(p);
+    p->width = p->height = 32;
+    p->log_level = VORQ_LOG_NONE;
+    memset(o, 0, sizeof(*o));
+    o->input_ops = reader;
+    o->output_ops = &bytestream_writer;
+    o->input = (void *)1;
+    o->input_name = "scripted";
+    o->output_name = out;
+}
+
 TEST(CliRobustness, InputShorterThanAnnouncedWarns) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string out = d / "out.264";
     vorq_params p;
-    vorq_param_default(&p);
-    p.width = 32;
-    p.height = 32;
-    p.log_level = VORQ_LOG_NONE;
     cli_options o;
-    memset(&o, 0, sizeof(o));
-    o.input_ops = &shrinking_reader;
-    o.output_ops = &bytestream_writer;
-    o.input = (void *)1;
-    o.input_name = "shrinking";
-    o.output_name = out.c_str();
+    scripted_run(&p, &o, &shrinking_reader, out.c_str());
     fflush(stderr);
     const std::string err_path = d / "err.txt";
     const int saved = dup(2);
@@ -530,21 +544,12 @@ TEST(CliRobustness, SecondStopRequestInAFirstPassRemovesItsStatistics) {
         const pid_t pid = fork();
         if (pid == 0) {
             vorq_params p;
-            vorq_param_default(&p);
-            p.width = 32;
-            p.height = 32;
-            p.log_level = VORQ_LOG_NONE;
+            cli_options o;
+            scripted_run(&p, &o, &stopping_reader, out.c_str());
             p.use_bitrate = 1;
             p.bitrate = 100;
             p.stat_write = 1;
             p.stat_out = stats.c_str();
-            cli_options o;
-            memset(&o, 0, sizeof(o));
-            o.input_ops = &stopping_reader;
-            o.output_ops = &bytestream_writer;
-            o.input = (void *)1;
-            o.input_name = "stopping";
-            o.output_name = out.c_str();
             stopping_signal = sig;
             install_interrupt_handler();
             encode_loop(&p, &o);

@@ -3,9 +3,11 @@
 // messages, the settings that are refused or brought into range, the
 // scene-cut re-code, a two-pass round trip through a statistics file, the
 // plan's weighing of references that later pictures copy and of simple spans,
-// and the pass-2 correction that lands on the target when the plan is off.
+// the pass-2 correction that lands on the target when the plan is off, and
+// CRF's first pictures coded like the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -481,6 +483,12 @@ TEST(RateControl, TwoPassWeighsCopiedReferences) {
     EXPECT_GT(i_coded, p_coded - 5) << "P mean " << p_coded;
     EXPECT_LT(i_coded, p_coded) << "P mean " << p_coded;
 
+    // Below the default qcomp the weight keeps its strength: a weight that
+    // grew as qcomp fell put the I picture 12 QP further down at qcomp 0.
+    double p_even = 0;
+    const int i_even = plan(copied, 0.0f, &p_even);
+    EXPECT_GT(i_even - p_even, i_copied - p_copied - 3) << "qcomp 0: I " << i_even << ", P mean " << p_even;
+
     double p_flat_copied = 0, p_flat_coded = 0;
     EXPECT_EQ(plan(copied, 1.0f, &p_flat_copied), plan(coded, 1.0f, &p_flat_coded));
     EXPECT_DOUBLE_EQ(p_flat_copied, p_flat_coded);
@@ -800,4 +808,47 @@ TEST(RateControl, AbrKeepsTheQpOfStillPictures) {
     ASSERT_EQ(r.pictures.size(), 40u) << log.all();
     for (size_t i = 2; i < r.pictures.size(); i++)
         EXPECT_GE(qp_of(r.pictures[i]), qp_of(r.pictures[i - 1])) << "picture " << i;
+}
+
+// CRF's factor is fixed, so its P pictures' QP follows from their cost and
+// lands far from the nominal value where pictures cost far more than the
+// factor's typical macroblock, as on small video-call clips. Fixture: one
+// still picture with fresh noise in every picture, faint or strong, so each
+// clip's P pictures cost much the same. The first P pictures must be coded
+// like the later ones (blended toward the nominal value they stood up to
+// 11 QP below), and the first I picture, before any P picture, must follow
+// its cost as the P pictures do (it took the nominal value less the I
+// offset whatever the content).
+TEST(RateControl, CrfCodesItsFirstPicturesLikeTheRest) {
+    REQUIRE_PARAMETER_SETS();
+    const size_t luma = (size_t)kW * kH, size = luma * 3 / 2;
+    const std::vector<uint8_t> still = synth_clip(kW, kH, 1, synth_options{});
+    int first_i[2] = {}, later_p[2] = {};
+    for (int strong : {0, 1}) {
+        SCOPED_TRACE(strong ? "strong noise" : "faint noise");
+        std::vector<uint8_t> noisy;
+        uint32_t seed = 12345;
+        for (int i = 0; i < 30; i++) {
+            std::vector<uint8_t> pic(still.begin(), still.begin() + size);
+            for (size_t k = 0; k < luma; k++) {
+                seed = seed * 1664525u + 1013904223u;
+                const int n = strong ? (int)(seed >> 26) - 32 : (int)(seed >> 30) - 2;
+                pic[k] = (uint8_t)std::clamp(pic[k] + n, 0, 255);
+            }
+            noisy.insert(noisy.end(), pic.begin(), pic.end());
+        }
+        log_capture log;
+        vorq_params p = harness_params(kW, kH, &log);
+        p.crf = 26;
+        const encode_run r = encode_pictures(p, 30, {}, {}, SYNTH_MOVING, noisy);
+        ASSERT_EQ(r.pictures.size(), 30u) << log.all();
+        std::vector<int> later;
+        for (int i = 10; i < 30; i++) later.push_back(qp_of(r.pictures[i]));
+        std::sort(later.begin(), later.end());
+        later_p[strong] = later[later.size() / 2];
+        first_i[strong] = qp_of(r.pictures[0]);
+        for (int i = 1; i < 5; i++) EXPECT_NEAR(qp_of(r.pictures[i]), later_p[strong], 1) << "picture " << i;
+    }
+    ASSERT_GE(later_p[1] - later_p[0], 6) << "the fixture's P pictures differ too little";
+    EXPECT_GE(first_i[1] - first_i[0], 2) << "first I pictures at QP " << first_i[0] << " and " << first_i[1];
 }

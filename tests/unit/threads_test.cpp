@@ -181,3 +181,103 @@ TEST(Threads, SliceOutgrowingItsAreaCodesThePictureAgain) {
     EXPECT_EQ(one.stream, four.stream);
     EXPECT_EQ(one.recon, four.recon);
 }
+
+namespace {
+
+// Encodes `frames` pictures of the moving pattern from a buffer that is
+// overwritten with noise as soon as each call returns: the encoder must have
+// taken every sample it needs by then, on whatever thread it converts them.
+// `vflip_yv12` hands the pictures in as YV12 stored bottom-up.
+std::vector<uint8_t> encode_from_reused_buffer(vorq_params p, int frames, bool vflip_yv12) {
+    const int w = p.width, h = p.height;
+    synth_options opt;
+    const std::vector<uint8_t> source = synth_clip(w, h, frames, opt);
+    const size_t luma = (size_t)w * h, chroma = luma / 4;
+    std::vector<uint8_t> stream, buffer(luma + 2 * chroma);
+    vorq_encoder *enc = vorq_encoder_open(&p);
+    EXPECT_NE(enc, nullptr);
+    if (!enc) return stream;
+    uint32_t seed = 99;
+    auto take = [&](vorq_nal *nal, int n, const vorq_picture &out) {
+        for (int i = 0; i < n; i++) stream.insert(stream.end(), nal[i].payload, nal[i].payload + nal[i].payload_size);
+        for (int i = 0; n > 0 && i < 3; i++)
+            for (int y = 0; y < (i ? h / 2 : h); y++) {
+                const uint8_t *row = out.img.plane[i] + (ptrdiff_t)y * out.img.stride[i];
+                stream.insert(stream.end(), row, row + (i ? w / 2 : w));
+            }
+    };
+    for (int f = 0; f <= frames + 64; f++) {
+        vorq_picture pic{};
+        const bool in = f < frames;
+        if (in) {
+            const uint8_t *src = source.data() + (luma + 2 * chroma) * (size_t)f;
+            // Planes in the buffer: Y, then U and V (I420) or V and U (YV12).
+            for (int i = 0; i < 3; i++) {
+                const int pw = i ? w / 2 : w, ph = i ? h / 2 : h;
+                const uint8_t *from = src + (i == 0 ? 0 : i == 1 ? luma : luma + chroma);
+                uint8_t *to = buffer.data() + (i == 0 ? 0 : (i == 1) != vflip_yv12 ? luma : luma + chroma);
+                for (int y = 0; y < ph; y++)
+                    memcpy(to + (size_t)(vflip_yv12 ? ph - 1 - y : y) * pw, from + (size_t)y * pw, (size_t)pw);
+            }
+            pic.pts = f;
+            pic.img.csp = vflip_yv12 ? VORQ_CSP_YV12 | VORQ_CSP_VFLIP : VORQ_CSP_I420;
+            pic.img.plane_count = 3;
+            pic.img.plane[0] = buffer.data();
+            pic.img.plane[1] = buffer.data() + luma;
+            pic.img.plane[2] = buffer.data() + luma + chroma;
+            pic.img.stride[0] = w;
+            pic.img.stride[1] = pic.img.stride[2] = w / 2;
+        }
+        vorq_nal *nal;
+        int n = 0;
+        vorq_picture out{};
+        EXPECT_EQ(vorq_encoder_encode(enc, &nal, &n, in ? &pic : nullptr, &out), 0);
+        take(nal, n, out);
+        for (uint8_t &b : buffer) b = (uint8_t)((seed = seed * 1664525u + 1013904223u) >> 24);
+        if (!in && n == 0) break;
+    }
+    vorq_encoder_close(enc);
+    return stream;
+}
+
+}  // namespace
+
+// With workers the slices convert the input picture's rows themselves, or
+// whatever needs its samples earlier converts it whole (the estimates of
+// rate control and of the B picture decision, the half-resolution planes of
+// a picture coded later). Either way the result equals the one-thread
+// conversion at the call, and nothing reads the caller's buffer afterwards.
+TEST(Threads, InputPictureTakenWithinTheCall) {
+    REQUIRE_PARAMETER_SETS();
+    struct row {
+        const char *name;
+        int width, height;
+        bool vflip_yv12;
+        std::function<void(vorq_params &)> set;
+    };
+    const row rows[] = {
+        {"constant qp", 96, 64, false, [](vorq_params &) {}},
+        {"yv12 bottom-up", 96, 64, true, [](vorq_params &) {}},
+        {"b pictures", 96, 64, false, [](vorq_params &p) { p.bframes = 2; }},
+        {"bit rate", 96, 64, false,
+         [](vorq_params &p) {
+             p.use_bitrate = 1;
+             p.bitrate = 300;
+         }},
+        {"edge filled", 72, 40, false, [](vorq_params &) {}},
+    };
+    for (const row &r : rows) {
+        std::vector<uint8_t> streams[2];
+        for (int threads : {1, 3}) {
+            log_capture log;
+            vorq_params p = harness_params(r.width, r.height, &log);
+            p.log_level = VORQ_LOG_WARNING;
+            p.slices = 3;
+            p.threads = threads;
+            r.set(p);
+            streams[threads > 1] = encode_from_reused_buffer(p, 5, r.vflip_yv12);
+        }
+        EXPECT_FALSE(streams[0].empty()) << r.name;
+        EXPECT_TRUE(streams[0] == streams[1]) << r.name;
+    }
+}
