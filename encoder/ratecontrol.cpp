@@ -268,6 +268,28 @@ double blur_complexity(vorq_ratecontrol *rc, const vorq_params &p, int type) {
     return rc->short_cplx_sum[k] / rc->short_cplx_count[k];
 }
 
+// One-pass ABR codes an I picture at the P pictures' QP less the I offset,
+// whatever it costs. Where the P pictures cost next to nothing (screen
+// content: still slides, the QP falls while the stream runs under its
+// target) an I picture costs tens of pictures' budget: on AdobePDF at
+// 983 kbit/s the keyint I picture alone put the stream 12 % over, and with
+// 50 pictures left the clip ended 6.6 % over. Its size is foreseen from the
+// last I picture's actual bits (bits fall as the scale rises, at the same
+// intra cost), and its scale raised, by at most 12 QP, so that the stream
+// stays within half the tolerance (1 s of bits at --ratetol 1) of its
+// budget. Not in CRF, nor with VBV, whose buffer bounds the picture itself,
+// nor in a pass writing statistics, whose plan reads each picture's bits
+// at its QP.
+double abr_fit_intra(vorq_encoder *h, double q, double total, double abr_buffer, int number) {
+    const vorq_ratecontrol *rc = h->rc;
+    const vorq_params &p = h->params;
+    if (p.crf > 0 || rc->vbv_size > 0 || p.stat_write || rc->intra_coeff <= 0 || rc->frame_complexity <= 0) return q;
+    const double predicted = rc->intra_coeff * rc->frame_complexity / q;
+    const double room = abr_wanted_bits(h, number + 1) + 0.5 * abr_buffer - total;
+    const double f = room > 0 ? predicted / room : 4.0;
+    return f > 1 ? q * std::min(f, 4.0) : q;
+}
+
 // The quantiser scale of the current picture in the bit-rate modes.
 double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
     vorq_ratecontrol *rc = h->rc;
@@ -372,6 +394,7 @@ double rc_estimate_frame_qscale(vorq_encoder *h, int type) {
             q = rc_eval_qscale(h, &first, rc->crf_factor, number) / fabs(p.ip_ratio);
         } else if (type == SLICE_TYPE_I && p.keyint > 1 && rc->last_non_b_type != SLICE_TYPE_I) {
             q = rc_qp_to_qscale(rc->p_qp_sum / rc->p_qp_norm) / fabs(p.ip_ratio);
+            q = abr_fit_intra(h, q, total, abr_buffer, number);
         } else {
             // The start blend stands in for ABR's unknown rate factor; CRF
             // knows its factor from the first picture, and blending its P
@@ -1059,6 +1082,8 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits) {
     }
     const double unit_bits = access_unit_bits(h);
     rc->stream_bits += unit_bits;
+    if (rc->is_abr && rc->frame_type == SLICE_TYPE_I && rc->frame_complexity > 0)
+        rc->intra_coeff = unit_bits * rc_qp_to_qscale(rc->frame_qp_f) / rc->frame_complexity;
     if (rc->is_abr && p.crf <= 0 && h->fenc && qp_zone(rc, h->fenc->frame_number)) {
         rc->zone_bits += unit_bits;
         rc->zone_coded++;

@@ -55,6 +55,7 @@ struct vorq_ratecontrol {
     double short_cplx_sum[2];  // decayed complexity sums of P (0) and I (1) pictures
     double short_cplx_count[2];
     double crf_factor;
+    double intra_coeff;  // one pass: bits x qscale / intra cost of the last I picture
     double last_rceq;
     double cplxr_sum;
     double wanted_bits_window;

@@ -852,3 +852,38 @@ TEST(RateControl, CrfCodesItsFirstPicturesLikeTheRest) {
     ASSERT_GE(later_p[1] - later_p[0], 6) << "the fixture's P pictures differ too little";
     EXPECT_GE(first_i[1] - first_i[0], 2) << "first I pictures at QP " << first_i[0] << " and " << first_i[1];
 }
+
+// Screen content: a detailed picture that holds still above a moving strip,
+// so the P pictures cost only the strip and the I pictures the whole
+// detail. The keyint I picture took the P pictures' QP less the I offset
+// whatever it would cost (the stream then stood 0.76 of the tolerance over
+// its budget at 80 kbit/s); foreseen from the last I picture's actual bits,
+// it must leave the stream within about half the tolerance.
+TEST(RateControl, AbrKeepsAnIntraPictureWithinTheTolerance) {
+    REQUIRE_PARAMETER_SETS();
+    const size_t size = (size_t)kW * kH * 3 / 2;
+    synth_options moving;
+    moving.pattern = SYNTH_UNEVEN;
+    std::vector<uint8_t> clip = synth_clip(kW, kH, 60, moving);
+    std::vector<uint8_t> detail((size_t)kW * (kH * 2 / 3));
+    uint32_t seed = 99;
+    for (uint8_t &v : detail) {
+        seed = seed * 1664525u + 1013904223u;
+        v = (uint8_t)(seed >> 24);
+    }
+    for (int i = 0; i < 60; i++) std::copy(detail.begin(), detail.end(), clip.begin() + i * size);
+    for (int kbps : {80, 150}) {
+        SCOPED_TRACE(kbps);
+        log_capture log;
+        vorq_params p = abr_params(kbps, &log);
+        p.keyint = 30;
+        const encode_run r = encode_pictures(p, 60, {}, {}, SYNTH_MOVING, clip);
+        ASSERT_EQ(r.pictures.size(), 60u) << log.all();
+        ASSERT_EQ(r.pictures[30].type, VORQ_TYPE_IDR);
+        double bits = 0;
+        for (int i = 0; i <= 30; i++) bits += r.pictures[i].slice_bytes * 8.0;
+        const double wanted = 31 * kbps * 1000.0 / 25, tolerance = 2 * kbps * 1000.0;
+        EXPECT_LT((bits - wanted) / tolerance, 0.6) << "I picture of " << r.pictures[30].slice_bytes << " bytes at QP "
+                                                     << qp_of(r.pictures[30]);
+    }
+}
