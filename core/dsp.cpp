@@ -115,6 +115,8 @@ const dsp_slot dsp_slots[] = {
     SLOT("coeff_last15", quant.coeff_last15, DSP_LEVELS, 15),
     SLOT("coeff_last16", quant.coeff_last16, DSP_LEVELS, 16),
     SLOT("coeff_last64", quant.coeff_last64, DSP_LEVELS, 64),
+    SLOT("scan_4x4", quant.scan_4x4, DSP_SCAN4x4, 0),
+    SLOT("scan_4x4_ac", quant.scan_4x4_ac, DSP_SCAN4x4, 1),
 
     SLOT("deblock_luma_h", deblock.deblock_luma[0], DSP_DEBLOCK, 0),
     SLOT("deblock_luma_v", deblock.deblock_luma[1], DSP_DEBLOCK, 1),

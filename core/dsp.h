@@ -67,6 +67,7 @@ enum dsp_shape {
     DSP_QUANT4x4_MASK,  // quant_4x4_mask_fn; block count 4 or 16
     DSP_DEQUANT4x4, DSP_DEQUANT8x8,
     DSP_LEVELS,       // decimate_score_fn / coeff_last_fn; level count 15, 16 or 64
+    DSP_SCAN4x4,      // scan_4x4_fn; first position 0 or 1
     DSP_DEBLOCK,      // deblock_inter_fn; 0 horizontal, 1 vertical edge (+2 chroma)
     DSP_DEBLOCK_INTRA,
     DSP_DEBLOCK2,     // deblock_chroma2_fn; 0 horizontal, 1 vertical edge
