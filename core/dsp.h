@@ -45,9 +45,8 @@ enum dsp_shape {
     DSP_CMP_LIMIT,    // pixel_cmp_limit_fn; size index (null when not installed)
     DSP_CMP_X3,       // pixel_cmp_x3_fn; size index
     DSP_CMP_X4,       // pixel_cmp_x4_fn; size index
-    DSP_CMP_X2,       // pixel_cmp_x2_fn (4x4)
     DSP_VAR,          // pixel_var_fn; width 16 or 8
-    DSP_INTRA_X3,     // pixel_intra_x3_fn; width 16, 8 (chroma) or 4
+    DSP_INTRA_X3,     // pixel_intra_x3_fn; width 16 or 8 (chroma)
     DSP_INTRA_X9,     // pixel_intra_x9_fn (4x4)
     DSP_MC_LUMA,      // mc_luma_fn
     DSP_MC_GET_REF,   // mc_get_ref_fn
@@ -67,6 +66,7 @@ enum dsp_shape {
     DSP_QUANT4x4_MASK,  // quant_4x4_mask_fn; block count 4 or 16
     DSP_DEQUANT4x4, DSP_DEQUANT8x8,
     DSP_LEVELS,       // decimate_score_fn / coeff_last_fn; level count 15, 16 or 64
+    DSP_SCAN4x4,      // scan_4x4_fn; first position 0 or 1
     DSP_DEBLOCK,      // deblock_inter_fn; 0 horizontal, 1 vertical edge (+2 chroma)
     DSP_DEBLOCK_INTRA,
     DSP_DEBLOCK2,     // deblock_chroma2_fn; 0 horizontal, 1 vertical edge

@@ -2,6 +2,7 @@
 #include "core/quant.h"
 
 #include "core/cpu.h"
+#include "core/tables.h"
 
 #if VORQ_X86
 #include "core/x86/quant_x86.h"
@@ -133,6 +134,19 @@ int coeff_last15_c(const int32_t *levels) { return coeff_last<15>(levels); }
 int coeff_last16_c(const int32_t *levels) { return coeff_last<16>(levels); }
 int coeff_last64_c(const int32_t *levels) { return coeff_last<64>(levels); }
 
+template <int first>
+static inline int scan_4x4(int32_t *levels, const dctcoef *dct) {
+    int n = 0;
+    for (int k = first; k < 16; k++) {
+        levels[k - first] = dct[zigzag4x4[k]];
+        n += dct[zigzag4x4[k]] != 0;
+    }
+    return n;
+}
+
+int scan_4x4_c(int32_t *levels, const dctcoef dct[16]) { return scan_4x4<0>(levels, dct); }
+int scan_4x4_ac_c(int32_t *levels, const dctcoef dct[16]) { return scan_4x4<1>(levels, dct); }
+
 void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t) {
     t->quantize_8x8 = quantize_8x8_c;
     t->quantize_4x4 = quantize_4x4_c;
@@ -148,10 +162,13 @@ void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t) {
     t->coeff_last15 = coeff_last15_c;
     t->coeff_last16 = coeff_last16_c;
     t->coeff_last64 = coeff_last64_c;
+    t->scan_4x4 = scan_4x4_c;
+    t->scan_4x4_ac = scan_4x4_ac_c;
 
 #if VORQ_X86
     cpu = cpu_usable(cpu);
     if (cpu & VORQ_CPU_SSE2) quant_init_sse2(cpu, cqm, t);
+    if (cpu & VORQ_CPU_SSSE3) quant_init_ssse3(cpu, t);
     if (cpu & VORQ_CPU_AVX2) quant_init_avx2(cpu, cqm, t);
 #else
     (void)cpu;

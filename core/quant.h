@@ -32,6 +32,10 @@ typedef void (*dequant_8x8_fn)(dctcoef dct[64], const int dequant_mf[6][64], int
 // Over the quantised levels as mb_levels stores them (zig-zag order).
 typedef int (*decimate_score_fn)(const int32_t *levels);
 typedef int (*coeff_last_fn)(const int32_t *levels);
+// Zig-zag scan of a 4x4 block of levels into mb_levels' form: all 16 from
+// position 0, or the 15 from position 1 (AC blocks; levels[15] is left as it
+// is). Returns the number of non-zero levels written.
+typedef int (*scan_4x4_fn)(int32_t *levels, const dctcoef dct[16]);
 
 struct quant_table {
     quant_8x8_fn quantize_8x8;
@@ -48,6 +52,8 @@ struct quant_table {
     coeff_last_fn coeff_last15;  // index of the last non-zero level, -1 when none
     coeff_last_fn coeff_last16;
     coeff_last_fn coeff_last64;
+    scan_4x4_fn scan_4x4;
+    scan_4x4_fn scan_4x4_ac;
 };
 
 // Fills every slot with the plain definition, then with the vector variants
@@ -63,7 +69,9 @@ void quant_init(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t);
 static inline int quant_shift_4x4(int qp) { return 15 + qp / 6; }
 static inline int quant_shift_8x8(int qp) { return 16 + qp / 6; }
 static inline int quant_shift_dc(int qp) { return 16 + qp / 6; }
-static inline int quant_bias(int shift, int intra) { return (1 << shift) / (intra ? 3 : 6); }
+// (Two constant divisions, which compile to multiplications; a divisor chosen
+// at run time would be a hardware division on every block.)
+static inline int quant_bias(int shift, int intra) { return intra ? (1 << shift) / 3 : (1 << shift) / 6; }
 
 // Zero-run weights of the decimation score, by the run of zeros before a +-1
 // level: 4x4 blocks (16 entries) and 8x8 blocks (64 entries).
@@ -103,3 +111,5 @@ int decimate_score64_c(const int32_t *levels);
 int coeff_last15_c(const int32_t *levels);
 int coeff_last16_c(const int32_t *levels);
 int coeff_last64_c(const int32_t *levels);
+int scan_4x4_c(int32_t *levels, const dctcoef dct[16]);
+int scan_4x4_ac_c(int32_t *levels, const dctcoef dct[16]);

@@ -59,8 +59,6 @@ void clip_to_codable(const vorq_encoder *h, const vorq_slice *sl, dctcoef *dct, 
     for (int i = 0; i < n; i++) dct[i] = (dctcoef)clip3(dct[i], -limit, limit);
 }
 
-// Rounding offset: the dead zone is wider for inter blocks.
-int quant_bias(int qbits, bool intra) { return (1 << qbits) / (intra ? 3 : 6); }
 
 // Quantisation of a 4x4 or 8x8 block with matrix list `list`: the trellis for
 // luma when it is on, else rounding. Either way no level dequantises beyond
@@ -200,13 +198,13 @@ void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
             continue;
         }
         clip_to_codable(h, sl, dct4[i], 16);
-        for (int k = 1; k < 16; k++) lv.levels4x4[i][k - 1] = dct4[i][zigzag4x4[k]];
+        h->dsp.quant.scan_4x4_ac(lv.levels4x4[i], dct4[i]);
         h->dsp.quant.dequantize_4x4(dct4[i], h->cqm.dequant4_mf[CQM_4IY], qp);
     }
     h->dsp.dct.hadamard4x4_dc(dc);
     h->dsp.quant.quantize_dc4x4(dc, mf[0], qbits + 1, quant_bias(qbits + 1, true));
     clip_to_codable(h, sl, dc, 16);
-    for (int k = 0; k < 16; k++) lv.dc_luma[k] = dc[zigzag4x4[k]];
+    h->dsp.quant.scan_4x4(lv.dc_luma, dc);
     h->dsp.dct.ihadamard4x4_dc(dc);
     dequantize_dc4x4(dc, h->cqm.dequant4_mf[CQM_4IY], qp);
     for (int i = 0; i < 16; i++) dct4[i][0] = dc[4 * block_idx_y[i] + block_idx_x[i]];
@@ -250,7 +248,7 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
                 continue;
             }
             clip_to_codable(h, sl, dct[k], 16);
-            for (int j = 1; j < 16; j++) ac[j - 1] = dct[k][zigzag4x4[j]];
+            h->dsp.quant.scan_4x4_ac(ac, dct[k]);
             if (!intra) score += decimate_score(ac, 15);
         }
         h->dsp.dct.hadamard2x2_dc(dc);
@@ -346,7 +344,7 @@ void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
                 continue;
             }
             clip_to_codable(h, sl, dct4[i], 16);
-            for (int z = 0; z < 16; z++) lv.levels4x4[i][z] = dct4[i][zigzag4x4[z]];
+            h->dsp.quant.scan_4x4(lv.levels4x4[i], dct4[i]);
             score += decimate_score(lv.levels4x4[i], 16);
         }
         total += score;
@@ -474,8 +472,7 @@ void encode_intra4x4_block(const vorq_encoder *h, vorq_slice *sl, int idx, int q
         return;
     }
     clip_to_codable(h, sl, dct, 16);
-    for (int k = 0; k < 16; k++) levels[k] = dct[zigzag4x4[k]];
-    const int nz = count_nonzero(levels, 16);
+    const int nz = h->dsp.quant.scan_4x4(levels, dct);
     m.cache.non_zero_count[scan8[idx]] = (uint8_t)nz;
     if (!nz) return;
     h->dsp.quant.dequantize_4x4(dct, h->cqm.dequant4_mf[CQM_4IY], qp);
@@ -598,7 +595,7 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
                                                     quant_bias(qbits, false));
          nz; nz &= nz - 1) {
         const int i = std::countr_zero(nz);
-        for (int k = 0; k < 16; k++) levels[k] = dct4[i][zigzag4x4[k]];
+        h->dsp.quant.scan_4x4(levels, dct4[i]);
         total += decimate_score(levels, 16);
         if (total >= 6) return 0;
     }
@@ -618,7 +615,7 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
                                                        quant_bias(qbits, false));
              nz; nz &= nz - 1) {
             const int k = std::countr_zero(nz);
-            for (int j = 1; j < 16; j++) levels[j - 1] = dct[k][zigzag4x4[j]];
+            h->dsp.quant.scan_4x4_ac(levels, dct[k]);
             score += decimate_score(levels, 15);
             if (score >= 7) return 0;
         }

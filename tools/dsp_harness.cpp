@@ -129,6 +129,9 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
     fill_pair(rng, pat == DSP_PAT_NEAR ? DSP_PAT_RANDOM : pat, io->plane[2], io->plane[3]);
     fill_destination(rng, pat, io->plane[4], slot.shape >= DSP_DEBLOCK && slot.shape <= DSP_DEBLOCK2_INTRA);
     fill_coefs(rng, (int)(rng() % 3), io->coef, 256);
+    if (slot.shape == DSP_SCAN4x4)
+        for (int i = 0; i < 16; i++)
+            if (rng() % 2) io->coef[i] = 0;  // the count
     if (slot.shape == DSP_QUANT4x4_MASK) {
         // Blocks that quantise to nothing, blocks of small coefficients
         // around the dead zone, and full ones, mixed: the mask is the output.
@@ -255,7 +258,6 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     case DSP_CMP_LIMIT: res[0] = as<pixel_cmp_limit_fn>(fn)(s, ss, p, ps, io->limit); return true;
     case DSP_CMP_X3: as<pixel_cmp_x3_fn>(fn)(s, ss, p, p + 1, p + 2 * ps + 3, ps, res); return true;
     case DSP_CMP_X4: as<pixel_cmp_x4_fn>(fn)(s, ss, p, p + 1, p + 2 * ps + 3, p + ps - 1, ps, res); return true;
-    case DSP_CMP_X2: as<pixel_cmp_x2_fn>(fn)(s, ss, p, ps, p + 7, 4, res); return true;
     case DSP_VAR: {
         const uint64_t v = as<pixel_var_fn>(fn)(s, ss);
         res[0] = (int)(uint32_t)v;
@@ -350,6 +352,7 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
         as<dequant_8x8_fn>(fn)(io->coef, io->cqm->dequant8_mf[io->list & 1], io->qp);
         return true;
     case DSP_LEVELS: res[0] = as<coeff_last_fn>(fn)(io->levels); return true;
+    case DSP_SCAN4x4: res[0] = as<scan_4x4_fn>(fn)(io->levels, io->coef); return true;
     case DSP_DEBLOCK:
         as<deblock_inter_fn>(fn)(io->plane[4] + 16 * S + 16, S, io->alpha, io->beta, io->tc0);
         return true;
@@ -398,7 +401,8 @@ int first_difference(const T *a, const T *b, int n) {
 
 std::string dsp_io_compare(const dsp_io &a, const dsp_io &b) {
     if (!memcmp(a.result, b.result, sizeof a.result) && !memcmp(a.plane, b.plane, sizeof a.plane) &&
-        !memcmp(a.coef, b.coef, sizeof a.coef) && !memcmp(a.ads_out, b.ads_out, sizeof a.ads_out))
+        !memcmp(a.coef, b.coef, sizeof a.coef) && !memcmp(a.levels, b.levels, sizeof a.levels) &&
+        !memcmp(a.ads_out, b.ads_out, sizeof a.ads_out))
         return "";
     char msg[160];
     for (int k = 0; k < (int)(sizeof a.result / sizeof a.result[0]); k++)
@@ -417,6 +421,11 @@ std::string dsp_io_compare(const dsp_io &a, const dsp_io &b) {
     int at = first_difference(a.coef, b.coef, 256);
     if (at >= 0) {
         snprintf(msg, sizeof msg, "coefficient %d: %d (plain) vs %d", at, a.coef[at], b.coef[at]);
+        return msg;
+    }
+    at = first_difference(a.levels, b.levels, 64);
+    if (at >= 0) {
+        snprintf(msg, sizeof msg, "level %d: %d (plain) vs %d", at, (int)a.levels[at], (int)b.levels[at]);
         return msg;
     }
     at = first_difference(a.ads_out, b.ads_out, 128);

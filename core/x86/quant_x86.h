@@ -24,4 +24,5 @@ quant_fit quant_fit16(const vorq_cqm_tables *cqm);
 
 // Install the variants whose multipliers fit (see above), SSE2 first.
 void quant_init_sse2(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t);
+void quant_init_ssse3(unsigned int cpu, quant_table *t);
 void quant_init_avx2(unsigned int cpu, const vorq_cqm_tables *cqm, quant_table *t);
