@@ -45,9 +45,8 @@ enum dsp_shape {
     DSP_CMP_LIMIT,    // pixel_cmp_limit_fn; size index (null when not installed)
     DSP_CMP_X3,       // pixel_cmp_x3_fn; size index
     DSP_CMP_X4,       // pixel_cmp_x4_fn; size index
-    DSP_CMP_X2,       // pixel_cmp_x2_fn (4x4)
     DSP_VAR,          // pixel_var_fn; width 16 or 8
-    DSP_INTRA_X3,     // pixel_intra_x3_fn; width 16, 8 (chroma) or 4
+    DSP_INTRA_X3,     // pixel_intra_x3_fn; width 16 or 8 (chroma)
     DSP_INTRA_X9,     // pixel_intra_x9_fn (4x4)
     DSP_MC_LUMA,      // mc_luma_fn
     DSP_MC_GET_REF,   // mc_get_ref_fn

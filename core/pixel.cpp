@@ -171,12 +171,6 @@ void intra_sad_x3_8x8c(const pixel *s, int ss, const pixel *d, int ds, int res[3
 void intra_satd_x3_8x8c(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
     intra_xn<8>(s, ss, d, ds, res, predict_chroma_init, satd<8, 8>);
 }
-void intra_sad_x3_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_xn<4>(s, ss, d, ds, res, predict_4x4_init, sad<4, 4>);
-}
-void intra_satd_x3_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[3]) {
-    intra_xn<4>(s, ss, d, ds, res, predict_4x4_init, satd<4, 4>);
-}
 void intra_sad_x9_4x4(const pixel *s, int ss, const pixel *d, int ds, int res[9]) {
     intra_xn<4, 9>(s, ss, d, ds, res, predict_4x4_init, sad<4, 4>);
 }
@@ -194,15 +188,6 @@ const pixel_cmp_fn pixel_sa8d_c[PIXEL_SA8D_COUNT] = {sa8d<16, 16>, sa8d<16, 8>, 
 const pixel_cmp_x3_fn pixel_sad_x3_c[PIXEL_SIZE_COUNT] = PIXEL_SIZES(sad_x3);
 const pixel_cmp_x4_fn pixel_sad_x4_c[PIXEL_SIZE_COUNT] = PIXEL_SIZES(sad_x4);
 #undef PIXEL_SIZES
-
-void pixel_sad_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
-    res[0] = sad<4, 4>(src, ss, p0, ps0);
-    res[1] = sad<4, 4>(src, ss, p1, ps1);
-}
-void pixel_satd_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]) {
-    res[0] = satd<4, 4>(src, ss, p0, ps0);
-    res[1] = satd<4, 4>(src, ss, p1, ps1);
-}
 
 uint64_t pixel_var_16x16_c(const pixel *pix, int stride) { return var<16>(pix, stride); }
 uint64_t pixel_var_8x8_c(const pixel *pix, int stride) { return var<8>(pix, stride); }
@@ -234,10 +219,6 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     t->intra_satd_x3_16x16 = intra_satd_x3_16x16;
     t->intra_sad_x3_8x8c = intra_sad_x3_8x8c;
     t->intra_satd_x3_8x8c = intra_satd_x3_8x8c;
-    t->intra_sad_x3_4x4 = intra_sad_x3_4x4;
-    t->intra_satd_x3_4x4 = intra_satd_x3_4x4;
-    t->sad_x2_4x4 = pixel_sad_x2_4x4_c;
-    t->satd_x2_4x4 = pixel_satd_x2_4x4_c;
     t->intra_sad_x9_4x4 = intra_sad_x9_4x4;
     t->intra_satd_x9_4x4 = intra_satd_x9_4x4;
 
@@ -254,8 +235,6 @@ void pixel_init(unsigned int cpu, pixel_table *t) {
     for (int i = 0; i < PIXEL_SIZE_COUNT; i++) t->mbcmp[i] = t->sad[i];
     t->intra_mbcmp_x3_16x16 = t->intra_sad_x3_16x16;
     t->intra_mbcmp_x3_8x8c = t->intra_sad_x3_8x8c;
-    t->intra_mbcmp_x3_4x4 = t->intra_sad_x3_4x4;
-    t->mbcmp_x2_4x4 = t->sad_x2_4x4;
     t->intra_mbcmp_x9_4x4 = t->intra_sad_x9_4x4;
 }
 
@@ -266,8 +245,6 @@ void pixel_select_mbcmp(pixel_table *t, int subme, int lossless) {
     for (int i = 0; i < PIXEL_SIZE_COUNT; i++) t->mbcmp[i] = use_satd ? t->satd[i] : t->sad[i];
     t->intra_mbcmp_x3_16x16 = use_satd ? t->intra_satd_x3_16x16 : t->intra_sad_x3_16x16;
     t->intra_mbcmp_x3_8x8c = use_satd ? t->intra_satd_x3_8x8c : t->intra_sad_x3_8x8c;
-    t->intra_mbcmp_x3_4x4 = use_satd ? t->intra_satd_x3_4x4 : t->intra_sad_x3_4x4;
-    t->mbcmp_x2_4x4 = use_satd ? t->satd_x2_4x4 : t->sad_x2_4x4;
     t->intra_mbcmp_x9_4x4 = use_satd ? t->intra_satd_x9_4x4 : t->intra_sad_x9_4x4;
 }
 

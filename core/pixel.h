@@ -24,14 +24,10 @@ typedef void (*pixel_cmp_x4_fn)(const pixel *src, int src_stride, const pixel *p
 // Sum of the samples in the low 32 bits, sum of their squares in the high 32.
 typedef uint64_t (*pixel_var_fn)(const pixel *pix, int stride);
 // The cost of the first three intra modes of a block (res[mode] for modes 0,
-// 1, 2 of the block's predictor table: V, H, DC for 16x16 and 4x4; DC, H, V
-// for chroma) against the source, predicting from the neighbours of `dec` (the
+// 1, 2 of the block's predictor table: V, H, DC for 16x16; DC, H, V for
+// chroma) against the source, predicting from the neighbours of `dec` (the
 // block's position in the reconstruction, whose top and left neighbours must
-// exist; 4x4 needs no above-right samples for these modes). `dec` is not
-// changed.
-// One 4x4 source block against two predictions with strides of their own.
-typedef void (*pixel_cmp_x2_fn)(const pixel *src, int src_stride, const pixel *p0, int p0_stride, const pixel *p1,
-                                int p1_stride, int res[2]);
+// exist). `dec` is not changed.
 typedef void (*pixel_intra_x3_fn)(const pixel *src, int src_stride, const pixel *dec, int dec_stride, int res[3]);
 // The cost of all nine 4x4 modes (res[mode] for modes 0..8 of the 4x4
 // predictor table) of a block whose left and upper neighbours exist, read
@@ -55,16 +51,10 @@ struct pixel_table {
     pixel_intra_x3_fn intra_satd_x3_16x16;
     pixel_intra_x3_fn intra_sad_x3_8x8c;
     pixel_intra_x3_fn intra_satd_x3_8x8c;
-    pixel_intra_x3_fn intra_sad_x3_4x4;
-    pixel_intra_x3_fn intra_satd_x3_4x4;
     // The x3 functions of the mode-decision metric (the SAD or SATD ones,
     // chosen with `mbcmp`).
     pixel_intra_x3_fn intra_mbcmp_x3_16x16;
     pixel_intra_x3_fn intra_mbcmp_x3_8x8c;
-    pixel_intra_x3_fn intra_mbcmp_x3_4x4;
-    pixel_cmp_x2_fn sad_x2_4x4;
-    pixel_cmp_x2_fn satd_x2_4x4;
-    pixel_cmp_x2_fn mbcmp_x2_4x4;  // sad_x2_4x4 or satd_x2_4x4, with `mbcmp`
     pixel_intra_x9_fn intra_sad_x9_4x4;
     pixel_intra_x9_fn intra_satd_x9_4x4;
     pixel_intra_x9_fn intra_mbcmp_x9_4x4;  // one of the two, with `mbcmp`
@@ -93,8 +83,6 @@ extern const pixel_cmp_fn pixel_satd_c[PIXEL_SIZE_COUNT];
 extern const pixel_cmp_fn pixel_sa8d_c[PIXEL_SA8D_COUNT];
 extern const pixel_cmp_x3_fn pixel_sad_x3_c[PIXEL_SIZE_COUNT];
 extern const pixel_cmp_x4_fn pixel_sad_x4_c[PIXEL_SIZE_COUNT];
-void pixel_sad_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]);
-void pixel_satd_x2_4x4_c(const pixel *src, int ss, const pixel *p0, int ps0, const pixel *p1, int ps1, int res[2]);
 // What every sad_limit variant must return.
 int pixel_sad_limit_ref(int size, const pixel *src, int src_stride, const pixel *pred, int pred_stride, int limit);
 uint64_t pixel_var_16x16_c(const pixel *pix, int stride);

@@ -258,7 +258,6 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     case DSP_CMP_LIMIT: res[0] = as<pixel_cmp_limit_fn>(fn)(s, ss, p, ps, io->limit); return true;
     case DSP_CMP_X3: as<pixel_cmp_x3_fn>(fn)(s, ss, p, p + 1, p + 2 * ps + 3, ps, res); return true;
     case DSP_CMP_X4: as<pixel_cmp_x4_fn>(fn)(s, ss, p, p + 1, p + 2 * ps + 3, p + ps - 1, ps, res); return true;
-    case DSP_CMP_X2: as<pixel_cmp_x2_fn>(fn)(s, ss, p, ps, p + 7, 4, res); return true;
     case DSP_VAR: {
         const uint64_t v = as<pixel_var_fn>(fn)(s, ss);
         res[0] = (int)(uint32_t)v;

@@ -150,10 +150,7 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->satd[PIXEL_4x4] = satd_128<4, 4>;
         t->sa8d[2] = sa8d_128<8, 16>;
         t->sa8d[3] = sa8d_128<8, 8>;
-        t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;
-        t->satd_x2_4x4 = satd_x2_4x4_sse2;
         t->intra_satd_x3_8x8c = intra_satd_x3_sse2<8>;
-        t->sad_x2_4x4 = sad_x2_4x4_sse2;
     }
     t->sad_x3[PIXEL_16x16] = sad_x3_sse2<16, 16>;
     t->sad_x4[PIXEL_8x16] = sad_x4_sse2<8, 16>;

@@ -13,10 +13,6 @@ void pixel_init_sse2(unsigned int cpu, pixel_table *t) {
         t->sad[PIXEL_8x4] = sad8_sse2<4>;
         t->sad[PIXEL_4x8] = sad4_sse2<8>;
         t->sad[PIXEL_4x4] = sad4_sse2<4>;
-        t->intra_sad_x3_4x4 = intra_sad_x3_4x4_sse2;
-        t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;
-        t->sad_x2_4x4 = sad_x2_4x4_sse2;
-        t->satd_x2_4x4 = satd_x2_4x4_sse2;
         t->intra_sad_x3_16x16 = intra_sad_x3_sse2<16>;
         t->intra_satd_x3_16x16 = intra_satd_x3_sse2<16>;
         t->intra_sad_x3_8x8c = intra_sad_x3_sse2<8>;

@@ -16,8 +16,6 @@ void pixel_init_ssse3(unsigned int cpu, pixel_table *t) {
         t->sa8d[1] = sa8d_128<16, 8>;
         t->sa8d[2] = sa8d_128<8, 16>;
         t->sa8d[3] = sa8d_128<8, 8>;
-        t->intra_satd_x3_4x4 = intra_satd_x3_4x4_sse2;  // with the SSSE3 absolute value
-        t->satd_x2_4x4 = satd_x2_4x4_sse2;
         t->intra_satd_x3_16x16 = intra_satd_x3_sse2<16>;
         t->intra_satd_x3_8x8c = intra_satd_x3_sse2<8>;
     }

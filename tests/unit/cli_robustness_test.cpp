@@ -81,6 +81,14 @@ void populate(const scratch_dir &d) {
     write_file(d / "locked/important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     chmod((d / "locked/important.264").c_str(), 0666);
     chmod((d / "locked").c_str(), 0555);
+    // A sticky directory (like /tmp) holding a file anyone may write, and
+    // one only its owner may.
+    mkdir((d / "sticky").c_str(), 0777);
+    chmod((d / "sticky").c_str(), 01777);
+    write_file(d / "sticky/shared.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((d / "sticky/shared.264").c_str(), 0666);
+    write_file(d / "sticky/theirs.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((d / "sticky/theirs.264").c_str(), 0644);
 }
 
 struct run_options {
@@ -269,6 +277,15 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"run in a directory that takes no new file", q + "-o $D/locked/important.264 $D/" + clip, 0, "", {}, {},
          unprivileged,
          [](const scratch_dir &s, const cli_result &) { return slices_in(s, "locked/important.264", FRAMES); }},
+        // A file of another user in a sticky directory cannot be replaced:
+        // it is written over when the run succeeds, or refused at once when
+        // it cannot be written either (not after the whole encode).
+        {"another user's file in a sticky directory", q + "-o $D/sticky/shared.264 $D/" + clip, 0, "", {}, {},
+         unprivileged,
+         [](const scratch_dir &s, const cli_result &) { return slices_in(s, "sticky/shared.264", FRAMES); }},
+        {"another user's read-only file in a sticky directory", q + "-o $D/sticky/theirs.264 $D/" + clip,
+         geteuid() == 0 ? 255 : 0, geteuid() == 0 ? "cannot open output file `$D/sticky/theirs.264': Permission denied" : "",
+         {"sticky/theirs.264"}, {}, unprivileged},
         // Nor in the temporary directory: writing in place would destroy
         // the file on any failure, so the run is refused.
         {"no temporary file anywhere", q + "-o $D/locked/important.264 $D/" + clip, 255,
@@ -379,7 +396,7 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
             EXPECT_TRUE(read_file(d / r.unchanged[k]) == before[k]) << r.unchanged[k] << " changed";
         for (const std::string &f : r.absent) EXPECT_FALSE(exists(d / f)) << f << " left behind";
         // No stream is left beside its place, whatever the outcome.
-        for (const auto &e : std::filesystem::directory_iterator(d.path))
+        for (const auto &e : std::filesystem::recursive_directory_iterator(d.path))
             EXPECT_EQ(e.path().filename().string().find(".vorq-"), std::string::npos) << e.path();
         if (r.check) {
             EXPECT_EQ(r.check(d, res), "");

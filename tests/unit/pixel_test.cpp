@@ -230,9 +230,9 @@ TEST(Pixel, Variance) {
 
 // The x3 helpers give what predicting each mode into the reconstruction and
 // measuring it gives, and leave the reconstruction untouched.
-// The fused intra costs (the first three modes of each block size, and all
-// nine 4x4 modes, whose directional predictions read the corner and the
-// samples above-right) against predicting into a copy and measuring.
+// The fused intra costs (the first three modes of 16x16 and chroma blocks,
+// and all nine 4x4 modes, whose directional predictions read the corner and
+// the samples above-right) against predicting into a copy and measuring.
 TEST(Pixel, IntraCostsMatchPredictThenMeasure) {
     pixel_table t;
     pixel_init(0, &t);
@@ -250,7 +250,6 @@ TEST(Pixel, IntraCostsMatchPredictThenMeasure) {
     };
     const row rows[] = {{16, 3, t.intra_sad_x3_16x16, t.intra_satd_x3_16x16, p16, PIXEL_16x16},
                         {8, 3, t.intra_sad_x3_8x8c, t.intra_satd_x3_8x8c, pc, PIXEL_8x8},
-                        {4, 3, t.intra_sad_x3_4x4, t.intra_satd_x3_4x4, p4, PIXEL_4x4},
                         {4, 9, t.intra_sad_x9_4x4, t.intra_satd_x9_4x4, p4, PIXEL_4x4}};
     for (int trial = 0; trial < 10; trial++)
         for (const row &r : rows) {
