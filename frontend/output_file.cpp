@@ -100,7 +100,13 @@ int cli_open_output(cli_options *opt) {
         fprintf(stderr, "no output file given (-o outfile)\n");
         return -1;
     }
-    if (!strcmp(name, "-")) return open_direct(opt, name);
+    if (!strcmp(name, "-")) {
+        if (standard_output_was_closed) {
+            fprintf(stderr, "standard output is closed: nowhere to write the stream\n");
+            return -1;
+        }
+        return open_direct(opt, name);
+    }
 
     struct stat st, lst;
     const bool exists = stat(name, &st) == 0;

@@ -199,8 +199,9 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string clip = "clip_64x48.yuv";
-    run_options closed_stderr, closed_all, stdin_clip, stdout_clip, stdout_stats;
+    run_options closed_stderr, closed_stdout, closed_all, stdin_clip, stdout_clip, stdout_stats;
     closed_stderr.closed_fds = 4;
+    closed_stdout.closed_fds = 2;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
     stdout_clip.stdout_append = d / clip;
@@ -315,6 +316,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
              if (has(text, "vorq [") || has(text, "encoded ")) return std::string("log text in the stream");
              return slices_in(s, "out.264", FRAMES);
          }},
+        {"stream to a closed standard output", q + "-o - $D/" + clip, 255,
+         "standard output is closed: nowhere to write the stream", {}, {}, closed_stdout},
         {"all standard descriptors closed, Matroska", "-o $D/out.mkv $D/" + clip, 0, "", {clip}, {}, closed_all,
          [](const scratch_dir &s, const cli_result &) {
              return matroska_ok(s / "out.mkv") ? "" : std::string("out.mkv is not a Matroska file");
