@@ -406,6 +406,21 @@ void vorq_frame_expand_border_filtered(vorq_frame *f) {
                             f->lines[0] + 2 * margin, LUMA_BORDER - margin);
 }
 
+void vorq_frame_expand_border_filtered_rows(vorq_frame *f, int first, int end) {
+    const int margin = HPEL_MARGIN, lines = f->lines[0] + 2 * margin;
+    // Line y of the half-sample planes is line y + margin from where their
+    // real samples begin.
+    first = vmax(first + margin, 0);
+    end = vmin(end + margin, lines);
+    if (end <= first) return;
+    for (int i = 1; i < 4; i++) {
+        uint8_t *pix = f->filtered[i] - (int64_t)margin * f->stride[0] - margin;
+        plane_expand_border_sides(pix, f->stride[0], first, end, LUMA_BORDER - margin);
+        if (first == 0) plane_expand_border_top(pix, f->stride[0], LUMA_BORDER - margin);
+        if (end == lines) plane_expand_border_bottom(pix, f->stride[0], lines, LUMA_BORDER - margin);
+    }
+}
+
 void vorq_frame_expand_border_lowres(vorq_frame *f) {
     for (int i = 0; i < 4; i++) plane_expand_border(f->lowres[i], f->stride_lowres, f->lines_lowres, LUMA_BORDER);
 }

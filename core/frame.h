@@ -82,6 +82,13 @@ void vorq_frame_convert_rows(const vorq_csp_table *csp, vorq_frame *dst, const v
                              int end);
 void vorq_frame_expand_border(vorq_frame *frame);
 void vorq_frame_expand_border_filtered(vorq_frame *frame);
+// The same for the half-sample lines first .. end - 1 (counted like those of
+// vorq_frame_filter_hpel_rows, from -HPEL_MARGIN), right after they are
+// interpolated, while they are still in the caches: the borders beside
+// them, the lines above the planes with the first line and those below
+// with the last. Ranges that cover every line, in order, give what the
+// whole pass gives.
+void vorq_frame_expand_border_filtered_rows(vorq_frame *frame, int first, int end);
 void vorq_frame_expand_border_lowres(vorq_frame *frame);
 // Pads the picture to whole macroblocks by replicating its last column and row.
 void vorq_frame_expand_border_mod16(vorq_frame *frame);

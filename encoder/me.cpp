@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "core/mc.h"
 #include "encoder/encoder.h"
@@ -399,8 +400,12 @@ struct subpel_search {
         cmp_pair = nullptr;
         if (chroma && cw == 4) {
             cmp_pair = h->dsp.pix.mbcmp[ch == 8 ? PIXEL_8x8 : PIXEL_8x4];
-            for (int y = 0; y < ch; y++)
-                for (int c = 0; c < 2; c++) memcpy(csrc_pair + 8 * y + 4 * c, csrc[c] + (int64_t)y * cstride, 4);
+            auto copy = [&](auto rows) {
+                for (int y = 0; y < rows(); y++)
+                    for (int c = 0; c < 2; c++) memcpy(csrc_pair + 8 * y + 4 * c, csrc[c] + (int64_t)y * cstride, 4);
+            };
+            if (ch == 8) copy(std::integral_constant<int, 8>{});
+            else copy(std::integral_constant<int, 4>{});
         }
     }
     bool inside(int x, int y) const {
@@ -584,7 +589,7 @@ void me_search_ref(const vorq_encoder *h, const vorq_mb *mbp, vorq_me *m, const 
     const int level = me_subpel_level(mb.subpel_refine);
     const int range = clip3(h->params.me_range, 1, ME_RANGE_MAX);
 
-    fpel_search s{};
+    fpel_search s;  // every field is set below
     s.src = m->src[0];
     s.ref = m->ref_planes[0];
     s.stride = m->stride[0];

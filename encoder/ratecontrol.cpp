@@ -187,18 +187,37 @@ int zoned_pictures(const vorq_ratecontrol *rc, int from, int to) {
     return n;
 }
 
+// The length over which one-pass ABR balances its QP zones: the input's
+// when it is known. Over an input of unknown length (a pipe without a
+// count) the zones still to come are known all the same: the input is
+// taken to last until the last of them ends, so the pictures before a zone
+// make up what it will spend more or less (a zone at the end of the input
+// coded its clip at half the rate). Once past every zone, or for a zone
+// ending at the largest int ("to the end") or more than an hour ahead,
+// there is no such length, and the overflow correction alone makes up
+// what the zones spent.
+int abr_zone_horizon(const vorq_encoder *h, int number) {
+    const vorq_ratecontrol *rc = h->rc;
+    if (h->params.frame_total > 0) return h->params.frame_total;
+    int64_t end = 0;
+    for (int i = 0; i < rc->zone_count; i++)
+        if (rc->zones[i].force_qp) end = std::max<int64_t>(end, (int64_t)rc->zones[i].end + 1);
+    if (end <= number || end > INT32_MAX || end - number > 3600.0 * rc->fps) return 0;
+    return (int)end;
+}
+
 // One-pass ABR's bit budget per picture whose QP it chooses. The QP zones'
-// pictures cost what their QP gives, and over an input of known length the
+// pictures cost what their QP gives, and over the balancing length the
 // other pictures make up the difference, as the multipass plan does: their
 // share is the whole budget less the zones' cost, the coded ones' as they
 // were, the others' estimated from the zoned pictures so far (or, before
 // the first, from the P pictures' scale, bits falling as the scale rises).
-// Without zones or a known length it is the plain rate per picture.
+// Without zones or such a length it is the plain rate per picture.
 double abr_free_rate(const vorq_encoder *h, int number) {
     const vorq_ratecontrol *rc = h->rc;
     const double rate = rc->bitrate_bps / rc->fps;
-    const int n = h->params.frame_total;
-    if (n <= 0 || rc->zone_count == 0) return rate;
+    const int n = rc->zone_count > 0 ? abr_zone_horizon(h, number) : 0;
+    if (n <= 0) return rate;
     const int free_pictures = n - zoned_pictures(rc, 0, n);
     if (free_pictures <= 0) return rate;
     double zones = rc->zone_bits;
@@ -218,7 +237,7 @@ double abr_free_rate(const vorq_encoder *h, int number) {
 // The bits one-pass ABR wants the stream to hold before picture `number`.
 double abr_wanted_bits(const vorq_encoder *h, int number) {
     const vorq_ratecontrol *rc = h->rc;
-    if (h->params.frame_total <= 0 || rc->zone_count == 0) return number * rc->bitrate_bps / rc->fps;
+    if (rc->zone_count == 0 || abr_zone_horizon(h, number) <= 0) return number * rc->bitrate_bps / rc->fps;
     return rc->zone_bits + (number - zoned_pictures(rc, 0, number)) * abr_free_rate(h, number);
 }
 

@@ -596,11 +596,9 @@ void rows_final(slice_batch *b, int rows) {
     // The interpolation reads three lines below its own.
     const int end = last ? f->lines[0] + HPEL_MARGIN : 16 * rows - 3;
     vorq_frame_filter_hpel_rows(&h->dsp.mc, f, b->hpel_end, end);
+    vorq_frame_expand_border_filtered_rows(f, b->hpel_end, end);
     b->hpel_end = vmax(b->hpel_end, end);
-    if (last) {
-        vorq_frame_expand_border_filtered(f);
-        vorq_frame_filter_integral(f);
-    }
+    if (last) vorq_frame_filter_integral(f);
 }
 
 void picture_finish(slice_batch *b) {

@@ -112,9 +112,12 @@ void install_interrupt_handler() {
     }
 }
 
+bool standard_output_was_closed = false;
+
 void protect_standard_descriptors() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 1) standard_output_was_closed = true;
         // The lowest free number is fd itself, the lower ones being open.
         const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (got >= 0 && got != fd) {

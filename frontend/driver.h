@@ -46,6 +46,9 @@ void install_interrupt_handler();
 // /dev/null, so that no file the program opens takes its number (log lines
 // would land in the output).
 void protect_standard_descriptors();
+// Whether standard output was closed when the program started (it then
+// leads to /dev/null, where a stream must not go).
+extern bool standard_output_was_closed;
 
 // What one run writes to: the encoder, the output and the escaping buffer.
 struct encode_context {

@@ -100,7 +100,13 @@ int cli_open_output(cli_options *opt) {
         fprintf(stderr, "no output file given (-o outfile)\n");
         return -1;
     }
-    if (!strcmp(name, "-")) return open_direct(opt, name);
+    if (!strcmp(name, "-")) {
+        if (standard_output_was_closed) {
+            fprintf(stderr, "standard output is closed: nowhere to write the stream\n");
+            return -1;
+        }
+        return open_direct(opt, name);
+    }
 
     struct stat st, lst;
     const bool exists = stat(name, &st) == 0;
@@ -126,7 +132,19 @@ int cli_open_output(cli_options *opt) {
     const std::string stem = base.substr(0, 200);
     std::string temp = dir + "/." + stem + ".vorq-XXXXXX";
     int fd = mkstemp(temp.data());
-    bool copy = false;
+    // In a sticky directory (/tmp) a file of another user cannot be
+    // replaced, only written: the stream made beside it is copied over it.
+    struct stat dir_st;
+    bool copy = fd >= 0 && exists && geteuid() != 0 && st.st_uid != geteuid() && !stat(dir.c_str(), &dir_st) &&
+                (dir_st.st_mode & S_ISVTX) && dir_st.st_uid != geteuid();
+    if (copy && access(name, W_OK)) {
+        // Neither replaced nor written: say so now, not after the encode.
+        const int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        fprintf(stderr, "cannot open output file `%s': %s\n", opt->output_name, strerror(err));
+        return -1;
+    }
     if (fd < 0 && exists && access(name, W_OK) == 0) {
         // A directory we cannot create files in may still hold a file we
         // can write. The stream is written in the temporary directory and

@@ -172,6 +172,16 @@ int main(void) {
         logged[0] = 0;
         if (vorq_encoder_encode(h, &nal, &n, &bad, &out) != -1) return fail("NULL plane accepted");
         if (strcmp(logged, "invalid picture: plane 1 is NULL\n")) return fail("NULL plane message");
+        /* Refused pictures take no frame of the encoder's small pool: more
+         * of them than it holds, then a good picture is still coded. */
+        for (int i = 0; i < 8; i++)
+            if (vorq_encoder_encode(h, &nal, &n, &bad, &out) != -1) return fail("NULL plane accepted again");
+        int slices = 0;
+        for (int i = 0; i < 3; i++) {
+            if (vorq_encoder_encode(h, &nal, &n, i ? NULL : &pic, &out) < 0) return fail("encode after refusals");
+            for (int k = 0; k < n; k++) slices += nal[k].type == 1 || nal[k].type == 5;
+        }
+        if (slices != 1) return fail("picture after refusals");
     }
     vorq_encoder_close(h);
 

@@ -23,9 +23,11 @@ second) with:
 Usage: tools/rc_accuracy.py [--vorq build/vorq] [--gen build/vorq_gen_clip]
                             [--clips ../shared/clips] [--frames 300] [--jobs 6]
                             [--only abr,crf] [--match REGEX] [--reuse DIR] [--direct]
+                            [--args "--ratetol 2"]
 --only codes just the listed modes (abr, 2pass, vbv, crf; the two-pass
 comparison needs abr and 2pass) and --match just the clips whose name matches:
 quick looks while tuning one mode; the table's goals are judged on a full run.
+--args adds options to every encode (the targets and buffers stay the same).
 
 --reuse DIR takes a previous run's directory (the one it names at the end):
 only the second passes are coded again, over that run's looped clips and
@@ -100,9 +102,12 @@ def base_args(args):
     return args[-2:]
 
 
+EXTRA = []  # --args
+
+
 def run(vorq, args, out, log):
     opts = [x for x in args if x not in base_args(args)]
-    cmd = [vorq, "--verbose"] + opts + ["-o", out] + base_args(args)
+    cmd = [vorq, "--verbose"] + EXTRA + opts + ["-o", out] + base_args(args)
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     err = r.stderr
     if log:
@@ -223,9 +228,11 @@ def main():
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--only", default="abr,2pass,vbv,crf")
     ap.add_argument("--match", default="")
+    ap.add_argument("--args", default="", help="options added to every encode")
     ap.add_argument("--reuse", help="a previous run's directory: code only the second passes again")
     ap.add_argument("--direct", action="store_true", help="also code two passes at the rate one pass reached")
     a = ap.parse_args()
+    EXTRA.extend(a.args.split())
     modes = set(a.only.split(","))
     global DIRECT
     DIRECT = a.direct

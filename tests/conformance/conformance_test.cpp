@@ -404,6 +404,11 @@ const conformance_row kRows[] = {
     {"rc_abr_zones_known_length", "--no-cabac --bitrate 150 --frames 20 --zones 0,4,q=38/12,15,q=30", 176, 144, 20,
      SYNTH_MOVING},
     {"rc_abr_still", "--no-cabac --bitrate 300", 176, 144, 20, SYNTH_EDGE8},
+    // Over an input of unknown length the zone still ahead is balanced.
+    {"rc_abr_zones_unknown_length", "--no-cabac --bitrate 150 --zones 12,19,q=40", 176, 144, 20, SYNTH_MOVING},
+    // The keyint I picture, foreseen to overrun the tight tolerance, is
+    // coded at a higher QP (32 instead of 30).
+    {"rc_abr_intra_fit", "--no-cabac --bitrate 150 --keyint 10 --ratetol 0.1", 176, 144, 20, SYNTH_MOVING},
 };
 
 // ---------------------------------------------------------------------------

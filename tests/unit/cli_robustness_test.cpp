@@ -81,6 +81,14 @@ void populate(const scratch_dir &d) {
     write_file(d / "locked/important.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
     chmod((d / "locked/important.264").c_str(), 0666);
     chmod((d / "locked").c_str(), 0555);
+    // A sticky directory (like /tmp) holding a file anyone may write, and
+    // one only its owner may.
+    mkdir((d / "sticky").c_str(), 0777);
+    chmod((d / "sticky").c_str(), 01777);
+    write_file(d / "sticky/shared.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((d / "sticky/shared.264").c_str(), 0666);
+    write_file(d / "sticky/theirs.264", std::vector<uint8_t>{'k', 'e', 'e', 'p'});
+    chmod((d / "sticky/theirs.264").c_str(), 0644);
 }
 
 struct run_options {
@@ -191,8 +199,9 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string clip = "clip_64x48.yuv";
-    run_options closed_stderr, closed_all, stdin_clip, stdout_clip, stdout_stats;
+    run_options closed_stderr, closed_stdout, closed_all, stdin_clip, stdout_clip, stdout_stats;
     closed_stderr.closed_fds = 4;
+    closed_stdout.closed_fds = 2;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
     stdout_clip.stdout_append = d / clip;
@@ -269,6 +278,15 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         {"run in a directory that takes no new file", q + "-o $D/locked/important.264 $D/" + clip, 0, "", {}, {},
          unprivileged,
          [](const scratch_dir &s, const cli_result &) { return slices_in(s, "locked/important.264", FRAMES); }},
+        // A file of another user in a sticky directory cannot be replaced:
+        // it is written over when the run succeeds, or refused at once when
+        // it cannot be written either (not after the whole encode).
+        {"another user's file in a sticky directory", q + "-o $D/sticky/shared.264 $D/" + clip, 0, "", {}, {},
+         unprivileged,
+         [](const scratch_dir &s, const cli_result &) { return slices_in(s, "sticky/shared.264", FRAMES); }},
+        {"another user's read-only file in a sticky directory", q + "-o $D/sticky/theirs.264 $D/" + clip,
+         geteuid() == 0 ? 255 : 0, geteuid() == 0 ? "cannot open output file `$D/sticky/theirs.264': Permission denied" : "",
+         {"sticky/theirs.264"}, {}, unprivileged},
         // Nor in the temporary directory: writing in place would destroy
         // the file on any failure, so the run is refused.
         {"no temporary file anywhere", q + "-o $D/locked/important.264 $D/" + clip, 255,
@@ -298,6 +316,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
              if (has(text, "vorq [") || has(text, "encoded ")) return std::string("log text in the stream");
              return slices_in(s, "out.264", FRAMES);
          }},
+        {"stream to a closed standard output", q + "-o - $D/" + clip, 255,
+         "standard output is closed: nowhere to write the stream", {}, {}, closed_stdout},
         {"all standard descriptors closed, Matroska", "-o $D/out.mkv $D/" + clip, 0, "", {clip}, {}, closed_all,
          [](const scratch_dir &s, const cli_result &) {
              return matroska_ok(s / "out.mkv") ? "" : std::string("out.mkv is not a Matroska file");
@@ -379,7 +399,7 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
             EXPECT_TRUE(read_file(d / r.unchanged[k]) == before[k]) << r.unchanged[k] << " changed";
         for (const std::string &f : r.absent) EXPECT_FALSE(exists(d / f)) << f << " left behind";
         // No stream is left beside its place, whatever the outcome.
-        for (const auto &e : std::filesystem::directory_iterator(d.path))
+        for (const auto &e : std::filesystem::recursive_directory_iterator(d.path))
             EXPECT_EQ(e.path().filename().string().find(".vorq-"), std::string::npos) << e.path();
         if (r.check) {
             EXPECT_EQ(r.check(d, res), "");

@@ -345,6 +345,17 @@ TEST(FrameStore, BordersReplicateTheNearestSample) {
     for (int i = 1; i < 4; i++)
         EXPECT_EQ(border_mismatches(f->filtered[i] - 8 * f->stride[0] - 8, f->stride[0], 64, 48, 24), 0) << i;
 
+    // Expanded in ranges as the lines are interpolated (one of them empty,
+    // the first and last reaching beyond the lines): the same planes.
+    frame_ptr g(env.new_frame());
+    for (int i = 1; i < 4; i++) fill_random(g->filtered[i] - 8 * g->stride[0] - 8, g->stride[0], 64, 48, 10 + i);
+    for (auto [first, end] : {std::pair{-20, 5}, std::pair{5, 5}, std::pair{5, 29}, std::pair{29, 90}})
+        vorq_frame_expand_border_filtered_rows(g.f, first, end);
+    for (int i = 1; i < 4; i++) {
+        const int64_t from = -32 * (int64_t)f->stride[0] - 32, size = (int64_t)f->stride[0] * (f->lines[0] + 64);
+        EXPECT_EQ(memcmp(f->filtered[i] + from, g->filtered[i] + from, (size_t)size), 0) << i;
+    }
+
     for (int i = 0; i < 4; i++) fill_random(f->lowres[i], f->stride_lowres, f->stride_lowres - 64, f->lines_lowres, 20 + i);
     vorq_frame_expand_border_lowres(f.f);
     for (int i = 0; i < 4; i++)

@@ -777,17 +777,25 @@ TEST(RateControl, SummaryRateIsTheStreamRate) {
 
 // QP zones in one-pass ABR over an input of known length: the other
 // pictures spend what the zones leave, as two passes do, wherever the zones
-// lie. With only the overflow correction to make up for them, the stream
+// lie; over an input of unknown length, what the zones still ahead leave.
+// With only the overflow correction to make up for them, the stream
 // reached 74 % (zone first), 51 % (zone last), 122 % (a QP-20 zone) and
 // 81 % (two short zones) of a 300 kbit/s target.
 TEST(RateControl, AbrQpZonesLeaveTheirBudgetToTheOthers) {
     REQUIRE_PARAMETER_SETS();
-    for (const char *zones : {"0,29,q=40", "30,59,q=40", "0,29,q=20", "20,24,q=45/40,44,q=45"}) {
-        SCOPED_TRACE(zones);
+    // Length 0: unknown (a pipe); the zones still ahead are balanced all
+    // the same (the last zone at 30..59 coded the clip at half the rate).
+    const struct {
+        const char *zones;
+        int length;
+    } rows[] = {{"0,29,q=40", 60}, {"30,59,q=40", 60}, {"0,29,q=20", 60}, {"20,24,q=45/40,44,q=45", 60},
+                {"30,59,q=40", 0}, {"20,24,q=45/40,44,q=45", 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.zones) + (row.length ? " known length" : " unknown length"));
         log_capture log;
         vorq_params p = abr_params(300, &log);
-        p.zones = zones;
-        p.frame_total = 60;
+        p.zones = row.zones;
+        p.frame_total = row.length;
         const encode_run r = encode_pictures(p, 60);
         ASSERT_EQ(r.pictures.size(), 60u) << log.all();
         EXPECT_NEAR(stream_kbps(r), 300, 0.15 * 300);
