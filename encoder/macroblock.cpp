@@ -211,10 +211,13 @@ void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
     h->dsp.dct.add_idct4_16x16(dst, ds, dct4);
 }
 
-void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
+// Returns the mask of the chroma AC blocks (bit k for block 16 + k) that may
+// hold a non-zero level; every other one is all zero.
+unsigned encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
     vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     const int qpc = mb_chroma_qp(h, qp);
+    unsigned maybe = 0;
     for (int p = 0; p < 2; p++) {
         pixel *dst = m.pic.fdec[1 + p];
         const pixel *src = m.pic.fenc[1 + p];
@@ -229,6 +232,7 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
             for (int k = 0; k < 4; k++)
                 lossless_split4(r, 8, 4 * (k & 1), 4 * (k >> 1), lv.levels4x4[16 + 4 * p + k], 1,
                                 &lv.dc_chroma[p][k]);
+            maybe |= 15u << (4 * p);
             continue;
         }
 
@@ -267,6 +271,7 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
             }
             coded = 0;
         } else {
+            maybe |= nz << (4 * p);
             for (unsigned b = coded; b; b &= b - 1)
                 h->dsp.quant.dequantize_4x4(dct[std::countr_zero(b)], h->cqm.dequant4_mf[list], qpc);
         }
@@ -274,10 +279,13 @@ void encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
         for (int k = 0; k < 4; k++) dct[k][0] = dc[k];
         h->dsp.dct.add_idct4_8x8(dst, ds, dct);
     }
+    return maybe;
 }
 
 // Inter luma residual; the prediction is already in the reconstruction.
-void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
+// Returns the mask of the 4x4 blocks that may hold a non-zero level (all of
+// them for the 8x8 transform and lossless coding); every other is all zero.
+unsigned encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
     vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     pixel *dst = m.pic.fdec[0];
@@ -287,7 +295,7 @@ void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
     if (h->lossless) {
         for (int i = 0; i < 16; i++)
             lossless_block4(lv.levels4x4[i], 0, dst + block4_offset(i, ds), ds, src + block4_offset(i, ss), ss, nullptr);
-        return;
+        return 0xffff;
     }
 
     if (m.transform_8x8) {
@@ -318,14 +326,14 @@ void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
         }
         if (!m.trellis_on && total < 6) {
             memset(lv.levels8x8, 0, sizeof(lv.levels8x8));
-            return;
+            return 0xffff;
         }
         for (int j = 0; j < 4; j++) {
             if (empty[j]) continue;
             h->dsp.quant.dequantize_8x8(dct8[j], h->cqm.dequant8_mf[1], qp);
             h->dsp.dct.add_idct8_8x8(dst + block8_offset(j, ds), ds, dct8[j]);
         }
-        return;
+        return 0xffff;
     }
 
     ALIGNED_16(dctcoef dct4[16][16]);
@@ -358,18 +366,23 @@ void encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
     }
     if (total < 6) {
         for (int i = 0; i < 16; i++) memset(lv.levels4x4[i], 0, sizeof(lv.levels4x4[0]));
-        return;
+        return 0;
     }
+    unsigned maybe = 0;
     for (int j = 0; j < 4; j++) {
         if (empty[j]) continue;
+        maybe |= nz & (15u << (4 * j));
         for (int k = 0; k < 4; k++)
             if (nz >> (4 * j + k) & 1) h->dsp.quant.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
         h->dsp.dct.add_idct4_8x8(dst + block8_offset(j, ds), ds, &dct4[4 * j]);
     }
+    return maybe;
 }
 
-// Coded-block patterns and per-block coefficient counts from the levels.
-void derive_patterns(const vorq_encoder *h, vorq_slice *sl) {
+// Coded-block patterns and per-block coefficient counts from the levels. The
+// 4x4 luma blocks outside `luma` and the chroma AC blocks outside `chroma`
+// (bit k for block 16 + k) are known to be all zero and are not counted.
+void derive_patterns(const vorq_encoder *h, vorq_slice *sl, unsigned luma, unsigned chroma) {
     vorq_mb &m = sl->mb;
     mb_levels &lv = m.levels;
     uint8_t *nnz = m.cache.non_zero_count;
@@ -387,13 +400,13 @@ void derive_patterns(const vorq_encoder *h, vorq_slice *sl) {
         }
     } else {
         for (int i = 0; i < 16; i++) {
-            nnz[scan8[i]] = (uint8_t)count_nonzero(lv.levels4x4[i], 16);
+            nnz[scan8[i]] = (uint8_t)(luma >> i & 1 ? count_nonzero(lv.levels4x4[i], 16) : 0);
             if (nnz[scan8[i]]) m.cbp_luma |= 1 << (i >> 2);
         }
     }
     bool ac = false;
     for (int i = 16; i < 24; i++) {
-        nnz[scan8[i]] = (uint8_t)count_nonzero(lv.levels4x4[i], 15);
+        nnz[scan8[i]] = (uint8_t)(chroma >> (i - 16) & 1 ? count_nonzero(lv.levels4x4[i], 15) : 0);
         ac |= nnz[scan8[i]] != 0;
     }
     const bool dc_cb = count_nonzero(lv.dc_chroma[0], 4) != 0, dc_cr = count_nonzero(lv.dc_chroma[1], 4) != 0;
@@ -518,6 +531,7 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
 
     const bool intra = mb_is_intra(m.type);
     if (!intra && !pred_ready) mb_mc(&sl->mb);
+    unsigned luma = 0xffff;  // the 4x4 luma blocks that may hold a level
     switch (m.type) {
     case MB_I4x4: {
         m.transform_8x8 = 0;
@@ -545,7 +559,7 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
         encode_i16x16(h, sl, qp);
         break;
     default:
-        encode_inter_luma(h, sl, qp);
+        luma = encode_inter_luma(h, sl, qp);
         break;
     }
 
@@ -553,8 +567,8 @@ void encode_macroblock(const vorq_encoder *h, vorq_slice *sl) {
         h->dsp.predict.chroma[m.chroma_mode](m.pic.fdec[1], m.pic.stride[1]);
         h->dsp.predict.chroma[m.chroma_mode](m.pic.fdec[2], m.pic.stride[2]);
     }
-    encode_chroma(h, sl, qp, intra);
-    derive_patterns(h, sl);
+    const unsigned chroma = encode_chroma(h, sl, qp, intra);
+    derive_patterns(h, sl, luma, chroma);
 
     if (m.type == MB_P_L0 && m.partition == PART_16x16 && !m.cbp_luma && !m.cbp_chroma &&
         m.cache.ref[0][scan8[0]] == 0) {

@@ -25,38 +25,39 @@ inline int count16(__m128i lo, __m128i hi) {
 #define W(i) (char)(2 * (i)), (char)(2 * (i) + 1)
 #define Z (char)-1, (char)-1
 
-int scan_4x4_ssse3(int32_t *levels, const dctcoef dct[16]) {
-    const __m128i scan_lo_a = _mm_setr_epi8(W(0), W(1), W(4), Z, W(5), W(2), W(3), W(6));
-    const __m128i scan_lo_b = _mm_setr_epi8(Z, Z, Z, W(0), Z, Z, Z, Z);
-    const __m128i scan_hi_a = _mm_setr_epi8(Z, Z, Z, Z, W(7), Z, Z, Z);
-    const __m128i scan_hi_b = _mm_setr_epi8(W(1), W(4), W(5), W(2), Z, W(3), W(6), W(7));
+// Scans the block with the shuffles of the four masks (the two halves of the
+// output, each from coefficients 0-7 and 8-15) and stores `count` levels
+// (16, or 15 for the AC scan, whose last output lane is 0).
+template <int count>
+int scan_with(int32_t *levels, const dctcoef *dct, __m128i lo_a, __m128i lo_b, __m128i hi_a, __m128i hi_b) {
     const __m128i a = _mm_loadu_si128((const __m128i *)dct), b = _mm_loadu_si128((const __m128i *)(dct + 8));
-    const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(a, scan_lo_a), _mm_shuffle_epi8(b, scan_lo_b));
-    const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(a, scan_hi_a), _mm_shuffle_epi8(b, scan_hi_b));
+    const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(a, lo_a), _mm_shuffle_epi8(b, lo_b));
+    const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(a, hi_a), _mm_shuffle_epi8(b, hi_b));
     _mm_storeu_si128((__m128i *)levels, widen_lo(lo));
     _mm_storeu_si128((__m128i *)(levels + 4), widen_hi(lo));
     _mm_storeu_si128((__m128i *)(levels + 8), widen_lo(hi));
-    _mm_storeu_si128((__m128i *)(levels + 12), widen_hi(hi));
+    const __m128i top = widen_hi(hi);
+    if (count == 16) {
+        _mm_storeu_si128((__m128i *)(levels + 12), top);
+    } else {
+        // Levels 12-14 only: the 16th entry is not the block's.
+        _mm_storel_epi64((__m128i *)(levels + 12), top);
+        levels[14] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(top, top));
+    }
     return count16(lo, hi);
+}
+
+int scan_4x4_ssse3(int32_t *levels, const dctcoef dct[16]) {
+    return scan_with<16>(levels, dct, _mm_setr_epi8(W(0), W(1), W(4), Z, W(5), W(2), W(3), W(6)),
+                         _mm_setr_epi8(Z, Z, Z, W(0), Z, Z, Z, Z), _mm_setr_epi8(Z, Z, Z, Z, W(7), Z, Z, Z),
+                         _mm_setr_epi8(W(1), W(4), W(5), W(2), Z, W(3), W(6), W(7)));
 }
 
 // From position 1: 1 4 8 5 2 3 6 9 | 12 13 10 7 11 14 15, and a 0 after.
 int scan_4x4_ac_ssse3(int32_t *levels, const dctcoef dct[16]) {
-    const __m128i ac_lo_a = _mm_setr_epi8(W(1), W(4), Z, W(5), W(2), W(3), W(6), Z);
-    const __m128i ac_lo_b = _mm_setr_epi8(Z, Z, W(0), Z, Z, Z, Z, W(1));
-    const __m128i ac_hi_a = _mm_setr_epi8(Z, Z, Z, W(7), Z, Z, Z, Z);
-    const __m128i ac_hi_b = _mm_setr_epi8(W(4), W(5), W(2), Z, W(3), W(6), W(7), Z);
-    const __m128i a = _mm_loadu_si128((const __m128i *)dct), b = _mm_loadu_si128((const __m128i *)(dct + 8));
-    const __m128i lo = _mm_or_si128(_mm_shuffle_epi8(a, ac_lo_a), _mm_shuffle_epi8(b, ac_lo_b));
-    const __m128i hi = _mm_or_si128(_mm_shuffle_epi8(a, ac_hi_a), _mm_shuffle_epi8(b, ac_hi_b));
-    _mm_storeu_si128((__m128i *)levels, widen_lo(lo));
-    _mm_storeu_si128((__m128i *)(levels + 4), widen_hi(lo));
-    _mm_storeu_si128((__m128i *)(levels + 8), widen_lo(hi));
-    // Levels 12-14 only: the 16th entry is not the block's.
-    const __m128i top = widen_hi(hi);
-    _mm_storel_epi64((__m128i *)(levels + 12), top);
-    levels[14] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(top, top));
-    return count16(lo, hi);
+    return scan_with<15>(levels, dct, _mm_setr_epi8(W(1), W(4), Z, W(5), W(2), W(3), W(6), Z),
+                         _mm_setr_epi8(Z, Z, W(0), Z, Z, Z, Z, W(1)), _mm_setr_epi8(Z, Z, Z, W(7), Z, Z, Z, Z),
+                         _mm_setr_epi8(W(4), W(5), W(2), Z, W(3), W(6), W(7), Z));
 }
 
 #undef W
