@@ -35,13 +35,22 @@ static int sad16_sse2(const pixel *s, int ss, const pixel *p, int ps) {
     return hsum64_sad(acc);
 }
 
+// Four rows a step, two to a register (the upper half loaded straight
+// into place), addressed from one pointer per plane; the prediction is the
+// operand psadbw overwrites.
 template <int h>
 static int sad8_sse2(const pixel *s, int ss, const pixel *p, int ps) {
-    __m128i acc = _mm_setzero_si128();
-    for (int y = 0; y < h; y += 2)
-        acc = _mm_add_epi32(acc, _mm_sad_epu8(load8x2_u8(prow(s, ss, y), prow(s, ss, y + 1)),
-                                              load8x2_u8(prow(p, ps, y), prow(p, ps, y + 1))));
-    return hsum64_sad(acc);
+    const intptr_t s1 = ss, p1 = ps, s3 = 3 * s1, p3 = 3 * p1;
+    __m128i a = _mm_setzero_si128(), b = a;
+#pragma GCC unroll 1
+    for (int y = 0; y < h; y += 4) {
+        a = _mm_add_epi32(a, _mm_sad_epu8(_mm_loadh_pd_u8(load8_u8(p), p + p1), _mm_loadh_pd_u8(load8_u8(s), s + s1)));
+        b = _mm_add_epi32(b, _mm_sad_epu8(_mm_loadh_pd_u8(load8_u8(p + 2 * p1), p + p3),
+                                          _mm_loadh_pd_u8(load8_u8(s + 2 * s1), s + s3)));
+        s += 4 * s1;
+        p += 4 * p1;
+    }
+    return hsum64_sad(_mm_add_epi32(a, b));
 }
 
 template <int h>
