@@ -165,24 +165,8 @@ static inline __m128i diff4x2_ssse3(const pixel *sa, const pixel *pa, const pixe
     return _mm_maddubs_epi16(_mm_unpacklo_epi8(s, p), _mm_set1_epi16((int16_t)0xff01));
 }
 
-// SATD of one 4x4 block from its differences d01 = [row 0 | row 1] and
-// d23 = [row 2 | row 3], every lane used and no transpose: the column
-// transform combines the halves of the two registers; the row transform's
-// first stage pairs columns (0, 2) and (1, 3) with a swap of 32-bit
-// elements and a sign pattern, and its last stage, columns (0, 1) and
-// (2, 3), folds into |a + b| + |a - b| = 2 max(|a|, |b|) taken between
-// neighbouring lanes. The halved SATD is then the sum of the maxima.
-static inline int satd4x4_rows2(__m128i d01, __m128i d23) {
-    const __m128i s = _mm_add_epi16(d01, d23), t = _mm_sub_epi16(d01, d23);  // rows 0 +- 2 | 1 +- 3
-    const __m128i u = _mm_unpacklo_epi64(s, t), v = _mm_unpackhi_epi64(s, t);
-    const __m128i m = _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1);
-    auto rows = [&](__m128i x) {
-        x = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(x, 0xb1), _mm_sign_epi16(x, m)));
-        return _mm_max_epi16(x, _mm_srli_epi32(x, 16));  // even lanes: the maxima
-    };
-    const __m128i sum = _mm_add_epi16(rows(_mm_add_epi16(u, v)), rows(_mm_sub_epi16(u, v)));
-    return v128::hsum32(_mm_madd_epi16(sum, _mm_set1_epi32(1)));
-}
+// SATD of one 4x4 block from its differences (core/x86/simd.h).
+static inline int satd4x4_rows2(__m128i d01, __m128i d23) { return v128::hsum32(satd4x4_rows2_sums(d01, d23)); }
 #endif
 
 // Every 8-wide 4-row band is one pair of 4x4 blocks; a 4-wide block pairs
