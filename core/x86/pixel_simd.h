@@ -11,6 +11,10 @@ static inline const pixel *prow(const pixel *p, int stride, int y) { return p + 
 
 static inline __m128i load8_u8(const pixel *p) { return _mm_loadl_epi64((const __m128i *)p); }
 static inline __m128i load16_u8(const pixel *p) { return _mm_loadu_si128((const __m128i *)p); }
+// v's lower 8 bytes with 8 bytes at p above them.
+static inline __m128i _mm_loadh_pd_u8(__m128i v, const pixel *p) {
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(v), (const double *)p));
+}
 // Two rows of 8 samples in one register.
 static inline __m128i load8x2_u8(const pixel *a, const pixel *b) {
     return _mm_unpacklo_epi64(load8_u8(a), load8_u8(b));
@@ -65,37 +69,57 @@ static int sad_limit_sse2(const pixel *s, int ss, const pixel *p, int ps, int li
     return first + part(h / 2);
 }
 
+// One source block against n = 3 or 4 predictions. An 8-wide block puts
+// two rows in each register, so one psadbw covers both. Each accumulator
+// holds two 64-bit partial sums below 2^16 (at most 16 rows of 8 or 8 rows
+// of 16 a lane), so two accumulators pack into one register as 32-bit
+// lanes and the final sums take two adds for all of them.
+template <int w, int h, int n>
+static inline void sad_xn_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2,
+                               const pixel *p3, int ps, int *res) {
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    const intptr_t sst = ss, pst = ps;
+    auto row = [](const pixel *p, intptr_t st) {
+        return w == 16 ? load16_u8(p) : _mm_loadh_pd_u8(load8_u8(p), p + st);
+    };
+    // Unrolled in full, the compiler hoists every psadbw ahead of the adds
+    // and spills them; a few rows a turn keep everything in registers. The
+    // prediction is the operand psadbw overwrites, so the source is never
+    // copied.
+#pragma GCC unroll 2
+    for (int y = 0; y < h; y += w == 16 ? 1 : 2) {
+        const __m128i v = row(s, sst);
+        a0 = _mm_add_epi32(a0, _mm_sad_epu8(row(p0, pst), v));
+        a1 = _mm_add_epi32(a1, _mm_sad_epu8(row(p1, pst), v));
+        a2 = _mm_add_epi32(a2, _mm_sad_epu8(row(p2, pst), v));
+        if (n == 4) a3 = _mm_add_epi32(a3, _mm_sad_epu8(row(p3, pst), v));
+        const intptr_t dy = w == 16 ? 1 : 2;
+        s += dy * sst;
+        p0 += dy * pst;
+        p1 += dy * pst;
+        p2 += dy * pst;
+        if (n == 4) p3 += dy * pst;
+    }
+    // [a0 lo, a1 lo, a0 hi, a1 hi] and the same of a2, a3
+    const __m128i a01 = _mm_or_si128(a0, _mm_slli_epi64(a1, 32));
+    const __m128i a23 = _mm_or_si128(a2, _mm_slli_epi64(a3, 32));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(a01, a23), _mm_unpackhi_epi64(a01, a23));
+    if (n == 4) _mm_storeu_si128((__m128i *)res, sum);
+    else {
+        _mm_storel_epi64((__m128i *)res, sum);
+        res[2] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+    }
+}
+
 template <int w, int h>
 static void sad_x3_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, int ps, int res[3]) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0;
-    for (int y = 0; y < h; y++) {
-        const __m128i v = w == 16 ? load16_u8(prow(s, ss, y)) : load8_u8(prow(s, ss, y));
-        const pixel *q0 = prow(p0, ps, y), *q1 = prow(p1, ps, y), *q2 = prow(p2, ps, y);
-        a0 = _mm_add_epi32(a0, _mm_sad_epu8(v, w == 16 ? load16_u8(q0) : load8_u8(q0)));
-        a1 = _mm_add_epi32(a1, _mm_sad_epu8(v, w == 16 ? load16_u8(q1) : load8_u8(q1)));
-        a2 = _mm_add_epi32(a2, _mm_sad_epu8(v, w == 16 ? load16_u8(q2) : load8_u8(q2)));
-    }
-    res[0] = hsum64_sad(a0);
-    res[1] = hsum64_sad(a1);
-    res[2] = hsum64_sad(a2);
+    sad_xn_sse2<w, h, 3>(s, ss, p0, p1, p2, p2, ps, res);
 }
 
 template <int w, int h>
 static void sad_x4_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, const pixel *p3,
                         int ps, int res[4]) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-    for (int y = 0; y < h; y++) {
-        const __m128i v = w == 16 ? load16_u8(prow(s, ss, y)) : load8_u8(prow(s, ss, y));
-        const pixel *q0 = prow(p0, ps, y), *q1 = prow(p1, ps, y), *q2 = prow(p2, ps, y), *q3 = prow(p3, ps, y);
-        a0 = _mm_add_epi32(a0, _mm_sad_epu8(v, w == 16 ? load16_u8(q0) : load8_u8(q0)));
-        a1 = _mm_add_epi32(a1, _mm_sad_epu8(v, w == 16 ? load16_u8(q1) : load8_u8(q1)));
-        a2 = _mm_add_epi32(a2, _mm_sad_epu8(v, w == 16 ? load16_u8(q2) : load8_u8(q2)));
-        a3 = _mm_add_epi32(a3, _mm_sad_epu8(v, w == 16 ? load16_u8(q3) : load8_u8(q3)));
-    }
-    res[0] = hsum64_sad(a0);
-    res[1] = hsum64_sad(a1);
-    res[2] = hsum64_sad(a2);
-    res[3] = hsum64_sad(a3);
+    sad_xn_sse2<w, h, 4>(s, ss, p0, p1, p2, p3, ps, res);
 }
 
 // ---- SSD ----
