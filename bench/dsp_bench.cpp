@@ -114,6 +114,28 @@ void bm_cmp_blocks(benchmark::State &state, int slot, int level) {
     }
 }
 
+// The three- and four-candidate SADs the same way: 64 calls, each against
+// neighbouring predictions (as a search step tries them).
+void bm_cmp_x_blocks(benchmark::State &state, int slot, int level) {
+    static const auto planes = std::make_unique<block_planes>();
+    const dsp_slot &sl = dsp_slots[slot];
+    void (*fn)() = dsp_slot_fn(&dsp_at(level), sl);
+    const block_planes &b = *planes;
+    for (auto _ : state) {
+        int res[4], sum = 0;
+        for (int k = 0; k < kBlocks; k++) {
+            const pixel *p = b.pred + b.pred_off[k];
+            if (sl.shape == DSP_CMP_X3)
+                ((pixel_cmp_x3_fn)fn)(b.src + b.src_off[k], kPlaneStride, p, p + 1, p + kPlaneStride, kPlaneStride, res);
+            else
+                ((pixel_cmp_x4_fn)fn)(b.src + b.src_off[k], kPlaneStride, p, p + 1, p + kPlaneStride,
+                                      p + kPlaneStride + 1, kPlaneStride, res);
+            sum += res[0] + res[2];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 // The block quantisers the same way: 64 calls on different coefficient
 // blocks (residual-sized values at QP 26, inter rounding), quantised in place
 // again and again, which costs what the first pass costs (no branches on
@@ -199,6 +221,10 @@ int register_all() {
         if (sl.shape == DSP_CMP)
             register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
                 benchmark::RegisterBenchmark(n.c_str(), bm_cmp_blocks, i, level);
+            });
+        if (sl.shape == DSP_CMP_X3 || sl.shape == DSP_CMP_X4)
+            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
+                benchmark::RegisterBenchmark(n.c_str(), bm_cmp_x_blocks, i, level);
             });
         if (sl.shape == DSP_QUANT4x4 || sl.shape == DSP_QUANT8x8 || sl.shape == DSP_QUANT4x4_MASK)
             register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {

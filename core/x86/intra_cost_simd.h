@@ -88,36 +88,19 @@ static inline __m128i intra4_load_block(const pixel *s, int ss) {
                           (int)load32(s + 3 * (intptr_t)ss));
 }
 
-// The halved SATD of one 4x4 block from its differences, rows 0-1 and rows
-// 2-3 in 16-bit lanes, as four 32-bit partial sums, with no transpose: the
-// column transform combines the two registers; the row transform's first
-// stage pairs columns (0, 2) and (1, 3) by a swap of 32-bit elements and a
-// sign pattern, and its last stage, columns (0, 1) and (2, 3), folds into
-// |a + b| + |a - b| = 2 max(|a|, |b|) between neighbouring lanes, so the
-// halved SATD is the sum of the maxima (the even lanes).
-static inline __m128i intra4_satd_sums(__m128i d01, __m128i d23) {
-    const __m128i a = _mm_add_epi16(d01, d23), b = _mm_sub_epi16(d01, d23);  // rows 0 +- 2 | 1 +- 3
-    const __m128i u = _mm_unpacklo_epi64(a, b), v = _mm_unpackhi_epi64(a, b);
-    const __m128i m = _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1);
-    auto rows = [&](__m128i x) {
-        x = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(x, 0xb1), _mm_sign_epi16(x, m)));
-        return _mm_max_epi16(x, _mm_srli_epi32(x, 16));
-    };
-    return _mm_madd_epi16(_mm_add_epi16(rows(_mm_add_epi16(u, v)), rows(_mm_sub_epi16(u, v))), _mm_set1_epi32(1));
-}
-
 // The source block: bytes for the SAD, rows 0-1 and 2-3 widened for the SATD.
 struct intra4_source {
     __m128i bytes, w01, w23;
 };
 
 // The cost of mode `mode` picked out of register c, as 32-bit partial sums
-// that _mm_hadd_epi32 folds (the SAD's psadbw leaves [rows 0-1, 0, rows 2-3, 0]).
+// that _mm_hadd_epi32 folds (the SAD's psadbw leaves [rows 0-1, 0, rows 2-3,
+// 0]; the SATD is that of core/x86/simd.h).
 template <bool satd, int mode>
 static inline __m128i intra4_cost(const intra4_source &s, __m128i c) {
     if (!satd) return _mm_sad_epu8(s.bytes, _mm_shuffle_epi8(c, intra4_load_pick(intra4_picks[mode])));
-    return intra4_satd_sums(_mm_sub_epi16(s.w01, _mm_shuffle_epi8(c, intra4_load_pick(intra4_wide<mode>[0]))),
-                            _mm_sub_epi16(s.w23, _mm_shuffle_epi8(c, intra4_load_pick(intra4_wide<mode>[1]))));
+    return satd4x4_rows2_sums(_mm_sub_epi16(s.w01, _mm_shuffle_epi8(c, intra4_load_pick(intra4_wide<mode>[0]))),
+                              _mm_sub_epi16(s.w23, _mm_shuffle_epi8(c, intra4_load_pick(intra4_wide<mode>[1]))));
 }
 
 // res[mode] for the nine modes, one block per register.
@@ -131,7 +114,7 @@ static void intra_x9_4x4_128(const pixel *s, int ss, const pixel *d, int ds, int
     __m128i dc;
     if (satd) {
         const __m128i p = _mm_shuffle_epi8(e.dc, _mm_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1));
-        dc = intra4_satd_sums(_mm_sub_epi16(src.w01, p), _mm_sub_epi16(src.w23, p));
+        dc = satd4x4_rows2_sums(_mm_sub_epi16(src.w01, p), _mm_sub_epi16(src.w23, p));
     } else {
         dc = _mm_sad_epu8(src.bytes, _mm_shuffle_epi8(e.dc, _mm_setzero_si128()));
     }

@@ -11,6 +11,10 @@ static inline const pixel *prow(const pixel *p, int stride, int y) { return p + 
 
 static inline __m128i load8_u8(const pixel *p) { return _mm_loadl_epi64((const __m128i *)p); }
 static inline __m128i load16_u8(const pixel *p) { return _mm_loadu_si128((const __m128i *)p); }
+// v's lower 8 bytes with 8 bytes at p above them.
+static inline __m128i _mm_loadh_pd_u8(__m128i v, const pixel *p) {
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(v), (const double *)p));
+}
 // Two rows of 8 samples in one register.
 static inline __m128i load8x2_u8(const pixel *a, const pixel *b) {
     return _mm_unpacklo_epi64(load8_u8(a), load8_u8(b));
@@ -65,37 +69,57 @@ static int sad_limit_sse2(const pixel *s, int ss, const pixel *p, int ps, int li
     return first + part(h / 2);
 }
 
+// One source block against n = 3 or 4 predictions. An 8-wide block puts
+// two rows in each register, so one psadbw covers both. Each accumulator
+// holds two 64-bit partial sums below 2^16 (at most 16 rows of 8 or 8 rows
+// of 16 a lane), so two accumulators pack into one register as 32-bit
+// lanes and the final sums take two adds for all of them.
+template <int w, int h, int n>
+static inline void sad_xn_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2,
+                               const pixel *p3, int ps, int *res) {
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    const intptr_t sst = ss, pst = ps;
+    auto row = [](const pixel *p, intptr_t st) {
+        return w == 16 ? load16_u8(p) : _mm_loadh_pd_u8(load8_u8(p), p + st);
+    };
+    // Unrolled in full, the compiler hoists every psadbw ahead of the adds
+    // and spills them; a few rows a turn keep everything in registers. The
+    // prediction is the operand psadbw overwrites, so the source is never
+    // copied.
+#pragma GCC unroll 2
+    for (int y = 0; y < h; y += w == 16 ? 1 : 2) {
+        const __m128i v = row(s, sst);
+        a0 = _mm_add_epi32(a0, _mm_sad_epu8(row(p0, pst), v));
+        a1 = _mm_add_epi32(a1, _mm_sad_epu8(row(p1, pst), v));
+        a2 = _mm_add_epi32(a2, _mm_sad_epu8(row(p2, pst), v));
+        if (n == 4) a3 = _mm_add_epi32(a3, _mm_sad_epu8(row(p3, pst), v));
+        const intptr_t dy = w == 16 ? 1 : 2;
+        s += dy * sst;
+        p0 += dy * pst;
+        p1 += dy * pst;
+        p2 += dy * pst;
+        if (n == 4) p3 += dy * pst;
+    }
+    // [a0 lo, a1 lo, a0 hi, a1 hi] and the same of a2, a3
+    const __m128i a01 = _mm_or_si128(a0, _mm_slli_epi64(a1, 32));
+    const __m128i a23 = _mm_or_si128(a2, _mm_slli_epi64(a3, 32));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(a01, a23), _mm_unpackhi_epi64(a01, a23));
+    if (n == 4) _mm_storeu_si128((__m128i *)res, sum);
+    else {
+        _mm_storel_epi64((__m128i *)res, sum);
+        res[2] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+    }
+}
+
 template <int w, int h>
 static void sad_x3_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, int ps, int res[3]) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0;
-    for (int y = 0; y < h; y++) {
-        const __m128i v = w == 16 ? load16_u8(prow(s, ss, y)) : load8_u8(prow(s, ss, y));
-        const pixel *q0 = prow(p0, ps, y), *q1 = prow(p1, ps, y), *q2 = prow(p2, ps, y);
-        a0 = _mm_add_epi32(a0, _mm_sad_epu8(v, w == 16 ? load16_u8(q0) : load8_u8(q0)));
-        a1 = _mm_add_epi32(a1, _mm_sad_epu8(v, w == 16 ? load16_u8(q1) : load8_u8(q1)));
-        a2 = _mm_add_epi32(a2, _mm_sad_epu8(v, w == 16 ? load16_u8(q2) : load8_u8(q2)));
-    }
-    res[0] = hsum64_sad(a0);
-    res[1] = hsum64_sad(a1);
-    res[2] = hsum64_sad(a2);
+    sad_xn_sse2<w, h, 3>(s, ss, p0, p1, p2, p2, ps, res);
 }
 
 template <int w, int h>
 static void sad_x4_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2, const pixel *p3,
                         int ps, int res[4]) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
-    for (int y = 0; y < h; y++) {
-        const __m128i v = w == 16 ? load16_u8(prow(s, ss, y)) : load8_u8(prow(s, ss, y));
-        const pixel *q0 = prow(p0, ps, y), *q1 = prow(p1, ps, y), *q2 = prow(p2, ps, y), *q3 = prow(p3, ps, y);
-        a0 = _mm_add_epi32(a0, _mm_sad_epu8(v, w == 16 ? load16_u8(q0) : load8_u8(q0)));
-        a1 = _mm_add_epi32(a1, _mm_sad_epu8(v, w == 16 ? load16_u8(q1) : load8_u8(q1)));
-        a2 = _mm_add_epi32(a2, _mm_sad_epu8(v, w == 16 ? load16_u8(q2) : load8_u8(q2)));
-        a3 = _mm_add_epi32(a3, _mm_sad_epu8(v, w == 16 ? load16_u8(q3) : load8_u8(q3)));
-    }
-    res[0] = hsum64_sad(a0);
-    res[1] = hsum64_sad(a1);
-    res[2] = hsum64_sad(a2);
-    res[3] = hsum64_sad(a3);
+    sad_xn_sse2<w, h, 4>(s, ss, p0, p1, p2, p3, ps, res);
 }
 
 // ---- SSD ----
@@ -165,24 +189,8 @@ static inline __m128i diff4x2_ssse3(const pixel *sa, const pixel *pa, const pixe
     return _mm_maddubs_epi16(_mm_unpacklo_epi8(s, p), _mm_set1_epi16((int16_t)0xff01));
 }
 
-// SATD of one 4x4 block from its differences d01 = [row 0 | row 1] and
-// d23 = [row 2 | row 3], every lane used and no transpose: the column
-// transform combines the halves of the two registers; the row transform's
-// first stage pairs columns (0, 2) and (1, 3) with a swap of 32-bit
-// elements and a sign pattern, and its last stage, columns (0, 1) and
-// (2, 3), folds into |a + b| + |a - b| = 2 max(|a|, |b|) taken between
-// neighbouring lanes. The halved SATD is then the sum of the maxima.
-static inline int satd4x4_rows2(__m128i d01, __m128i d23) {
-    const __m128i s = _mm_add_epi16(d01, d23), t = _mm_sub_epi16(d01, d23);  // rows 0 +- 2 | 1 +- 3
-    const __m128i u = _mm_unpacklo_epi64(s, t), v = _mm_unpackhi_epi64(s, t);
-    const __m128i m = _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1);
-    auto rows = [&](__m128i x) {
-        x = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(x, 0xb1), _mm_sign_epi16(x, m)));
-        return _mm_max_epi16(x, _mm_srli_epi32(x, 16));  // even lanes: the maxima
-    };
-    const __m128i sum = _mm_add_epi16(rows(_mm_add_epi16(u, v)), rows(_mm_sub_epi16(u, v)));
-    return v128::hsum32(_mm_madd_epi16(sum, _mm_set1_epi32(1)));
-}
+// SATD of one 4x4 block from its differences (core/x86/simd.h).
+static inline int satd4x4_rows2(__m128i d01, __m128i d23) { return v128::hsum32(satd4x4_rows2_sums(d01, d23)); }
 #endif
 
 // Every 8-wide 4-row band is one pair of 4x4 blocks; a 4-wide block pairs

@@ -259,4 +259,25 @@ static inline typename V::t sa8d_8x8_half(typename V::t r[8]) {
     return s;
 }
 
+#ifdef __SSSE3__
+// The halved SATD of one 4x4 block from its differences d01 = [row 0 |
+// row 1] and d23 = [row 2 | row 3] (16-bit lanes), as four 32-bit partial
+// sums, every lane used and no transpose: the column transform combines the
+// halves of the two registers; the row transform's first stage pairs columns
+// (0, 2) and (1, 3) with a swap of 32-bit elements and a sign pattern, and
+// its last stage, columns (0, 1) and (2, 3), folds into |a + b| + |a - b| =
+// 2 max(|a|, |b|) taken between neighbouring lanes. The halved SATD is then
+// the sum of the maxima (the even lanes).
+static inline __m128i satd4x4_rows2_sums(__m128i d01, __m128i d23) {
+    const __m128i s = _mm_add_epi16(d01, d23), t = _mm_sub_epi16(d01, d23);  // rows 0 +- 2 | 1 +- 3
+    const __m128i u = _mm_unpacklo_epi64(s, t), v = _mm_unpackhi_epi64(s, t);
+    const __m128i m = _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1);
+    auto rows = [&](__m128i x) {
+        x = _mm_abs_epi16(_mm_add_epi16(_mm_shuffle_epi32(x, 0xb1), _mm_sign_epi16(x, m)));
+        return _mm_max_epi16(x, _mm_srli_epi32(x, 16));  // even lanes: the maxima
+    };
+    return _mm_madd_epi16(_mm_add_epi16(rows(_mm_add_epi16(u, v)), rows(_mm_sub_epi16(u, v))), _mm_set1_epi32(1));
+}
+#endif
+
 }  // namespace
