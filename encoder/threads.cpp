@@ -1,6 +1,9 @@
 // The encoder's worker threads.
 #include "encoder/threads.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -65,11 +68,24 @@ vorq_pool *pool_open(int threads) {
     if (threads <= 1) return nullptr;
     vorq_pool *p = new (std::nothrow) vorq_pool;
     if (!p) return nullptr;
+    // Signals stay the caller's: a host's stop handler runs on its own
+    // thread, where it breaks a blocked read of the input. The workers
+    // start with every asynchronous signal blocked (faults of their own
+    // code still reach them).
+    sigset_t async, before;
+    sigfillset(&async);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&async, s);
+    pthread_sigmask(SIG_BLOCK, &async, &before);
     // Neither an exception nor a half-built pool leaves here.
+    bool built = true;
     try {
         p->workers.reserve((size_t)threads - 1);
         for (int i = 1; i < threads; i++) p->workers.emplace_back(worker_main, p);
     } catch (...) {
+        built = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!built) {
         stop_workers(p);
         delete p;
         return nullptr;

@@ -60,7 +60,8 @@ void add_idct8_16x16_avx2(pixel *dst, int stride, const dctcoef dct[4][64]) {
 void dct_init_avx2(unsigned int cpu, dct_table *t) {
     (void)cpu;
     // The 128-bit forms of dct_simd.h compiled with VEX encoding, where
-    // they measured faster (add_idct4_16x16 tied and keeps its SSE2 form).
+    // they measured faster (add_idct4_16x16 and ihadamard4x4_dc tied and
+    // keep their SSE2 forms).
     t->residual_dct4x4 = residual_dct4x4_sse2;
     t->add_idct4x4 = add_idct4x4_sse2;
     t->residual_dct4_8x8 = residual_dct4_8x8_sse2;
@@ -69,7 +70,6 @@ void dct_init_avx2(unsigned int cpu, dct_table *t) {
     t->residual_dct8_8x8 = residual_dct8_8x8_sse2;
     t->add_idct8_8x8 = add_idct8_8x8_sse2;
     t->hadamard4x4_dc = hadamard4x4_dc_sse2;
-    t->ihadamard4x4_dc = ihadamard4x4_dc_sse2;
     t->residual_dct8_16x16 = residual_dct8_16x16_avx2;
     t->add_idct8_16x16 = add_idct8_16x16_avx2;
 }

@@ -193,7 +193,7 @@ void hadamard4x4_dc_sse2(dctcoef dct[16]) {
     _mm_storeu_si128((__m128i *)(dct + 8), _mm_packs_epi32(r[2], r[3]));
 }
 
-void ihadamard4x4_dc_sse2(dctcoef dct[16]) {
+[[maybe_unused]] void ihadamard4x4_dc_sse2(dctcoef dct[16]) {
     __m128i r[4];
     hadamard4x4_32(r, dct);
     // Keep the low 16 bits of each sum, as the plain conversion does.

@@ -2,7 +2,12 @@
 // the thread count. The ThreadSanitizer build (make tsan) runs this file.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -77,6 +82,35 @@ TEST(Threads, EncodersAtOnceCodeAsAlone) {
 // before the batch, and what it writes is there when pool_run returns; a
 // batch never runs a job of the one before. Without a pool the jobs run in
 // order on the caller's thread.
+// Stop signals reach the caller's thread only: the workers run with them
+// blocked, and the caller's own mask is as it was.
+TEST(Threads, WorkersLeaveSignalsToTheCaller) {
+    vorq_pool *pool = pool_open(4);
+    ASSERT_NE(pool, nullptr);
+    struct seen {
+        std::thread::id caller = std::this_thread::get_id();
+        std::mutex lock;
+        int worker_jobs = 0, worker_unblocked = 0;
+    } s;
+    auto job = [](void *ctx, int) {
+        seen *v = static_cast<seen *>(ctx);
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::this_thread::get_id() == v->caller) return;
+        std::lock_guard<std::mutex> held(v->lock);
+        v->worker_jobs++;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) v->worker_unblocked += !sigismember(&mask, sig);
+    };
+    pool_run(pool, 32, job, &s);
+    pool_close(pool);
+    EXPECT_GT(s.worker_jobs, 0);
+    EXPECT_EQ(s.worker_unblocked, 0);
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGINT));
+}
+
 TEST(Threads, PoolRunsEveryJobOnce) {
     EXPECT_EQ(pool_open(1), nullptr);
     EXPECT_EQ(pool_open(0), nullptr);
