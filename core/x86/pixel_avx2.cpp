@@ -152,8 +152,6 @@ void pixel_init_avx2(unsigned int cpu, pixel_table *t) {
         t->sa8d[3] = sa8d_128<8, 8>;
         t->intra_satd_x3_8x8c = intra_satd_x3_sse2<8>;
     }
-    t->sad_x3[PIXEL_16x16] = sad_x3_sse2<16, 16>;
-    t->sad_x4[PIXEL_8x16] = sad_x4_sse2<8, 16>;
     t->var_16x16 = var_sse2<16>;
     t->var_8x8 = var_sse2<8>;
     t->intra_satd_x3_16x16 = intra_satd_x3_16x16_avx2;
