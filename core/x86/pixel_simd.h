@@ -261,6 +261,9 @@ template <int n>
 static uint64_t var_sse2(const pixel *pix, int stride) {
     const __m128i z = _mm_setzero_si128();
     __m128i sum = z, sqr = z;
+    // Unrolled in full over 16 rows, the compiler hoists the rows' work
+    // ahead of the adds and spills it to the stack; 8 rows a turn do not.
+#pragma GCC unroll 8
     for (int y = 0; y < n; y++) {
         const __m128i v = n == 16 ? load16_u8(prow(pix, stride, y)) : load8_u8(prow(pix, stride, y));
         sum = _mm_add_epi32(sum, _mm_sad_epu8(v, z));
@@ -345,6 +348,8 @@ static void intra_sad_x3_sse2(const pixel *s, int ss, const pixel *d, int ds, in
     const pixel *top = d - ds;
     const __m128i t = n == 16 ? load16_u8(top) : load8_u8(top);
     __m128i av = _mm_setzero_si128(), ah = av, adc = av;
+    // 8 rows a turn, as in var_sse2.
+#pragma GCC unroll 8
     for (int y = 0; y < n; y++) {
         const int16_t *dc = n == 16 ? e.dc[0] : e.dc[y >> 2];
         const __m128i row = n == 16 ? load16_u8(prow(s, ss, y)) : load8_u8(prow(s, ss, y));
