@@ -9,6 +9,23 @@
 
 namespace {
 
+// The indices of the set bits of a block mask, lowest first:
+// `for (int i : set_bits(mask))`.
+struct set_bits {
+    unsigned mask;
+    struct iterator {
+        unsigned m;
+        int operator*() const { return std::countr_zero(m); }
+        iterator &operator++() {
+            m &= m - 1;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return m != o.m; }
+    };
+    iterator begin() const { return {mask}; }
+    iterator end() const { return {0}; }
+};
+
 const uint16_t nr_weight4[16] = {
     800, 320, 800, 320, 320, 128, 320, 128, 800, 320, 800, 320, 320, 128, 320, 128,
 };
@@ -87,8 +104,7 @@ unsigned quant4_blocks(const vorq_encoder *h, vorq_slice *sl, dctcoef (*dct)[16]
     const uint16_t *mf16 = h->cqm.quant4_mf16[list][qp % 6];
     nz = n == 16 ? h->dsp.quant.quantize_4x4x16(dct, mf, mf16, qbits, quant_bias(qbits, intra))
                  : h->dsp.quant.quantize_4x4x4(dct, mf, mf16, qbits, quant_bias(qbits, intra));
-    for (unsigned m = nz; m; m &= m - 1) {
-        const int i = std::countr_zero(m);
+    for (const int i : set_bits(nz)) {
         if (!limit_dequant_range(dct[i], 16, h->cqm.dequant4_mf[list][qp % 6], qp, 0, trellis_cat == TRELLIS_LUMA_4x4))
             nz &= ~(1u << i);
     }
@@ -214,7 +230,7 @@ void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
 // Dequantises the 4x4 blocks of `dct` in `mask` (bit k for block k); the
 // others are all zero and stay so.
 void dequant4_blocks(const vorq_encoder *h, dctcoef (*dct)[16], unsigned mask, const int dequant_mf[6][16], int qp) {
-    for (; mask; mask &= mask - 1) h->dsp.quant.dequantize_4x4(dct[std::countr_zero(mask)], dequant_mf, qp);
+    for (const int i : set_bits(mask)) h->dsp.quant.dequantize_4x4(dct[i], dequant_mf, qp);
 }
 
 // Returns the mask of the chroma AC blocks (bit k for block 16 + k) that may
@@ -609,10 +625,8 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
     int qbits = 15 + qp / 6;
     int total = 0;
     // A block quantised to nothing adds nothing to the score.
-    for (unsigned nz = h->dsp.quant.quantize_4x4x16(dct4, flat_quant4[qp % 6], flat_quant4_16[qp % 6], qbits,
-                                                    quant_bias(qbits, false));
-         nz; nz &= nz - 1) {
-        const int i = std::countr_zero(nz);
+    for (const int i : set_bits(h->dsp.quant.quantize_4x4x16(dct4, flat_quant4[qp % 6], flat_quant4_16[qp % 6], qbits,
+                                                             quant_bias(qbits, false)))) {
         h->dsp.quant.scan_4x4(levels, dct4[i]);
         total += decimate_score(levels, 16);
         if (total >= 6) return 0;
@@ -629,10 +643,8 @@ int probe_skip(const vorq_encoder *h, vorq_slice *sl, int bidirectional) {
         h->dsp.dct.hadamard2x2_dc(dc);
         if (h->dsp.quant.quantize_dc2x2(dc, flat_quant4[qpc % 6][0], qbits + 1, quant_bias(qbits + 1, false))) return 0;
         int score = 0;
-        for (unsigned nz = h->dsp.quant.quantize_4x4x4(dct, flat_quant4[qpc % 6], flat_quant4_16[qpc % 6], qbits,
-                                                       quant_bias(qbits, false));
-             nz; nz &= nz - 1) {
-            const int k = std::countr_zero(nz);
+        for (const int k : set_bits(h->dsp.quant.quantize_4x4x4(dct, flat_quant4[qpc % 6], flat_quant4_16[qpc % 6],
+                                                                qbits, quant_bias(qbits, false)))) {
             h->dsp.quant.scan_4x4_ac(levels, dct[k]);
             score += decimate_score(levels, 15);
             if (score >= 7) return 0;
