@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/quant.h"
 #include "encoder/encoder.h"
 #include "tools/dsp_harness.h"
 
@@ -37,11 +38,11 @@ const vorq_dsp &dsp_at(int level) {
     return d[level];
 }
 
-// Shapes that change their own input in place: the input is restored before
-// each call, so that every call does the same work (the small copy is part
-// of the time of every level alike).
+// Shapes that change their own input in place (these, and the deblocking
+// filters' samples): the input is restored before each call, so that every
+// call does the same work (the small copy is part of the time of every
+// level alike).
 bool coefs_in_place(dsp_shape s) { return s >= DSP_DC4x4 && s <= DSP_DEQUANT8x8; }
-bool pixels_in_place(dsp_shape s) { return s >= DSP_DEBLOCK && s <= DSP_DEBLOCK2_INTRA; }
 bool two_planes(dsp_shape s) { return s == DSP_DEBLOCK2 || s == DSP_DEBLOCK2_INTRA; }
 
 void bm_slot(benchmark::State &state, int slot, int size, int level) {
@@ -58,7 +59,7 @@ void bm_slot(benchmark::State &state, int slot, int size, int level) {
     io->off = 3;
     io->limit = 1 << 20;
     *saved = *io;
-    const bool coefs = coefs_in_place(sl.shape), pixels = pixels_in_place(sl.shape);
+    const bool coefs = coefs_in_place(sl.shape), pixels = dsp_shape_filters_pixels(sl.shape);
     constexpr int S = dsp_io::stride;
     for (auto _ : state) {
         if (coefs) memcpy(io->coef, saved->coef, sizeof io->coef);
@@ -150,7 +151,8 @@ void bm_quant_blocks(benchmark::State &state, int slot, int level) {
         return c;
     }();
     const vorq_cqm_tables &cqm = flat_cqm();
-    const int qp = 26, s4 = 15 + qp / 6, s8 = 16 + qp / 6, f4 = (1 << s4) / 6, f8 = (1 << s8) / 6;
+    const int qp = 26, s4 = quant_shift_4x4(qp), s8 = quant_shift_8x8(qp), f4 = quant_bias(s4, 0),
+              f8 = quant_bias(s8, 0);
     for (auto _ : state) {
         unsigned any = 0;
         for (int k = 0; k < kBlocks; k++) {

@@ -333,8 +333,11 @@ int vorq_frame_check_picture(vorq_frame *dst, const vorq_picture *src, const vor
 void vorq_frame_convert_rows(const vorq_csp_table *csp_table, vorq_frame *dst, const vorq_picture *src, int first,
                              int end) {
     const int csp = src->img.csp & VORQ_CSP_MASK;
+    // Lines are converted in pairs, so both bounds are rounded down to an
+    // even line (the last band still ends at the picture's end): bands that
+    // meet at an odd line stay disjoint and may run on two threads at once.
     first = vmax(first & ~1, 0);
-    end = vmin((end + 1) & ~1, dst->height);
+    end = end >= dst->height ? dst->height : end & ~1;
     if (first < end) csp_table->convert[csp - 1](dst, &src->img, dst->width, dst->height, first, end);
 }
 
@@ -398,12 +401,7 @@ void vorq_frame_expand_border_rows(vorq_frame *f, int first, int end) {
 }
 
 void vorq_frame_expand_border_filtered(vorq_frame *f) {
-    // The interpolation computed real samples for a margin around the padded
-    // picture; replicate outward from that margin.
-    const int margin = HPEL_MARGIN;
-    for (int i = 1; i < 4; i++)
-        plane_expand_border(f->filtered[i] - (int64_t)margin * f->stride[0] - margin, f->stride[0],
-                            f->lines[0] + 2 * margin, LUMA_BORDER - margin);
+    vorq_frame_expand_border_filtered_rows(f, -HPEL_MARGIN, f->lines[0] + HPEL_MARGIN);
 }
 
 void vorq_frame_expand_border_filtered_rows(vorq_frame *f, int first, int end) {

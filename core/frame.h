@@ -76,7 +76,9 @@ int vorq_frame_copy_picture(const vorq_csp_table *csp, vorq_frame *dst, const vo
                             const vorq_params *log);
 // The same in two steps: the check (and the picture's type, QP and time
 // stamp), then the samples of luma lines first .. end - 1, which bands of the
-// picture may convert on several threads at once.
+// picture may convert on several threads at once. Lines go in pairs: both
+// bounds are rounded down to even (an end at or past the height is the
+// height), so bands that share a bound, even an odd one, never overlap.
 int vorq_frame_check_picture(vorq_frame *dst, const vorq_picture *src, const vorq_params *log);
 void vorq_frame_convert_rows(const vorq_csp_table *csp, vorq_frame *dst, const vorq_picture *src, int first,
                              int end);

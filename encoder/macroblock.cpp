@@ -211,6 +211,12 @@ void encode_i16x16(const vorq_encoder *h, vorq_slice *sl, int qp) {
     h->dsp.dct.add_idct4_16x16(dst, ds, dct4);
 }
 
+// Dequantises the 4x4 blocks of `dct` in `mask` (bit k for block k); the
+// others are all zero and stay so.
+void dequant4_blocks(const vorq_encoder *h, dctcoef (*dct)[16], unsigned mask, const int dequant_mf[6][16], int qp) {
+    for (; mask; mask &= mask - 1) h->dsp.quant.dequantize_4x4(dct[std::countr_zero(mask)], dequant_mf, qp);
+}
+
 // Returns the mask of the chroma AC blocks (bit k for block 16 + k) that may
 // hold a non-zero level; every other one is all zero.
 unsigned encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra) {
@@ -272,8 +278,7 @@ unsigned encode_chroma(const vorq_encoder *h, vorq_slice *sl, int qp, bool intra
             coded = 0;
         } else {
             maybe |= nz << (4 * p);
-            for (unsigned b = coded; b; b &= b - 1)
-                h->dsp.quant.dequantize_4x4(dct[std::countr_zero(b)], h->cqm.dequant4_mf[list], qpc);
+            dequant4_blocks(h, dct, coded, h->cqm.dequant4_mf[list], qpc);
         }
         if (!coded && !(dc[0] | dc[1] | dc[2] | dc[3])) continue;
         for (int k = 0; k < 4; k++) dct[k][0] = dc[k];
@@ -372,8 +377,7 @@ unsigned encode_inter_luma(const vorq_encoder *h, vorq_slice *sl, int qp) {
     for (int j = 0; j < 4; j++) {
         if (empty[j]) continue;
         maybe |= nz & (15u << (4 * j));
-        for (int k = 0; k < 4; k++)
-            if (nz >> (4 * j + k) & 1) h->dsp.quant.dequantize_4x4(dct4[4 * j + k], h->cqm.dequant4_mf[CQM_4PY], qp);
+        dequant4_blocks(h, &dct4[4 * j], nz >> (4 * j) & 15, h->cqm.dequant4_mf[CQM_4PY], qp);
         h->dsp.dct.add_idct4_8x8(dst + block8_offset(j, ds), ds, &dct4[4 * j]);
     }
     return maybe;

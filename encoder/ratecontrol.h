@@ -52,7 +52,9 @@ struct vorq_ratecontrol {
     double vbv_rate;
     double rate_decay;
     double abr_decay;  // the ABR accumulators' decay without VBV
-    double short_cplx_sum[2];  // decayed complexity sums of P (0) and I (1) pictures
+    // Decayed complexity sums: [0] of every picture, [1] of CRF's I
+    // pictures, which keep an average of their own.
+    double short_cplx_sum[2];
     double short_cplx_count[2];
     double crf_factor;
     double intra_coeff;  // one pass: bits x qscale / intra cost of the last I picture

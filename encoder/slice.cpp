@@ -340,10 +340,20 @@ void slice_layout_cut(const int64_t *cost, int rows, int n, int64_t finish, int 
     layout_fits(cost, rows, n, finish, lo, first_row);
 }
 
+namespace {
+
+// The whole conversion of the waiting picture into its frame; the callers
+// decide when the frame stops waiting.
+void input_pending_convert(const vorq_encoder *h, vorq_frame *waiting) {
+    vorq_frame_convert_rows(&h->csp, waiting, h->input_pending.picture, 0, waiting->height);
+}
+
+}  // namespace
+
 void input_convert_pending(const vorq_encoder *h, const vorq_frame *f) {
     vorq_frame *waiting = h->input_pending.frame;
     if (!waiting || (f && f != waiting)) return;
-    vorq_frame_convert_rows(&h->csp, waiting, h->input_pending.picture, 0, waiting->height);
+    input_pending_convert(h, waiting);
     h->input_pending.frame = nullptr;
 }
 
@@ -657,7 +667,7 @@ void batch_job(void *ctx, int job) {
             for (int v; (v = converted.load(std::memory_order_acquire)) < b->slices;)
                 converted.wait(v, std::memory_order_acquire);
         } else if (f == h->input_pending.frame) {
-            vorq_frame_convert_rows(&h->csp, f, h->input_pending.picture, 0, f->height);
+            input_pending_convert(h, f);
         }
         vorq_frame_finish_lowres(&h->dsp.mc, f);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/cpu.h"
+#include "core/quant.h"
 #include "core/tables.h"
 
 namespace {
@@ -54,17 +55,30 @@ void fill_pair(std::mt19937 &rng, int pat, pixel *a, pixel *b) {
     memcpy(b, fixed[pat][1], n);
 }
 
+// The edges the deblocking filters are called on: the one-plane filters and
+// the first plane of the two-plane ones at (16, 16); the second plane at
+// (16, 40) with half the stride, so that its rows interleave in the plane.
+constexpr int kEdge = 16 * S + 16, kEdge2 = 40 * S + 16, kStride2 = S / 2;
+
 // The destination plane: for the deblocking filters a smooth area with a
 // step across the edges and a little noise (so that the filters really
-// filter), otherwise what the pattern says.
+// filter), otherwise what the pattern says. The second plane's area gets
+// the step in its own coordinates: with its other stride the plane's step
+// would miss its horizontal edge and cross its vertical one only in every
+// other row, and a wrong pointer or stride for it would then pass.
 void fill_destination(std::mt19937 &rng, int pat, pixel *d, bool deblock) {
     if (deblock && (pat == DSP_PAT_RANDOM || pat == DSP_PAT_NEAR || pat == DSP_PAT_STEP)) {
         const int base = 20 + (int)(rng() % 200), step = (int)(rng() % 41) - 20, noise = (int)(rng() % 4);
+        auto sample = [&](bool stepped) {
+            const int n = noise ? (int)(rng() % (2 * noise + 1)) - noise : 0;
+            return (pixel)clip255(base + (stepped ? step : 0) + n);
+        };
         for (int i = 0; i < S * dsp_io::rows; i++) {
             const int x = i % S, y = i / S;
-            const int n = noise ? (int)(rng() % (2 * noise + 1)) - noise : 0;
-            d[i] = (pixel)clip255(base + ((x >= 16) != (y >= 16) ? step : 0) + n);
+            d[i] = sample((x >= 16) != (y >= 16));
         }
+        for (int y = -8; y < 16; y++)
+            for (int x = -8; x < 16; x++) d[kEdge2 + y * kStride2 + x] = sample((x >= 0) != (y >= 0));
         return;
     }
     pixel tmp[S * dsp_io::rows];
@@ -127,7 +141,7 @@ void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pat, i
     io->cqm = cqm;
     fill_pair(rng, pat, io->plane[0], io->plane[1]);
     fill_pair(rng, pat == DSP_PAT_NEAR ? DSP_PAT_RANDOM : pat, io->plane[2], io->plane[3]);
-    fill_destination(rng, pat, io->plane[4], slot.shape >= DSP_DEBLOCK && slot.shape <= DSP_DEBLOCK2_INTRA);
+    fill_destination(rng, pat, io->plane[4], dsp_shape_filters_pixels(slot.shape));
     fill_coefs(rng, (int)(rng() % 3), io->coef, 256);
     if (slot.shape == DSP_SCAN4x4)
         for (int i = 0; i < 16; i++)
@@ -249,10 +263,11 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     pixel *s = src_block(io), *p = pred_block(io), *d = dst_block(io);
     const int ss = io->src_stride, ps = io->pred_stride;
     int *res = io->result;
-    // The quantisers' parameters, as the macroblock coder forms them.
-    const int s4 = 15 + io->qp / 6, s8 = 16 + io->qp / 6;
-    const int f4 = io->intra == 2 ? (1 << s4) - 1 : (1 << s4) / (io->intra ? 3 : 6);
-    const int f8 = io->intra == 2 ? (1 << s8) - 1 : (1 << s8) / (io->intra ? 3 : 6);
+    // The quantisers' parameters, as the macroblock coder forms them; the
+    // harness adds a third kind, the largest offset, for the rounding edge.
+    const int s4 = quant_shift_4x4(io->qp), s8 = quant_shift_8x8(io->qp);
+    const int f4 = io->intra == 2 ? (1 << s4) - 1 : quant_bias(s4, io->intra);
+    const int f8 = io->intra == 2 ? (1 << s8) - 1 : quant_bias(s8, io->intra);
     switch (slot.shape) {
     case DSP_CMP: res[0] = as<pixel_cmp_fn>(fn)(s, ss, p, ps); return true;
     case DSP_CMP_LIMIT: res[0] = as<pixel_cmp_limit_fn>(fn)(s, ss, p, ps, io->limit); return true;
@@ -354,19 +369,18 @@ bool dsp_io_call(const vorq_dsp *dsp, const dsp_slot &slot, dsp_io *io) {
     case DSP_LEVELS: res[0] = as<coeff_last_fn>(fn)(io->levels); return true;
     case DSP_SCAN4x4: res[0] = as<scan_4x4_fn>(fn)(io->levels, io->coef); return true;
     case DSP_DEBLOCK:
-        as<deblock_inter_fn>(fn)(io->plane[4] + 16 * S + 16, S, io->alpha, io->beta, io->tc0);
+        as<deblock_inter_fn>(fn)(io->plane[4] + kEdge, S, io->alpha, io->beta, io->tc0);
         return true;
     case DSP_DEBLOCK_INTRA:
-        as<deblock_intra_fn>(fn)(io->plane[4] + 16 * S + 16, S, io->alpha, io->beta);
+        as<deblock_intra_fn>(fn)(io->plane[4] + kEdge, S, io->alpha, io->beta);
         return true;
-    // Both chroma edges in the one plane: Cb at (16, 16), Cr at (16, 40)
-    // with another stride.
+    // Both chroma edges in the one plane (kEdge, kEdge2).
     case DSP_DEBLOCK2:
-        as<deblock_chroma2_fn>(fn)(io->plane[4] + 16 * S + 16, io->plane[4] + 40 * S + 16, S, S / 2, io->alpha,
+        as<deblock_chroma2_fn>(fn)(io->plane[4] + kEdge, io->plane[4] + kEdge2, S, kStride2, io->alpha,
                                    io->beta, io->tc0);
         return true;
     case DSP_DEBLOCK2_INTRA:
-        as<deblock_chroma2_intra_fn>(fn)(io->plane[4] + 16 * S + 16, io->plane[4] + 40 * S + 16, S, S / 2, io->alpha,
+        as<deblock_chroma2_intra_fn>(fn)(io->plane[4] + kEdge, io->plane[4] + kEdge2, S, kStride2, io->alpha,
                                          io->beta);
         return true;
     case DSP_DEBLOCK_STRENGTH: {

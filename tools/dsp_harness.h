@@ -57,6 +57,13 @@ struct dsp_io {
 void dsp_io_fill(dsp_io *io, const dsp_slot &slot, std::mt19937 &rng, int pattern, int size,
                  const vorq_cqm_tables *cqm);
 
+// The deblocking shapes, which filter the destination plane in place (one
+// plane or two): the harness fills it with edges to filter, the benchmark
+// restores it before each call.
+inline bool dsp_shape_filters_pixels(dsp_shape s) {
+    return s == DSP_DEBLOCK || s == DSP_DEBLOCK_INTRA || s == DSP_DEBLOCK2 || s == DSP_DEBLOCK2_INTRA;
+}
+
 // Calls `slot` of `dsp` on the io. False when the slot is empty (an
 // unset optional slot) or when its shape is one the harness cannot call, a
 // fault the registry test catches.

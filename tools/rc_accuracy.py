@@ -32,7 +32,11 @@ quick looks while tuning one mode; the table's goals are judged on a full run.
 --reuse DIR takes a previous run's directory (the one it names at the end):
 only the second passes are coded again, over that run's looped clips and
 first-pass statistics, and every other figure is that run's. A change to the
-multipass plan is measured this way in an eighth of the time.
+multipass plan is measured this way in an eighth of the time. The modes are
+the reused run's (--only and --match are set aside); the same-size second
+passes are coded again with --direct and dropped without it. A reuse run's
+own directory holds its results, clips and statistics, so it can be reused
+in turn.
 """
 import argparse
 import concurrent.futures
@@ -40,6 +44,7 @@ import json
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -165,14 +170,58 @@ def measure_clip(job):
 
 
 def second_pass_again(job):
-    vorq, reuse, tmp, name, w, h, t = job
+    vorq, tmp, name, w, h, t = job
     tag = "%s_%d" % (name, t["target"])
-    base = [os.path.join(reuse, name + ".yuv"), "%dx%d" % (w, h)]
-    t["2pass"] = run(vorq, ["-B", str(t["target"]), "--pass", "2", "--stats", os.path.join(reuse, tag + ".stats")] +
-                     base, os.path.join(tmp, tag + "_p2.264"), None)
-    if DIRECT:
-        same_size_pass(vorq, base[0], base[1], os.path.join(reuse, tag + ".stats"), t,
-                       os.path.join(tmp, tag + "_p2same.264"))
+    base = [os.path.join(tmp, name + ".yuv"), "%dx%d" % (w, h)]
+    stats = os.path.join(tmp, tag + ".stats")
+    t["2pass"] = run(vorq, ["-B", str(t["target"]), "--pass", "2", "--stats", stats] + base,
+                     os.path.join(tmp, tag + "_p2.264"), None)
+    # A same-size pass of the reused run was coded with the old second pass:
+    # it is coded again or dropped, never mixed with the new curve.
+    t.pop("2pass_same", None)
+    if DIRECT and "abr" in t:
+        same_size_pass(vorq, base[0], base[1], stats, t, os.path.join(tmp, tag + "_p2same.264"))
+
+
+def carry(src_dir, dst_dir, name):
+    """A reused run's input file in the new run's directory (a hard link where
+    the file system allows it), so that the new directory can be reused too."""
+    src, dst = os.path.join(src_dir, name), os.path.join(dst_dir, name)
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copyfile(src, dst)
+
+
+def reuse_run(a, tmp):
+    def fail(msg):
+        shutil.rmtree(tmp, ignore_errors=True)
+        sys.exit("rc_accuracy.py: " + msg)
+
+    path = os.path.join(a.reuse, "results.json")
+    try:
+        with open(path) as f:
+            results = json.load(f)
+    except (OSError, ValueError) as e:
+        fail("cannot read %s: %s" % (path, e))
+    targets = [(r, t) for r in results for t in r["targets"] if "2pass" in t]
+    if not targets:
+        fail("the run in %s coded no two passes (--only without 2pass): nothing to code again" % a.reuse)
+    if DIRECT and not any("abr" in t for _, t in targets):
+        print("the run in %s coded no one-pass ABR: --direct has no rate to code at" % a.reuse)
+    try:
+        for r in {r["name"]: r for r, _ in targets}.values():
+            carry(a.reuse, tmp, r["name"] + ".yuv")
+        for r, t in targets:
+            carry(a.reuse, tmp, "%s_%d.stats" % (r["name"], t["target"]))
+    except OSError as e:
+        fail("cannot take the reused run's files: %s" % e)
+    jobs = [(a.vorq, tmp, r["name"], r["w"], r["h"], t) for r, t in targets]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
+        list(ex.map(second_pass_again, jobs))
+    with open(os.path.join(tmp, "results.json"), "w") as f:
+        json.dump(results, f)
+    return report(results, tmp)
 
 
 def psnr_at(points, kbps):
@@ -191,33 +240,6 @@ def err_pct(r, target):
     return 100.0 * (r["kbps"] - target) / target
 
 
-def partial_report(results, tmp):
-    """The one-pass ABR errors and the CRF rows of a run limited by --only."""
-    abr_errs = []
-    for r in results:
-        for t in r["targets"]:
-            if "abr" in t:
-                abr_errs.append(abs(err_pct(t["abr"], t["target"])))
-                print("%-28s %7d | ABR %+7.2f%s | PSNR %.2f dB" % (
-                    r["name"], t["target"], err_pct(t["abr"], t["target"]),
-                    "!" if t["abr"]["out_of_reach"] else " ", statistics.mean(t["abr"]["psnr"])))
-    tighter, crf_rows = 0, 0
-    for r in results:
-        for c in r["crf"]:
-            s_crf, s_abr = statistics.pstdev(c["crf_run"]["psnr"]), statistics.pstdev(c["abr_run"]["psnr"])
-            tighter += s_crf < s_abr
-            crf_rows += 1
-            print("%-28s CRF %d: %.1f kbit/s %.2f dB, spread %.2f vs ABR %.1f kbit/s %.2f dB, spread %.2f" % (
-                r["name"], c["crf"], c["crf_run"]["kbps"], statistics.mean(c["crf_run"]["psnr"]), s_crf,
-                c["abr_run"]["kbps"], statistics.mean(c["abr_run"]["psnr"]), s_abr))
-    if abr_errs:
-        print("one-pass ABR: mean |error| %.2f %%, within 5 %%: %d of %d" % (
-            statistics.mean(abr_errs), sum(e <= 5 for e in abr_errs), len(abr_errs)))
-    if crf_rows:
-        print("CRF: PSNR spread below ABR's in %d of %d" % (tighter, crf_rows))
-    print("(encodes kept in %s)" % tmp)
-
-
 def main():
     ap = argparse.ArgumentParser()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -234,16 +256,15 @@ def main():
     a = ap.parse_args()
     EXTRA.extend(a.args.split())
     modes = set(a.only.split(","))
+    unknown = modes - {"abr", "2pass", "vbv", "crf"}
+    if unknown:
+        ap.error("--only takes abr, 2pass, vbv and crf, not %s" % ",".join(sorted(unknown)))
     global DIRECT
     DIRECT = a.direct
 
     tmp = tempfile.mkdtemp(prefix="vorq_rc_accuracy_")
     if a.reuse:
-        results = json.load(open(os.path.join(a.reuse, "results.json")))
-        jobs = [(a.vorq, a.reuse, tmp, r["name"], r["w"], r["h"], t) for r in results for t in r["targets"]]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as ex:
-            list(ex.map(second_pass_again, jobs))
-        return report(results, tmp)
+        return reuse_run(a, tmp)
     jobs = []
     if os.path.isdir(a.clips):
         for f in sorted(os.listdir(a.clips)):
@@ -271,77 +292,102 @@ def main():
         results = list(ex.map(measure_clip, jobs))
     with open(os.path.join(tmp, "results.json"), "w") as f:
         json.dump(results, f)
-    if modes != {"abr", "2pass", "vbv", "crf"}:
-        return partial_report(results, tmp)
     return report(results, tmp)
 
 
 def report(results, tmp):
+    """The table of whatever the run coded: a run limited by --only (or one
+    reused from such a run) leaves out the columns and lines of the modes it
+    did not code."""
+    has = {m for r in results for t in r["targets"] for m in ("abr", "2pass", "vbv1.0") if m in t}
+    crf_runs = any(r["crf"] for r in results)
     abr_errs, two_errs = [], []
     reach_errs = []  # one-pass ABR errors of the targets it did not call out of reach
-    print("%-28s %7s | %7s %7s | %9s %9s | %s" % ("clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
-                                                  "PSNR 2pass-ABR: same size (same target)"))
     vbv_total = [0, 0, 0, 0]
-    better2, better2_target = 0, 0
+    better2, better2_target, compared = 0, 0, 0
     better2_direct, direct_rows = 0, 0
+    if has:
+        print("%-28s %7s | %7s %7s | %9s %9s | %s" % (
+            "clip", "target", "ABR %", "2pass %", "VBV1s u/w", "VBV.5s u/w",
+            "PSNR 2pass-ABR: same size (same target)" if {"abr", "2pass"} <= has else "PSNR"))
     for r in results:
-        curve = [(t["2pass"]["kbps"], statistics.mean(t["2pass"]["psnr"])) for t in r["targets"]]
+        curve = [(t["2pass"]["kbps"], statistics.mean(t["2pass"]["psnr"])) for t in r["targets"] if "2pass" in t]
         for t in r["targets"]:
-            e1, e2 = err_pct(t["abr"], t["target"]), err_pct(t["2pass"], t["target"])
-            abr_errs.append(abs(e1))
-            if not t["abr"].get("out_of_reach"):
-                reach_errs.append(abs(e1))
-            two_errs.append(abs(e2))
-            v1, v5 = t["vbv1.0"], t["vbv0.5"]
-            vbv_total[0] += v1["bucket_underflows"]
-            vbv_total[1] += v1["underflow_msgs"]
-            vbv_total[2] += v5["bucket_underflows"]
-            vbv_total[3] += v5["underflow_msgs"]
-            abr_psnr = statistics.mean(t["abr"]["psnr"])
-            dpsnr = psnr_at(curve, t["abr"]["kbps"]) - abr_psnr
-            dtarget = statistics.mean(t["2pass"]["psnr"]) - abr_psnr
-            better2 += dpsnr > 0
-            better2_target += dtarget > 0
-            direct = ""
-            if "2pass_same" in t:
-                same = t["2pass_same"]
-                ddirect = (statistics.mean(same["psnr"]) + psnr_at(curve, t["abr"]["kbps"]) -
-                           psnr_at(curve, same["kbps"]) - abr_psnr)
-                better2_direct += ddirect > 0
-                direct_rows += 1
-                direct = " direct %+.3f dB (%+.2f %%)" % (ddirect, 100.0 * (same["kbps"] / t["abr"]["kbps"] - 1))
-            print("%-28s %7d | %+7.2f%s %+7.2f | %4d/%-4d %4d/%-4d | %+.3f dB (%+.3f dB)%s" % (
-                r["name"], t["target"], e1, "!" if t["abr"].get("out_of_reach") else " ", e2,
-                v1["bucket_underflows"], v1["underflow_msgs"],
-                v5["bucket_underflows"], v5["underflow_msgs"], dpsnr, dtarget, direct))
-    print()
-    print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
+            if not has:
+                break
+            e1 = "%+7.2f%s" % (err_pct(t["abr"], t["target"]), "!" if t["abr"].get("out_of_reach") else " ") \
+                if "abr" in t else "%7s " % "-"
+            e2 = "%+7.2f" % err_pct(t["2pass"], t["target"]) if "2pass" in t else "%7s" % "-"
+            if "abr" in t:
+                e = abs(err_pct(t["abr"], t["target"]))
+                abr_errs.append(e)
+                if not t["abr"].get("out_of_reach"):
+                    reach_errs.append(e)
+            if "2pass" in t:
+                two_errs.append(abs(err_pct(t["2pass"], t["target"])))
+            vbv = "%9s %9s" % ("-", "-")
+            if "vbv1.0" in t:
+                v1, v5 = t["vbv1.0"], t["vbv0.5"]
+                vbv_total[0] += v1["bucket_underflows"]
+                vbv_total[1] += v1["underflow_msgs"]
+                vbv_total[2] += v5["bucket_underflows"]
+                vbv_total[3] += v5["underflow_msgs"]
+                vbv = "%4d/%-4d %4d/%-4d" % (v1["bucket_underflows"], v1["underflow_msgs"],
+                                             v5["bucket_underflows"], v5["underflow_msgs"])
+            if "abr" in t and "2pass" in t:
+                abr_psnr = statistics.mean(t["abr"]["psnr"])
+                dpsnr = psnr_at(curve, t["abr"]["kbps"]) - abr_psnr
+                dtarget = statistics.mean(t["2pass"]["psnr"]) - abr_psnr
+                better2 += dpsnr > 0
+                better2_target += dtarget > 0
+                compared += 1
+                psnr = "%+.3f dB (%+.3f dB)" % (dpsnr, dtarget)
+                if "2pass_same" in t:
+                    same = t["2pass_same"]
+                    ddirect = (statistics.mean(same["psnr"]) + psnr_at(curve, t["abr"]["kbps"]) -
+                               psnr_at(curve, same["kbps"]) - abr_psnr)
+                    better2_direct += ddirect > 0
+                    direct_rows += 1
+                    psnr += " direct %+.3f dB (%+.2f %%)" % (ddirect, 100.0 * (same["kbps"] / t["abr"]["kbps"] - 1))
+            else:
+                psnr = " / ".join("%s %.2f dB" % (m, statistics.mean(t[k]["psnr"]))
+                                  for m, k in (("ABR", "abr"), ("2pass", "2pass")) if k in t) or "-"
+            print("%-28s %7d | %s %s | %s | %s" % (r["name"], t["target"], e1, e2, vbv, psnr))
     monotonic, tighter, crf_rows = 0, 0, 0
-    for r in results:
-        row, sizes = [], []
-        for c in r["crf"]:
-            s_crf = statistics.pstdev(c["crf_run"]["psnr"])
-            s_abr = statistics.pstdev(c["abr_run"]["psnr"])
-            sizes.append(c["crf_run"]["kbps"])
-            tighter += s_crf < s_abr
-            crf_rows += 1
-            row.append("%.1f kbit/s %.2f vs %.2f" % (c["crf_run"]["kbps"], s_crf, s_abr))
-        monotonic += sizes[0] > sizes[1] > sizes[2]
-        print("%-28s %s" % (r["name"], " | ".join(row)))
+    if crf_runs:
+        if has:
+            print()
+        print("%-28s %s" % ("clip", "CRF 20/26/32: kbit/s, PSNR spread CRF vs ABR at that rate (dB)"))
+        for r in results:
+            row, sizes = [], []
+            for c in r["crf"]:
+                s_crf = statistics.pstdev(c["crf_run"]["psnr"])
+                s_abr = statistics.pstdev(c["abr_run"]["psnr"])
+                sizes.append(c["crf_run"]["kbps"])
+                tighter += s_crf < s_abr
+                crf_rows += 1
+                row.append("%.1f kbit/s %.2f vs %.2f" % (c["crf_run"]["kbps"], s_crf, s_abr))
+            monotonic += sizes[0] > sizes[1] > sizes[2]
+            print("%-28s %s" % (r["name"], " | ".join(row)))
     print()
-    n = len(abr_errs)
-    print("one-pass ABR: mean |error| %.2f %%, max %.2f %%, within 5 %%: %d of %d" % (
-        statistics.mean(abr_errs), max(abr_errs), sum(e <= 5 for e in abr_errs), n))
-    print("one-pass ABR said \"out of reach\" (! above) on %d of %d; within 5 %% on %d of the other %d" % (
-        n - len(reach_errs), n, sum(e <= 5 for e in reach_errs), len(reach_errs)))
-    print("two-pass:     mean |error| %.2f %%, max %.2f %%, within 1 %%: %d of %d" % (
-        statistics.mean(two_errs), max(two_errs), sum(e <= 1 for e in two_errs), n))
-    print("VBV 1 s:   leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[0], vbv_total[1]))
-    print("VBV 0.5 s: leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[2], vbv_total[3]))
-    print("CRF: smaller file at a higher value on %d of %d clips; PSNR spread below ABR's in %d of %d" % (
-        monotonic, len(results), tighter, crf_rows))
-    print("two-pass mean PSNR above one-pass ABR at the same size: %d of %d (at the same target: %d of %d)" % (
-        better2, n, better2_target, n))
+    if abr_errs:
+        n = len(abr_errs)
+        print("one-pass ABR: mean |error| %.2f %%, max %.2f %%, within 5 %%: %d of %d" % (
+            statistics.mean(abr_errs), max(abr_errs), sum(e <= 5 for e in abr_errs), n))
+        print("one-pass ABR said \"out of reach\" (! above) on %d of %d; within 5 %% on %d of the other %d" % (
+            n - len(reach_errs), n, sum(e <= 5 for e in reach_errs), len(reach_errs)))
+    if two_errs:
+        print("two-pass:     mean |error| %.2f %%, max %.2f %%, within 1 %%: %d of %d" % (
+            statistics.mean(two_errs), max(two_errs), sum(e <= 1 for e in two_errs), len(two_errs)))
+    if "vbv1.0" in has:
+        print("VBV 1 s:   leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[0], vbv_total[1]))
+        print("VBV 0.5 s: leaky-bucket underflows %d, encoder warnings %d" % (vbv_total[2], vbv_total[3]))
+    if crf_runs:
+        print("CRF: smaller file at a higher value on %d of %d clips; PSNR spread below ABR's in %d of %d" % (
+            monotonic, len(results), tighter, crf_rows))
+    if compared:
+        print("two-pass mean PSNR above one-pass ABR at the same size: %d of %d (at the same target: %d of %d)" % (
+            better2, compared, better2_target, compared))
     if direct_rows:
         print("two-pass mean PSNR above one-pass ABR, coded at the rate ABR reached: %d of %d" % (
             better2_direct, direct_rows))

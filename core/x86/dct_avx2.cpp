@@ -1,8 +1,9 @@
-// Residual transforms, AVX2 variants for the 16x16 areas of 8x8 blocks: each
-// 256-bit register holds a 16-sample row, its two 128-bit halves transformed
-// as two independent 8-wide areas with the same arithmetic as the SSE2
-// variants. (The 4x4-block forms lost to SSE2 on processors that split
-// 256-bit operations, so they are gone.)
+// Residual transforms, AVX2 level. The 16x16 areas of 8x8 blocks have
+// 256-bit forms: each register holds a 16-sample row, its two 128-bit halves
+// transformed as two independent 8-wide areas with the same arithmetic as the
+// SSE2 variants. The other forms installed here are the 128-bit ones of dct_simd.h
+// compiled with VEX encoding (dct_init_avx2); 256-bit 4x4-block forms lost to
+// SSE2 on processors that split 256-bit operations, so there are none.
 #include "core/x86/dct_simd.h"
 
 namespace {

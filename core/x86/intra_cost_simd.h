@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "core/pixel.h"
 #include "core/x86/simd.h"
 
 namespace {
@@ -33,7 +34,7 @@ static inline intra4_edge intra4_load_edge(const pixel *d, int ds) {
     const uint64_t left = (uint64_t)d[-1] | (uint64_t)d[(intptr_t)ds - 1] << 8 |
                           (uint64_t)d[2 * (intptr_t)ds - 1] << 16 | (uint64_t)d[3 * (intptr_t)ds - 1] << 24 |
                           (uint64_t)top[-1] << 32;
-    e.x = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)top), _mm_cvtsi64_si128((long long)left));
+    e.x = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)top), _mm_set_epi64x(0, (long long)left));
     // (t0 + .. + t3 + l0 + .. + l3 + 4) >> 3 in the low 16 bits.
     const __m128i tl = _mm_shuffle_epi8(e.x, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1));
     e.dc = _mm_srli_epi16(_mm_add_epi16(_mm_sad_epu8(tl, _mm_setzero_si128()), _mm_set1_epi16(4)), 3);
@@ -52,11 +53,12 @@ static inline intra4_edge intra4_load_edge(const pixel *d, int ds) {
 
 // The shuffles that pick each mode's 16 samples (rows of 4) out of its
 // register: x for V and H, c1 for DDR, HD and HU, c2 for VR, c3 for DDL and VL
-// (indices 0..7 pick three-tap averages, 8..15 two-tap ones).
+// (indices 0..7 pick three-tap averages, 8..15 two-tap ones), and dc for DC
+// (its byte 0 everywhere).
 struct alignas(16) intra4_pick {
     int8_t b[16];
 };
-enum { PICK_V, PICK_H, PICK_DDL, PICK_DDR, PICK_VR, PICK_HD, PICK_VL, PICK_HU, PICK_COUNT };
+enum { PICK_V, PICK_H, PICK_DDL, PICK_DDR, PICK_VR, PICK_HD, PICK_VL, PICK_HU, PICK_DC, PICK_COUNT };
 constexpr intra4_pick intra4_picks[PICK_COUNT] = {
     {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},          // V
     {{8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11}},  // H
@@ -66,6 +68,7 @@ constexpr intra4_pick intra4_picks[PICK_COUNT] = {
     {{12, 4, 5, 6, 11, 3, 12, 4, 10, 2, 11, 3, 9, 1, 10, 2}},    // HD
     {{8, 9, 10, 11, 0, 1, 2, 3, 9, 10, 11, 12, 1, 2, 3, 4}},     // VL
     {{11, 2, 10, 1, 10, 1, 9, 0, 9, 0, 8, 8, 8, 8, 8, 8}},       // HU
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},          // DC
 };
 
 // The same picks widened to 16-bit lanes (a zeroing index in every high
@@ -111,13 +114,7 @@ static void intra_x9_4x4_128(const pixel *s, int ss, const pixel *d, int ds, int
     src.bytes = intra4_load_block(s, ss);
     src.w01 = _mm_unpacklo_epi8(src.bytes, _mm_setzero_si128());
     src.w23 = _mm_unpackhi_epi8(src.bytes, _mm_setzero_si128());
-    __m128i dc;
-    if (satd) {
-        const __m128i p = _mm_shuffle_epi8(e.dc, _mm_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1));
-        dc = satd4x4_rows2_sums(_mm_sub_epi16(src.w01, p), _mm_sub_epi16(src.w23, p));
-    } else {
-        dc = _mm_sad_epu8(src.bytes, _mm_shuffle_epi8(e.dc, _mm_setzero_si128()));
-    }
+    const __m128i dc = intra4_cost<satd, PICK_DC>(src, e.dc);
     const __m128i v = intra4_cost<satd, PICK_V>(src, e.x), h = intra4_cost<satd, PICK_H>(src, e.x);
     const __m128i ddl = intra4_cost<satd, PICK_DDL>(src, e.c3), ddr = intra4_cost<satd, PICK_DDR>(src, e.c1);
     const __m128i vr = intra4_cost<satd, PICK_VR>(src, e.c2), hd = intra4_cost<satd, PICK_HD>(src, e.c1);
@@ -126,6 +123,15 @@ static void intra_x9_4x4_128(const pixel *s, int ss, const pixel *d, int ds, int
     _mm_storeu_si128((__m128i *)(res + 4), _mm_hadd_epi32(_mm_hadd_epi32(ddr, vr), _mm_hadd_epi32(hd, vl)));
     const __m128i t = _mm_hadd_epi32(hu, hu);
     res[8] = _mm_cvtsi128_si32(_mm_hadd_epi32(t, t));
+}
+
+// Installs the nine-mode costs of whichever instruction set this header is
+// compiled for. Processors that report 3DNow! keep the plain code, as they
+// keep it for the 128-bit metrics (pixel_sse2.cpp).
+static inline void intra_cost_install(unsigned int cpu, pixel_table *t) {
+    if (cpu & VORQ_CPU_3DNOW) return;
+    t->intra_sad_x9_4x4 = intra_x9_4x4_128<false>;
+    t->intra_satd_x9_4x4 = intra_x9_4x4_128<true>;
 }
 
 }  // namespace

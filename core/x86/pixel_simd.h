@@ -80,9 +80,10 @@ static int sad_limit_sse2(const pixel *s, int ss, const pixel *p, int ps, int li
 
 // One source block against n = 3 or 4 predictions. An 8-wide block puts
 // two rows in each register, so one psadbw covers both. Each accumulator
-// holds two 64-bit partial sums below 2^16 (at most 16 rows of 8 or 8 rows
-// of 16 a lane), so two accumulators pack into one register as 32-bit
-// lanes and the final sums take two adds for all of them.
+// holds two 64-bit partial sums, each lane the SAD of 8 columns over at
+// most 16 rows (at most 16 * 8 * 255 < 2^15), so two accumulators pack
+// into one register as 32-bit lanes (which needs only sums below 2^32) and
+// the final sums take two adds for all of them.
 template <int w, int h, int n>
 static inline void sad_xn_sse2(const pixel *s, int ss, const pixel *p0, const pixel *p1, const pixel *p2,
                                const pixel *p3, int ps, int *res) {

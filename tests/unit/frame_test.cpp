@@ -273,6 +273,60 @@ TEST(FrameStore, VerticalFlipEqualsTopDown) {
     }
 }
 
+// Bands that meet at any line, odd ones included, must each convert their
+// own lines only and together give the whole conversion: the slices convert
+// their bands on several threads at once.
+TEST(FrameStore, ConversionInBandsEqualsWhole) {
+    const int w = 16, h = 10;
+    frame_env env(w, h);
+    struct layout {
+        int csp;
+        std::vector<int> strides, rows;
+    } layouts[] = {
+        {VORQ_CSP_I420, {w, w / 2, w / 2}, {h, h / 2, h / 2}}, {VORQ_CSP_YV12, {w, w / 2, w / 2}, {h, h / 2, h / 2}},
+        {VORQ_CSP_I422, {w, w / 2, w / 2}, {h, h, h}},         {VORQ_CSP_I444, {w, w, w}, {h, h, h}},
+        {VORQ_CSP_YUYV, {2 * w}, {h}},                         {VORQ_CSP_RGB, {3 * w}, {h}},
+        {VORQ_CSP_BGR, {3 * w}, {h}},                          {VORQ_CSP_BGRA, {4 * w}, {h}},
+    };
+    // Band edges between 0 and the height; the odd ones fall inside a pair.
+    const std::vector<std::vector<int>> cuts = {{0, 3, h}, {0, 5, 6, h}, {0, 1, 2, 7, 9, h}, {0, 4, h}};
+    for (const layout &l : layouts) {
+        for (const bool flip : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "csp " << l.csp << (flip ? " flipped" : ""));
+            test_picture t(l.csp, l.strides, l.rows);
+            for (int i = 0; i < t.pic.img.plane_count; i++) t.planes[i] = random_bytes(t.planes[i].size(), 30 + i);
+            t.bind();
+            if (flip) t = t.flipped();
+            const std::vector<uint8_t> whole = convert(env, t);
+            for (const std::vector<int> &cut : cuts) {
+                SCOPED_TRACE(testing::Message() << "first cut " << cut[1]);
+                std::vector<uint8_t> bands(whole.size(), 0);
+                std::vector<int> writes(whole.size(), 0);
+                for (size_t b = 0; b + 1 < cut.size(); b++) {
+                    // Each band alone, on a frame cleared to 0 and on one
+                    // cleared to 255: the samples it writes agree in both.
+                    std::vector<uint8_t> part[2];
+                    for (int fill = 0; fill < 2; fill++) {
+                        frame_ptr f(env.new_frame());
+                        for (int i = 0; i < 3; i++)
+                            memset(f->plane[i], fill ? 255 : 0, (size_t)f->stride[i] * f->lines[i]);
+                        ASSERT_EQ(vorq_frame_check_picture(f.f, &t.pic, &env.params), 0);
+                        vorq_frame_convert_rows(&env.csp, f.f, &t.pic, cut[b], cut[b + 1]);
+                        part[fill] = frame_planes(f.f, w, h);
+                    }
+                    for (size_t k = 0; k < whole.size(); k++) {
+                        if (part[0][k] != part[1][k]) continue;
+                        writes[k]++;
+                        bands[k] = part[0][k];
+                    }
+                }
+                EXPECT_EQ(writes, std::vector<int>(whole.size(), 1));
+                EXPECT_EQ(bands, whole);
+            }
+        }
+    }
+}
+
 TEST(FrameStore, InvalidPicturesAreRefused) {
     frame_env env(16, 16);
     frame_ptr f(env.new_frame());
