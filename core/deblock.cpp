@@ -112,23 +112,17 @@ void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta) 
     chroma_intra(pix, 1, stride, alpha, beta);
 }
 
-void deblock_h_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
-                         const int8_t tc[4]) {
-    chroma_normal(cb, stride_cb, 1, alpha, beta, tc);
-    chroma_normal(cr, stride_cr, 1, alpha, beta, tc);
+// Both planes of a chroma edge, each through the one-plane filter.
+template <deblock_inter_fn one>
+static void chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
+                      const int8_t tc[4]) {
+    one(cb, stride_cb, alpha, beta, tc);
+    one(cr, stride_cr, alpha, beta, tc);
 }
-void deblock_v_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
-                         const int8_t tc[4]) {
-    chroma_normal(cb, 1, stride_cb, alpha, beta, tc);
-    chroma_normal(cr, 1, stride_cr, alpha, beta, tc);
-}
-void deblock_h_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta) {
-    chroma_intra(cb, stride_cb, 1, alpha, beta);
-    chroma_intra(cr, stride_cr, 1, alpha, beta);
-}
-void deblock_v_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta) {
-    chroma_intra(cb, 1, stride_cb, alpha, beta);
-    chroma_intra(cr, 1, stride_cr, alpha, beta);
+template <deblock_intra_fn one>
+static void chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta) {
+    one(cb, stride_cb, alpha, beta);
+    one(cr, stride_cr, alpha, beta);
 }
 
 void deblock_init(unsigned int cpu, deblock_table *t) {
@@ -140,10 +134,10 @@ void deblock_init(unsigned int cpu, deblock_table *t) {
     t->deblock_luma_intra[1] = deblock_v_luma_intra_c;
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_c;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_c;
-    t->deblock_chroma2[0] = deblock_h_chroma2_c;
-    t->deblock_chroma2[1] = deblock_v_chroma2_c;
-    t->deblock_chroma2_intra[0] = deblock_h_chroma2_intra_c;
-    t->deblock_chroma2_intra[1] = deblock_v_chroma2_intra_c;
+    t->deblock_chroma2[0] = chroma2_c<deblock_h_chroma_c>;
+    t->deblock_chroma2[1] = chroma2_c<deblock_v_chroma_c>;
+    t->deblock_chroma2_intra[0] = chroma2_intra_c<deblock_h_chroma_intra_c>;
+    t->deblock_chroma2_intra[1] = chroma2_intra_c<deblock_v_chroma_intra_c>;
     t->strengths = deblock_strengths_c;
 
 #if VORQ_X86

@@ -62,12 +62,6 @@ void deblock_h_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_luma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_h_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
 void deblock_v_chroma_intra_c(pixel *pix, intptr_t stride, int alpha, int beta);
-void deblock_h_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
-                         const int8_t tc[4]);
-void deblock_v_chroma2_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta,
-                         const int8_t tc[4]);
-void deblock_h_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta);
-void deblock_v_chroma2_intra_c(pixel *cb, pixel *cr, intptr_t stride_cb, intptr_t stride_cr, int alpha, int beta);
 void deblock_strengths_c(const int8_t *const ref[2], int ref_stride, const int16_t (*const mv[2])[2], int mv_stride,
                          int list_count, const unsigned coded[3], unsigned neighbours, uint8_t bs[2][4][4]);
 

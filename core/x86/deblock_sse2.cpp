@@ -156,25 +156,18 @@ void deblock_v_chroma_intra_sse2(pixel *pix, intptr_t stride, int alpha, int bet
 
 namespace {
 
-void h_chroma2_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta, const int8_t tc[4]) {
+// Both planes of a chroma edge, the thresholds splatted once for the two.
+template <void (*one)(pixel *, intptr_t, __m128i, __m128i, __m128i)>
+void chroma2_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta, const int8_t tc[4]) {
     const __m128i a = splat16(alpha), b = splat16(beta), t = segments8_pairs(tc);
-    chroma_h(cb, scb, a, b, t);
-    chroma_h(cr, scr, a, b, t);
+    one(cb, scb, a, b, t);
+    one(cr, scr, a, b, t);
 }
-void v_chroma2_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta, const int8_t tc[4]) {
-    const __m128i a = splat16(alpha), b = splat16(beta), t = segments8_pairs(tc);
-    chroma_v(cb, scb, a, b, t);
-    chroma_v(cr, scr, a, b, t);
-}
-void h_chroma2_intra_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta) {
+template <void (*one)(pixel *, intptr_t, __m128i, __m128i)>
+void chroma2_intra_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta) {
     const __m128i a = splat16(alpha), b = splat16(beta);
-    chroma_intra_h(cb, scb, a, b);
-    chroma_intra_h(cr, scr, a, b);
-}
-void v_chroma2_intra_sse2(pixel *cb, pixel *cr, intptr_t scb, intptr_t scr, int alpha, int beta) {
-    const __m128i a = splat16(alpha), b = splat16(beta);
-    chroma_intra_v(cb, scb, a, b);
-    chroma_intra_v(cr, scr, a, b);
+    one(cb, scb, a, b);
+    one(cr, scr, a, b);
 }
 
 }  // namespace
@@ -282,9 +275,9 @@ void deblock_init_sse2(unsigned int, deblock_table *t) {
     t->deblock_luma_intra[1] = deblock_v_luma_intra_sse2;
     t->deblock_chroma_intra[0] = deblock_h_chroma_intra_sse2;
     t->deblock_chroma_intra[1] = deblock_v_chroma_intra_sse2;
-    t->deblock_chroma2[0] = h_chroma2_sse2;
-    t->deblock_chroma2[1] = v_chroma2_sse2;
-    t->deblock_chroma2_intra[0] = h_chroma2_intra_sse2;
-    t->deblock_chroma2_intra[1] = v_chroma2_intra_sse2;
+    t->deblock_chroma2[0] = chroma2_sse2<chroma_h>;
+    t->deblock_chroma2[1] = chroma2_sse2<chroma_v>;
+    t->deblock_chroma2_intra[0] = chroma2_intra_sse2<chroma_intra_h>;
+    t->deblock_chroma2_intra[1] = chroma2_intra_sse2<chroma_intra_v>;
     t->strengths = deblock_strengths_sse2;
 }

@@ -79,6 +79,29 @@ struct test_picture {
     }
 };
 
+// A w x h picture of random samples in each colour space the converter reads.
+std::vector<test_picture> random_pictures(int w, int h, uint32_t seed) {
+    struct layout {
+        int csp;
+        std::vector<int> strides, rows;
+    } layouts[] = {
+        {VORQ_CSP_I420, {w, w / 2, w / 2}, {h, h / 2, h / 2}}, {VORQ_CSP_YV12, {w, w / 2, w / 2}, {h, h / 2, h / 2}},
+        {VORQ_CSP_I422, {w, w / 2, w / 2}, {h, h, h}},         {VORQ_CSP_I444, {w, w, w}, {h, h, h}},
+        {VORQ_CSP_YUYV, {2 * w}, {h}},                         {VORQ_CSP_RGB, {3 * w}, {h}},
+        {VORQ_CSP_BGR, {3 * w}, {h}},                          {VORQ_CSP_BGRA, {4 * w}, {h}},
+    };
+    std::vector<test_picture> out;
+    for (const layout &l : layouts) {
+        test_picture t(l.csp, l.strides, l.rows);
+        for (int i = 0; i < t.pic.img.plane_count; i++) t.planes[i] = random_bytes(t.planes[i].size(), seed + i);
+        t.bind();
+        out.push_back(std::move(t));
+    }
+    // The planes' buffers may have moved with the vector's growth.
+    for (test_picture &t : out) t.bind();
+    return out;
+}
+
 // The frame's picture area as I420 planes.
 std::vector<uint8_t> frame_planes(const vorq_frame *f, int w, int h) {
     std::vector<uint8_t> out;
@@ -250,20 +273,8 @@ TEST(FrameStore, RgbConversionKnownColours) {
 TEST(FrameStore, VerticalFlipEqualsTopDown) {
     const int w = 16, h = 6;
     frame_env env(w, h);
-    struct layout {
-        int csp;
-        std::vector<int> strides, rows;
-    } layouts[] = {
-        {VORQ_CSP_I420, {w, w / 2, w / 2}, {h, h / 2, h / 2}}, {VORQ_CSP_YV12, {w, w / 2, w / 2}, {h, h / 2, h / 2}},
-        {VORQ_CSP_I422, {w, w / 2, w / 2}, {h, h, h}},         {VORQ_CSP_I444, {w, w, w}, {h, h, h}},
-        {VORQ_CSP_YUYV, {2 * w}, {h}},                         {VORQ_CSP_RGB, {3 * w}, {h}},
-        {VORQ_CSP_BGR, {3 * w}, {h}},                          {VORQ_CSP_BGRA, {4 * w}, {h}},
-    };
-    for (const layout &l : layouts) {
-        SCOPED_TRACE(testing::Message() << "csp " << l.csp);
-        test_picture t(l.csp, l.strides, l.rows);
-        for (int i = 0; i < t.pic.img.plane_count; i++) t.planes[i] = random_bytes(t.planes[i].size(), 10 + i);
-        t.bind();
+    for (const test_picture &t : random_pictures(w, h, 10)) {
+        SCOPED_TRACE(testing::Message() << "csp " << t.pic.img.csp);
         const std::vector<uint8_t> top_down = convert(env, t);
         EXPECT_EQ(convert(env, t.flipped()), top_down);
         // And not trivially: a flip without the flag gives another picture.
@@ -279,24 +290,13 @@ TEST(FrameStore, VerticalFlipEqualsTopDown) {
 TEST(FrameStore, ConversionInBandsEqualsWhole) {
     const int w = 16, h = 10;
     frame_env env(w, h);
-    struct layout {
-        int csp;
-        std::vector<int> strides, rows;
-    } layouts[] = {
-        {VORQ_CSP_I420, {w, w / 2, w / 2}, {h, h / 2, h / 2}}, {VORQ_CSP_YV12, {w, w / 2, w / 2}, {h, h / 2, h / 2}},
-        {VORQ_CSP_I422, {w, w / 2, w / 2}, {h, h, h}},         {VORQ_CSP_I444, {w, w, w}, {h, h, h}},
-        {VORQ_CSP_YUYV, {2 * w}, {h}},                         {VORQ_CSP_RGB, {3 * w}, {h}},
-        {VORQ_CSP_BGR, {3 * w}, {h}},                          {VORQ_CSP_BGRA, {4 * w}, {h}},
-    };
     // Band edges between 0 and the height; the odd ones fall inside a pair.
     const std::vector<std::vector<int>> cuts = {{0, 3, h}, {0, 5, 6, h}, {0, 1, 2, 7, 9, h}, {0, 4, h}};
-    for (const layout &l : layouts) {
+    for (const test_picture &top_down : random_pictures(w, h, 30)) {
         for (const bool flip : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "csp " << l.csp << (flip ? " flipped" : ""));
-            test_picture t(l.csp, l.strides, l.rows);
-            for (int i = 0; i < t.pic.img.plane_count; i++) t.planes[i] = random_bytes(t.planes[i].size(), 30 + i);
+            SCOPED_TRACE(testing::Message() << "csp " << top_down.pic.img.csp << (flip ? " flipped" : ""));
+            test_picture t = flip ? top_down.flipped() : top_down;
             t.bind();
-            if (flip) t = t.flipped();
             const std::vector<uint8_t> whole = convert(env, t);
             for (const std::vector<int> &cut : cuts) {
                 SCOPED_TRACE(testing::Message() << "first cut " << cut[1]);
