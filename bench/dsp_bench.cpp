@@ -209,6 +209,21 @@ void register_levels(const std::string &name, const dsp_slot &sl, F make) {
     }
 }
 
+// The benchmark of kBlocks calls straight through the slot's pointer, for
+// the shapes that have one.
+using blocks_fn = void (*)(benchmark::State &, int, int);
+blocks_fn blocks_bench(dsp_shape s) {
+    switch (s) {
+    case DSP_CMP: return bm_cmp_blocks;
+    case DSP_CMP_X3:
+    case DSP_CMP_X4: return bm_cmp_x_blocks;
+    case DSP_QUANT4x4:
+    case DSP_QUANT8x8:
+    case DSP_QUANT4x4_MASK: return bm_quant_blocks;
+    default: return nullptr;
+    }
+}
+
 int register_all() {
     for (int i = 0; i < dsp_slot_count; i++) {
         const dsp_slot &sl = dsp_slots[i];
@@ -220,17 +235,9 @@ int register_all() {
                 benchmark::RegisterBenchmark(n.c_str(), bm_slot, i, size, level);
             });
         }
-        if (sl.shape == DSP_CMP)
-            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
-                benchmark::RegisterBenchmark(n.c_str(), bm_cmp_blocks, i, level);
-            });
-        if (sl.shape == DSP_CMP_X3 || sl.shape == DSP_CMP_X4)
-            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
-                benchmark::RegisterBenchmark(n.c_str(), bm_cmp_x_blocks, i, level);
-            });
-        if (sl.shape == DSP_QUANT4x4 || sl.shape == DSP_QUANT8x8 || sl.shape == DSP_QUANT4x4_MASK)
-            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i](const std::string &n, int level) {
-                benchmark::RegisterBenchmark(n.c_str(), bm_quant_blocks, i, level);
+        if (blocks_fn bm = blocks_bench(sl.shape))
+            register_levels(std::string("dsp/") + sl.name + "/x64", sl, [i, bm](const std::string &n, int level) {
+                benchmark::RegisterBenchmark(n.c_str(), bm, i, level);
             });
         if (sl.shape == DSP_HPEL)
             for (const auto &[w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})

@@ -239,8 +239,10 @@ vorq_encoder *vorq_encoder_open(const vorq_params *param);
 int vorq_encoder_encode(vorq_encoder *h, vorq_nal **nal, int *nal_count,
                         vorq_picture *pic_in, vorq_picture *pic_out);
 /* Frees the encoder (NULL: nothing). Returns 0, or -1 when a first pass
- * that coded its whole input could not write its statistics file (a full
- * disk, say; the reason is logged and an earlier file is left as it was). */
+ * could not write its statistics: a write failed during the pass (whether
+ * or not it went on to code its whole input), or the finished file of a
+ * complete pass could not be put in place (a full disk, say). The reason is
+ * logged and an earlier file is left as it was. */
 int vorq_encoder_close(vorq_encoder *h);
 /* Tells the encoder, before vorq_encoder_close, whether the run coded its
  * whole input: only the caller knows where an input without a known length

@@ -134,8 +134,10 @@ void ratecontrol_frame_end(vorq_encoder *h, int64_t bits);
 // Picture type from the statistics of an earlier pass, VORQ_TYPE_AUTO without.
 int ratecontrol_frame_type(vorq_encoder *h, int frame_number);
 void ratecontrol_summary(vorq_encoder *h);
-// Frees the rate control; -1 when the statistics file of a complete pass
-// could not be written (an earlier file is then left as it was).
+// Frees the rate control; -1 when a write of the statistics failed (in a
+// complete pass or one that stopped short) or the finished file of a
+// complete pass could not be put in place (an earlier file is then left as
+// it was).
 int ratecontrol_close(vorq_encoder *h);
 // The caller's word on whether the run coded its whole input (see
 // vorq_encoder_input_complete); a run that stopped short replaces no

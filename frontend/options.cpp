@@ -504,16 +504,23 @@ void usage_hint() {
     fprintf(stderr, "Syntax: vorq [options] -o outfile infile [widthxheight]  (vorq --help lists the options)\n");
 }
 
-// Whether name (an output) is the file the input reads (the same device
-// and inode, so also through links and other names). Standard input and
-// output count as the files they are redirected from and to.
-bool is_input_file(const cli_options *opt, const char *name) {
-    if (!name || !opt->input_name) return false;
-    struct stat in, out;
+// Whether the output name leads to the file st describes (the same device
+// and inode, so also through links and other names). "-" is standard
+// output, which counts as the regular file it is redirected to.
+bool output_leads_to(const char *name, const struct stat &st) {
+    struct stat out;
     if (!strcmp(name, "-") ? fstat(1, &out) || !S_ISREG(out.st_mode) : stat(name, &out) != 0)
         return false;  // not a file, or it does not exist yet
-    const int r = strcmp(opt->input_name, "-") ? stat(opt->input_name, &in) : fstat(0, &in);
-    return !r && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    return out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// Whether name (an output) is the file the input reads. Standard input
+// counts as the file it is redirected from.
+bool is_input_file(const cli_options *opt, const char *name) {
+    if (!name || !opt->input_name) return false;
+    struct stat in;
+    if (strcmp(opt->input_name, "-") ? stat(opt->input_name, &in) : fstat(0, &in)) return false;
+    return output_leads_to(name, in);
 }
 
 // Where a name leads, for names of files that may not exist yet: the real
@@ -537,31 +544,29 @@ bool same_file(const char *a, const char *b) {
 }
 
 // Whether name (an output) is the matrix file the encoder reads at open.
+// Standard output appended to it would spoil it for every later run.
 bool is_matrix_file(const vorq_params *p, const char *name) {
     struct stat st;
-    return name && strcmp(name, "-") && p->cqmfile && *p->cqmfile && !stat(p->cqmfile, &st) &&
-           same_file(name, p->cqmfile);
+    return name && p->cqmfile && *p->cqmfile && !stat(p->cqmfile, &st) && output_leads_to(name, st);
 }
 
 // A first pass renames its statistics over the name it was given when it
 // ends: that name must be neither a file the run reads nor the stream.
 int check_statistics_name(const cli_options *opt, const vorq_params *p) {
     if (!p->stat_write || !p->stat_out || !*p->stat_out) return 0;
-    if (is_matrix_file(p, p->stat_out)) {
+    // (A statistics file named "-" is a file of that name, not standard output.)
+    if (strcmp(p->stat_out, "-") && is_matrix_file(p, p->stat_out)) {
         fprintf(stderr, "statistics file `%s' is the matrix file: refusing to overwrite it\n", p->stat_out);
         return -1;
     }
-    // (A statistics file named "-" is a file of that name, not standard output.)
     if (strcmp(p->stat_out, "-") && is_input_file(opt, p->stat_out)) {
         fprintf(stderr, "statistics file `%s' is the input file: refusing to overwrite it\n", p->stat_out);
         return -1;
     }
-    struct stat out, st;
+    struct stat st;
     const bool same = !opt->output_name ? false
-                      : strcmp(opt->output_name, "-")
-                          ? same_file(p->stat_out, opt->output_name)
-                          : !fstat(1, &out) && S_ISREG(out.st_mode) && !stat(p->stat_out, &st) &&
-                                st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+                      : strcmp(opt->output_name, "-") ? same_file(p->stat_out, opt->output_name)
+                                                      : !stat(p->stat_out, &st) && output_leads_to("-", st);
     if (same) {
         fprintf(stderr, "statistics file `%s' is the output file: give them different names\n", p->stat_out);
         return -1;
@@ -858,7 +863,10 @@ int resolve_input(parse_state &st, const std::vector<char *> &words, const vorq_
         return -1;
     }
     if (is_matrix_file(p, opt->output_name)) {
-        fprintf(stderr, "output file `%s' is the matrix file: refusing to overwrite it\n", opt->output_name);
+        if (!strcmp(opt->output_name, "-"))
+            fprintf(stderr, "standard output is the matrix file: refusing to write into it\n");
+        else
+            fprintf(stderr, "output file `%s' is the matrix file: refusing to overwrite it\n", opt->output_name);
         return -1;
     }
     if (check_statistics_name(opt, p)) return -1;

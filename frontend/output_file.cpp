@@ -41,7 +41,11 @@ int open_direct(cli_options *opt, const char *name) {
 // Copies the file from over the content of the file to; 0, or -1 with errno
 // and *touched telling whether the file to was changed. The room for the
 // whole stream is taken before the first byte is written, so that a full
-// disk leaves the file as it was.
+// disk leaves the file as it was where the reservation holds the blocks
+// overwritten in place (ext4, xfs, tmpfs). On copy-on-write file systems
+// (btrfs, ZFS) an overwrite needs new blocks all the same, so a full disk
+// can still stop the copy part way; the caller then says the file holds a
+// part of the stream.
 int copy_into(const char *from, const char *to, bool *touched) {
     *touched = false;
     const int in = open(from, O_RDONLY | O_CLOEXEC);

@@ -199,13 +199,14 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
     if (!library_encoder_available()) GTEST_SKIP() << "the encoder cannot open yet";
     scratch_dir d;
     const std::string clip = "clip_64x48.yuv";
-    run_options closed_stderr, closed_stdout, closed_all, stdin_clip, stdout_clip, stdout_stats;
+    run_options closed_stderr, closed_stdout, closed_all, stdin_clip, stdout_clip, stdout_stats, stdout_matrix;
     closed_stderr.closed_fds = 4;
     closed_stdout.closed_fds = 2;
     closed_all.closed_fds = 7;
     stdin_clip.stdin_path = d / clip;
     stdout_clip.stdout_append = d / clip;
     stdout_stats.stdout_append = d / "important.264";
+    stdout_matrix.stdout_append = d / "m.cfg";
     run_options term, hup, term_mkv, small_files, tiny_files, unprivileged, no_tmp;
     small_files.file_size_limit = 1000;
     tiny_files.file_size_limit = 500;
@@ -246,6 +247,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
         // Nor the matrix file, read at open.
         {"output is the matrix file", q + "--cqmfile $D/m.cfg -o $D/m.cfg $D/" + clip, 255,
          "output file `$D/m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}},
+        {"standard output appends to the matrix file", q + "--cqmfile $D/m.cfg -o - $D/" + clip, 255,
+         "standard output is the matrix file: refusing to write into it", {"m.cfg"}, {}, stdout_matrix},
         {"statistics file is the matrix file", q + "--cqmfile $D/m.cfg --pass 1 -B 100 --stats $D/./m.cfg -o $D/out.264 $D/" + clip,
          255, "statistics file `$D/./m.cfg' is the matrix file: refusing to overwrite it", {"m.cfg"}, {"out.264"}},
         // A failed run leaves an existing output as it was.
@@ -286,7 +289,8 @@ TEST(CliRobustness, HostileCommandLinesAndFiles) {
          [](const scratch_dir &s, const cli_result &) { return slices_in(s, "sticky/shared.264", FRAMES); }},
         {"another user's read-only file in a sticky directory", q + "-o $D/sticky/theirs.264 $D/" + clip,
          geteuid() == 0 ? 255 : 0, geteuid() == 0 ? "cannot open output file `$D/sticky/theirs.264': Permission denied" : "",
-         {"sticky/theirs.264"}, {}, unprivileged},
+         // Without root the "other user" is this one, who may replace it.
+         geteuid() == 0 ? std::vector<std::string>{"sticky/theirs.264"} : std::vector<std::string>{}, {}, unprivileged},
         // Nor in the temporary directory: writing in place would destroy
         // the file on any failure, so the run is refused.
         {"no temporary file anywhere", q + "-o $D/locked/important.264 $D/" + clip, 255,
@@ -519,6 +523,9 @@ TEST(CliRobustness, SecondStopRequestRemovesTheUnfinishedStream) {
             if (cli_open_output(&o) || !interrupt_unlink_path) _exit(2);
             struct stat st;
             if (stat(interrupt_unlink_path, &st)) _exit(3);
+            // A signal ignored when the process starts stays ignored (a
+            // background job keeps ignoring SIGINT): begin from the default.
+            signal(sig, SIG_DFL);
             install_interrupt_handler();
             raise(sig);
             if (!abort_requested) _exit(4);
@@ -571,6 +578,7 @@ TEST(CliRobustness, SecondStopRequestInAFirstPassRemovesItsStatistics) {
             p.stat_write = 1;
             p.stat_out = stats.c_str();
             stopping_signal = sig;
+            signal(sig, SIG_DFL);  // as above: not ignored from the start
             install_interrupt_handler();
             encode_loop(&p, &o);
             _exit(6);

@@ -78,10 +78,6 @@ TEST(Threads, EncodersAtOnceCodeAsAlone) {
     for (size_t i = 0; i < n; i++) expect_same(alone[i], together[i], kCases[i].name);
 }
 
-// Every job of every batch runs exactly once, sees what the caller wrote
-// before the batch, and what it writes is there when pool_run returns; a
-// batch never runs a job of the one before. Without a pool the jobs run in
-// order on the caller's thread.
 // Stop signals reach the caller's thread only: the workers run with them
 // blocked, and the caller's own mask is as it was.
 TEST(Threads, WorkersLeaveSignalsToTheCaller) {
@@ -111,6 +107,10 @@ TEST(Threads, WorkersLeaveSignalsToTheCaller) {
     EXPECT_FALSE(sigismember(&mine, SIGINT));
 }
 
+// Every job of every batch runs exactly once, sees what the caller wrote
+// before the batch, and what it writes is there when pool_run returns; a
+// batch never runs a job of the one before. Without a pool the jobs run in
+// order on the caller's thread.
 TEST(Threads, PoolRunsEveryJobOnce) {
     EXPECT_EQ(pool_open(1), nullptr);
     EXPECT_EQ(pool_open(0), nullptr);
